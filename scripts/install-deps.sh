@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing Tolvi needs.
+# Safe to run again; needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  git
+  # libraries the program links
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libsoup-3.0-dev
+  glib-networking
+  libsodium-dev
+  nlohmann-json3-dev
+  libfmt-dev
+  libasio-dev
+  libsecret-1-dev
+  libbrotli-dev
+  libasound2-dev
+  libx11-dev
+  libxi-dev
+  libxtst-dev
+  libxss-dev
+  libdbus-1-dev
+  libayatana-appindicator3-1
+  ca-certificates
+  # programs the program runs
+  xdg-utils
+  xdotool
+  # tests and benchmarks
+  googletest
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  openssl
+  xvfb
+  xauth
+  x11-utils
+  dbus
+  dbus-x11
+  gnome-keyring
+  libsecret-tools
+  desktop-file-utils
+  imagemagick
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
