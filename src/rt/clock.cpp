@@ -1,0 +1,54 @@
+#include "rt/clock.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace tolvi::rt {
+namespace {
+#ifdef TOLVI_TEST_HOOKS
+std::atomic<double>& time_scale() {
+  // Test processes started by tests may take the scale from the environment.
+  static std::atomic<double> scale{[] {
+    const char* s = std::getenv("TOLVI_TEST_TIME_SCALE");
+    double v = s ? std::atof(s) : 1.0;
+    return v > 0 ? v : 1.0;
+  }()};
+  return scale;
+}
+std::atomic<std::int64_t> g_wall_offset_ms{0};
+#endif
+}  // namespace
+
+MonoClock::time_point mono_now() { return MonoClock::now(); }
+
+std::int64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+#ifdef TOLVI_TEST_HOOKS
+  ms += g_wall_offset_ms.load();
+#endif
+  return ms;
+}
+
+std::chrono::nanoseconds real_duration(std::chrono::nanoseconds d) {
+#ifdef TOLVI_TEST_HOOKS
+  double scale = time_scale().load();
+  if (scale != 1.0) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) / scale));
+  }
+#endif
+  return d;
+}
+
+void sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(real_duration(d)); }
+
+#ifdef TOLVI_TEST_HOOKS
+namespace testing {
+void set_time_scale(double scale) { time_scale().store(scale > 0 ? scale : 1.0); }
+void set_wall_offset_ms(std::int64_t offset_ms) { g_wall_offset_ms.store(offset_ms); }
+}  // namespace testing
+#endif
+
+}  // namespace tolvi::rt
