@@ -1,0 +1,20 @@
+#pragma once
+// File writes that never leave a torn file behind.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvi::util {
+
+// Creates the missing folders of `path`, writes `bytes` to `path` with ".new" appended, flushes
+// it to disk and renames it over `path`. A reader sees the old content or the new, never a mix.
+// The error is the operating system's text for the step that failed.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes);
+
+// Reads a whole file as bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace tolvi::util
