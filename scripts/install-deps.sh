@@ -26,6 +26,9 @@ packages=(
   libxi-dev
   libxtst-dev
   libxss-dev
+  libx11-xcb-dev
+  libxcb1-dev
+  libpng-dev
   libdbus-1-dev
   libayatana-appindicator3-1
   ca-certificates
