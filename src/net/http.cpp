@@ -1,0 +1,375 @@
+#include "net/http.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rt/clock.h"
+
+namespace tolvi::net {
+
+namespace detail {
+extern const unsigned char kBuiltinRoots[];
+extern const std::size_t kBuiltinRootsSize;
+}  // namespace detail
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return g_ascii_tolower(x) == g_ascii_tolower(y);
+         });
+}
+
+// Fires the cancellable of each request whose total time has run out. One thread serves every
+// request; it lives as long as the process.
+class DeadlineWatch {
+ public:
+  struct Armed {
+    GCancellable* cancellable;
+    std::atomic<bool> fired{false};
+  };
+
+  static DeadlineWatch& instance() {
+    static DeadlineWatch* watch = new DeadlineWatch();  // never destroyed: its thread outlives main
+    return *watch;
+  }
+
+  std::uint64_t arm(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Armed> armed) {
+    std::lock_guard lock(mutex_);
+    if (!thread_started_) {
+      std::thread([this] { run(); }).detach();
+      thread_started_ = true;
+    }
+    std::uint64_t id = ++next_id_;
+    entries_.emplace(std::make_pair(deadline, id), std::move(armed));
+    cv_.notify_one();
+    return id;
+  }
+
+  void disarm(std::chrono::steady_clock::time_point deadline, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(std::make_pair(deadline, id));
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (std::chrono::steady_clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::shared_ptr<Armed> armed = std::move(first->second);
+      entries_.erase(first);
+      armed->fired.store(true);
+      g_cancellable_cancel(armed->cancellable);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool thread_started_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::shared_ptr<Armed>>
+      entries_;
+};
+
+std::string sentence(std::string_view lead, const GError* error) {
+  std::string detail = error && error->message ? error->message : "unknown error";
+  while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ')) detail.pop_back();
+  return fmt::format("{}: {}.", lead, detail);
+}
+
+// A GTlsDatabase holding exactly the certificates of `pem`. The TLS backend reads its anchors
+// from a path, again for every new connection, so the bytes live in a sealed anonymous memory
+// file that stays open as long as the database and leaves nothing on disk.
+std::expected<GTlsDatabase*, std::string> make_tls_database(std::string_view pem) {
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+    return std::unexpected("No root certificate to trust.");
+  }
+  int fd = memfd_create("tolvi-roots", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected("The root certificates could not be loaded.");
+  std::size_t written = 0;
+  while (written < pem.size()) {
+    ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::unexpected("The root certificates could not be loaded.");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return std::unexpected("The root certificates could not be loaded.");
+  }
+  std::string path = fmt::format("/proc/self/fd/{}", fd);
+  GError* error = nullptr;
+  GTlsDatabase* db = g_tls_file_database_new(path.c_str(), &error);
+  if (db) {
+    g_object_set_data_full(G_OBJECT(db), "tolvi-roots-fd", GINT_TO_POINTER(fd),
+                           [](gpointer data) { ::close(GPOINTER_TO_INT(data)); });
+  } else {
+    ::close(fd);
+  }
+  if (!db) {
+    std::string message = sentence("The root certificates could not be loaded", error);
+    g_clear_error(&error);
+    return std::unexpected(std::move(message));
+  }
+  return db;
+}
+
+bool bchar(char c) {
+  return g_ascii_isalnum(c) || std::string_view("'()+_,-./:=?").find(c) != std::string_view::npos;
+}
+
+bool plain_param(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f && c != '"' && c != '\\';
+  });
+}
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return g_ascii_isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+Client::Client(const Client& other)
+    : session_(other.session_ ? static_cast<SoupSession*>(g_object_ref(other.session_)) : nullptr) {
+}
+
+Client& Client::operator=(const Client& other) {
+  if (this != &other) {
+    Client copy(other);
+    std::swap(session_, copy.session_);
+  }
+  return *this;
+}
+
+Client::Client(Client&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (session_) g_object_unref(session_);
+    session_ = std::exchange(other.session_, nullptr);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (session_) g_object_unref(session_);
+}
+
+Client Client::adopt(SoupSession* session) {
+  Client c;
+  c.session_ = session;
+  return c;
+}
+
+std::expected<Response, std::string> Client::send(const Request& request) const {
+  if (!session_) return std::unexpected("No HTTP client.");
+  if (!valid_header_name(request.method))
+    return std::unexpected("The request method is not valid.");
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name))
+      return std::unexpected("A header name of the request is not valid.");
+    if (!valid_header_value(value)) {
+      return std::unexpected(
+          "A header value of the request holds a line break or a control character.");
+    }
+  }
+  if (!valid_header_value(request.content_type)) {
+    return std::unexpected(
+        "The content type of the request holds a line break or a control character.");
+  }
+  if (request.url.find_first_of(std::string_view("\0\r\n ", 4)) != std::string::npos) {
+    return std::unexpected("The request address is not valid.");
+  }
+
+  SoupMessage* msg = soup_message_new(request.method.c_str(), request.url.c_str());
+  if (!msg) return std::unexpected("The request address is not valid.");
+  if (request.idempotent) soup_message_add_flags(msg, SOUP_MESSAGE_IDEMPOTENT);
+
+  SoupMessageHeaders* out = soup_message_get_request_headers(msg);
+  for (const auto& [name, value] : request.headers) {
+    soup_message_headers_append(out, name.c_str(), value.c_str());
+  }
+  if (request.body) {
+    GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
+    soup_message_set_request_body_from_bytes(
+        msg, request.content_type.empty() ? nullptr : request.content_type.c_str(), bytes);
+    g_bytes_unref(bytes);
+  } else if (!request.content_type.empty()) {
+    soup_message_headers_set_content_type(out, request.content_type.c_str(), nullptr);
+  }
+
+  GCancellable* cancellable = g_cancellable_new();
+  std::shared_ptr<DeadlineWatch::Armed> armed;
+  std::chrono::steady_clock::time_point deadline{};
+  std::uint64_t watch_id = 0;
+  if (request.timeout.count() > 0) {
+    armed = std::make_shared<DeadlineWatch::Armed>();
+    armed->cancellable = cancellable;
+    deadline = std::chrono::steady_clock::now() + rt::real_duration(request.timeout);
+    watch_id = DeadlineWatch::instance().arm(deadline, armed);
+  }
+
+  GError* error = nullptr;
+  GBytes* body = soup_session_send_and_read(session_, msg, cancellable, &error);
+
+  if (armed) DeadlineWatch::instance().disarm(deadline, watch_id);
+  bool timed_out = armed && armed->fired.load();
+
+  std::expected<Response, std::string> result;
+  if (!body) {
+    if (timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      result = std::unexpected("The request timed out.");
+    } else if (error && error->domain == G_TLS_ERROR) {
+      result = std::unexpected(sentence("The secure connection failed", error));
+    } else {
+      result = std::unexpected(sentence("The request failed", error));
+    }
+    g_clear_error(&error);
+  } else {
+    Response response;
+    response.status = soup_message_get_status(msg);
+    SoupMessageHeadersIter iter;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    soup_message_headers_iter_init(&iter, soup_message_get_response_headers(msg));
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      response.headers.add(name, value ? value : "");
+    }
+    gsize size = 0;
+    const void* data = g_bytes_get_data(body, &size);
+    if (size > 0) response.body.assign(static_cast<const char*>(data), size);
+    g_bytes_unref(body);
+    result = std::move(response);
+  }
+  g_object_unref(cancellable);
+  g_object_unref(msg);
+  return result;
+}
+
+std::expected<Client, std::string> make_client(const ClientOptions& options) {
+  if (!valid_header_value(options.user_agent)) {
+    return std::unexpected("The user agent is not a valid header value.");
+  }
+  auto db = make_tls_database(options.trusted_roots_pem);
+  if (!db) return std::unexpected(db.error());
+  // No session-wide I/O time-out: every request carries its own total time-out.
+  SoupSession* session = soup_session_new_with_options(
+      "tls-database", *db, "timeout", 0u, "user-agent",
+      options.user_agent.empty() ? nullptr : options.user_agent.c_str(), nullptr);
+  g_object_unref(*db);
+  if (!session) return std::unexpected("The HTTP client could not be built.");
+  return Client::adopt(session);
+}
+
+std::string_view builtin_roots_pem() {
+  return {reinterpret_cast<const char*>(detail::kBuiltinRoots), detail::kBuiltinRootsSize};
+}
+
+std::expected<FormBody, std::string> multipart_form(const HeaderList& fields, const FilePart& file,
+                                                    std::string_view boundary) {
+  if (boundary.empty() || boundary.size() > 70 ||
+      !std::all_of(boundary.begin(), boundary.end(), bchar)) {
+    return std::unexpected("The form boundary is not valid.");
+  }
+  auto bad = [](std::string_view s) { return !plain_param(s); };
+  for (const auto& [name, value] : fields) {
+    (void)value;
+    if (bad(name)) return std::unexpected("A form field name is not valid.");
+  }
+  if (bad(file.name) || bad(file.file_name) || bad(file.content_type)) {
+    return std::unexpected("The form's file part is not valid.");
+  }
+
+  std::size_t reserve = file.bytes.size() + 512;
+  for (const auto& [name, value] : fields) reserve += name.size() + value.size() + 64;
+  FormBody form;
+  form.content_type = fmt::format("multipart/form-data; boundary={}", boundary);
+  std::string& b = form.body;
+  b.reserve(reserve);
+  for (const auto& [name, value] : fields) {
+    b += "--";
+    b += boundary;
+    b += "\r\nContent-Disposition: form-data; name=\"";
+    b += name;
+    b += "\"\r\n\r\n";
+    b += value;
+    b += "\r\n";
+  }
+  b += "--";
+  b += boundary;
+  b += "\r\nContent-Disposition: form-data; name=\"";
+  b += file.name;
+  b += "\"; filename=\"";
+  b += file.file_name;
+  b += "\"\r\n";
+  if (!file.content_type.empty()) {
+    b += "Content-Type: ";
+    b += file.content_type;
+    b += "\r\n";
+  }
+  b += "\r\n";
+  b += file.bytes;
+  b += "\r\n--";
+  b += boundary;
+  b += "--\r\n";
+  return form;
+}
+
+}  // namespace tolvi::net

@@ -1,0 +1,119 @@
+#pragma once
+// The HTTPS client: one libsoup session shared by every thread, blocking sends with a total
+// time-out per request. Callers on the async runtime run sends on its blocking pool.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef struct _SoupSession SoupSession;
+
+namespace tolvi::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Header fields in the order they came, looked up by name without regard to case.
+class Headers {
+ public:
+  Headers() = default;
+  explicit Headers(HeaderList fields) : fields_(std::move(fields)) {}
+
+  void add(std::string name, std::string value);
+  // The first value of `name`, if any.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const HeaderList& fields() const { return fields_; }
+
+ private:
+  HeaderList fields_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;
+  std::string content_type;  // of the body; empty: none
+  // Total time from the start of connecting until the answer's body has been read, in program
+  // time (rt/clock.h). Zero: no limit.
+  std::chrono::milliseconds timeout{0};
+  // A request that may safely be sent twice. GET, HEAD, PUT and DELETE already are; marking a
+  // POST lets it go over a kept connection instead of a new one.
+  bool idempotent = false;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// True when `name` is an HTTP token (letters, digits and !#$%&'*+-.^_`|~).
+bool valid_header_name(std::string_view name);
+// True when `value` holds no CR, LF or NUL and no other control character except tab.
+bool valid_header_value(std::string_view value);
+
+// A shared handle on one session. Copies share the session, its connection pool and its
+// configuration; every copy may be used from any thread.
+class Client {
+ public:
+  Client() = default;
+  Client(const Client& other);
+  Client& operator=(const Client& other);
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  ~Client();
+
+  explicit operator bool() const { return session_ != nullptr; }
+  // The underlying session (owned by the handle), for the WebSocket client.
+  SoupSession* session() const { return session_; }
+
+  // Sends `request` and waits for the whole answer. Any answer, whatever its status, is a
+  // Response; the error is one short sentence (no connection, TLS refused, timed out, bad
+  // request fields).
+  std::expected<Response, std::string> send(const Request& request) const;
+
+  // Takes over one reference to `session`.
+  static Client adopt(SoupSession* session);
+
+ private:
+  SoupSession* session_ = nullptr;
+};
+
+struct ClientOptions {
+  // Sent as the default user-agent header; none when empty.
+  std::string user_agent;
+  // PEM certificates that server certificates are verified against (and nothing else).
+  std::string trusted_roots_pem;
+};
+
+// Builds a new session. Fails when the user agent is not a valid header value or the trusted
+// roots cannot be loaded.
+std::expected<Client, std::string> make_client(const ClientOptions& options);
+
+// The public root certificates built into the program (PEM).
+std::string_view builtin_roots_pem();
+
+// A multipart/form-data body: text fields in order, then one file part.
+struct FilePart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::string bytes;
+};
+struct FormBody {
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::string body;
+};
+// Fails when the boundary is not 1 to 70 characters of [A-Za-z0-9'()+_,./:=?-] or a name,
+// file name or content type holds a quote, a backslash or a control character.
+std::expected<FormBody, std::string> multipart_form(const HeaderList& fields, const FilePart& file,
+                                                    std::string_view boundary);
+
+}  // namespace tolvi::net

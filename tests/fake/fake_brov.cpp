@@ -1,0 +1,532 @@
+#include "fake/fake_brov.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+
+#ifdef TOLVI_TEST_HOOKS
+#include "net/service.h"
+#endif
+
+namespace tolvi::fake {
+
+namespace {
+
+std::string key_of(std::string_view method, std::string_view path) {
+  return fmt::format("{} {}", method, path);
+}
+
+std::string base64url(std::string_view bytes) {
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(b64);
+  g_free(b64);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// Runs openssl with an argument vector in `dir`; throws with its error output on failure.
+void openssl(const std::string& dir, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  args.insert(args.begin(), "openssl");
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* err_out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  gboolean ok =
+      g_spawn_sync(dir.c_str(), argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, &err_out, &status, &error);
+  std::string message;
+  if (!ok) {
+    message = error->message;
+    g_clear_error(&error);
+  } else if (!g_spawn_check_wait_status(status, &error)) {
+    message = fmt::format("{}: {}", error->message, err_out ? err_out : "");
+    g_clear_error(&error);
+  }
+  g_free(err_out);
+  if (!message.empty()) throw std::runtime_error("openssl " + args[1] + " failed: " + message);
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  GError* error = nullptr;
+  if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {
+    std::string message = error->message;
+    g_clear_error(&error);
+    throw std::runtime_error(message);
+  }
+}
+
+const char* kAssistConfig =
+    R"({"dictation":{"on":true,"reason":""},"dictationHistory":null,"hotkeys":{},)"
+    R"("hotkeysLocked":false,"language":null,"workspaceId":null})";
+const char* kAssistEtag = "\"fake-config-1\"";
+
+}  // namespace
+
+std::string make_access_token(std::int64_t exp_seconds, std::string_view email) {
+  nlohmann::json payload = {{"sub", "user-1"}, {"email", std::string(email)}, {"exp", exp_seconds}};
+  return base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(payload.dump()) + "." +
+         base64url("fake-signature");
+}
+
+Answer default_answer(const RecordedRequest& r) {
+  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  const std::string& m = r.method;
+  const std::string& p = r.path;
+  if (m == "GET" && p == "/api/v1/health") return Answer::json(200, R"({"status":"ok"})");
+  if (m == "POST" && p == "/api/v1/oauth/token") {
+    nlohmann::json body = {{"access_token", make_access_token(now_s + 3600)},
+                           {"refresh_token", "fake-refresh-token"}};
+    return Answer::json(200, body.dump());
+  }
+  if (m == "POST" && p == "/api/v1/auth/refresh") {
+    nlohmann::json body = {{"token", make_access_token(now_s + 3600)},
+                           {"refreshToken", "fake-refresh-token-2"}};
+    return Answer::json(200, body.dump());
+  }
+  if (m == "GET" && p == "/api/v1/me/devices/assist-config") {
+    if (r.header("if-none-match") == kAssistEtag) {
+      Answer a;
+      a.status = 304;
+      a.content_type.clear();
+      a.headers = {{"etag", kAssistEtag}};
+      return a;
+    }
+    Answer a = Answer::json(200, kAssistConfig);
+    a.headers = {{"etag", kAssistEtag}};
+    return a;
+  }
+  if (m == "POST" && p == "/api/v1/me/devices/assist-events") return Answer::json(200, "{}");
+  if (m == "GET" && p == "/api/v1/dictation/me") {
+    return Answer::json(
+        200, R"({"plan":"free","planLabel":"Free","limited":true,"status":"active","canPay":true,)"
+             R"("managed":false,"ending":false,"words":{"used":0,"limit":2000,"period":"week"},)"
+             R"("settings":{"language":null,"polish":true,"removeFillers":true,"vocabulary":[]}})");
+  }
+  if (m == "PUT" && p == "/api/v1/dictation/settings") {
+    auto sent = nlohmann::json::parse(r.body, nullptr, false);
+    if (sent.is_discarded()) return Answer::json(400, R"({"error":"bad_json"})");
+    return Answer::json(200, nlohmann::json{{"settings", sent}}.dump());
+  }
+  if (m == "POST" && (p == "/api/v1/dictation/checkout" || p == "/api/v1/dictation/portal")) {
+    return Answer::json(200,
+                        R"({"url":"https://brov.dev/fake/)" + p.substr(p.rfind('/') + 1) + "\"}");
+  }
+  if (m == "POST" && p == "/api/v1/oauth/web-handoff") {
+    return Answer::json(200, R"({"url":"https://brov.dev/fake/handoff"})");
+  }
+  if (m == "POST" && p == "/api/v1/speech/transcribe") {
+    return Answer::json(200, R"({"text":"hello from the fake service","model":"fake-model"})");
+  }
+  return Answer::json(404, R"({"error":"not_found"})");
+}
+
+// A delayed answer: the message stays paused until its timer fires.
+struct FakeBrov::Pending {
+  FakeBrov* self;
+  SoupServerMessage* msg;  // one reference held
+  Answer answer;
+  GSource* source = nullptr;
+};
+
+struct Callbacks {
+  static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                         gpointer data) {
+    auto* self = static_cast<FakeBrov*>(data);
+    RecordedRequest request = self->record(msg);
+    Answer answer = self->choose(request);
+    if (answer.drop) {
+      // Closing the stolen stream ends the connection without a byte of answer.
+      GIOStream* stream = soup_server_message_steal_connection(msg);
+      if (stream) {
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+      }
+      return;
+    }
+    if (answer.delay.count() > 0) {
+      auto pending = std::make_unique<FakeBrov::Pending>();
+      pending->self = self;
+      pending->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+      pending->answer = std::move(answer);
+      pending->source = g_timeout_source_new(static_cast<guint>(pending->answer.delay.count()));
+      g_source_set_callback(pending->source, &Callbacks::on_delay_done, pending.get(), nullptr);
+      g_source_attach(pending->source, self->context_);
+      soup_server_message_pause(msg);
+      self->delayed_.push_back(std::move(pending));
+      return;
+    }
+    self->respond(msg, answer);
+  }
+
+  static gboolean on_delay_done(gpointer data) {
+    auto* pending = static_cast<FakeBrov::Pending*>(data);
+    FakeBrov* self = pending->self;
+    self->respond(pending->msg, pending->answer);
+    soup_server_message_unpause(pending->msg);
+    g_object_unref(pending->msg);
+    g_source_unref(pending->source);
+    auto& list = self->delayed_;
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](auto& p) { return p.get() == pending; }),
+        list.end());
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_websocket(SoupServer*, SoupServerMessage* msg, const char*,
+                           SoupWebsocketConnection* connection, gpointer data) {
+    auto* route = static_cast<std::pair<FakeBrov*, WebSocketHandler*>*>(data);
+    RecordedRequest request = route->first->record(msg);
+    (*route->second)(connection, request);
+  }
+};
+
+FakeBrov::FakeBrov() = default;
+
+FakeBrov::~FakeBrov() {
+  stop();
+}
+
+RecordedRequest FakeBrov::record(SoupServerMessage* msg) {
+  RecordedRequest r;
+  r.method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  r.path = g_uri_get_path(uri);
+  if (const char* q = g_uri_get_query(uri)) r.query = q;
+  SoupMessageHeadersIter iter;
+  const char* name = nullptr;
+  const char* value = nullptr;
+  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+  while (soup_message_headers_iter_next(&iter, &name, &value)) r.headers.add(name, value);
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  if (body) {
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    if (size > 0) r.body.assign(static_cast<const char*>(data), size);
+    g_bytes_unref(bytes);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+  }
+  arrived_.notify_all();
+  return r;
+}
+
+Answer FakeBrov::choose(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    std::string key = key_of(request.method, request.path);
+    if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
+      Answer a = std::move(it->second.front());
+      it->second.pop_front();
+      return a;
+    }
+    if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
+  }
+  try {
+    return handler ? handler(request) : default_answer(request);
+  } catch (const std::exception& e) {
+    return Answer::json(500, nlohmann::json{{"error", e.what()}}.dump());
+  }
+}
+
+void FakeBrov::respond(SoupServerMessage* msg, const Answer& answer) {
+  soup_server_message_set_status(msg, answer.status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  if (answer.stall_body) {
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    if (!answer.content_type.empty())
+      soup_message_headers_set_content_type(headers, answer.content_type.c_str(), nullptr);
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, answer.body.data(), answer.body.size());
+    return;
+  }
+  if (!answer.body.empty() || !answer.content_type.empty()) {
+    soup_server_message_set_response(
+        msg, answer.content_type.empty() ? nullptr : answer.content_type.c_str(), SOUP_MEMORY_COPY,
+        answer.body.data(), answer.body.size());
+  }
+}
+
+void FakeBrov::serve(std::string cert_file, std::string key_file) {
+  std::promise<std::string> ready;  // empty text: serving
+  std::future<std::string> started = ready.get_future();
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([this, &ready, cert_file, key_file] {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    GTlsCertificate* cert =
+        g_tls_certificate_new_from_files(cert_file.c_str(), key_file.c_str(), &error);
+    if (cert) {
+      server_ = soup_server_new("tls-certificate", cert, nullptr);
+      g_object_unref(cert);
+      soup_server_add_handler(server_, nullptr, &Callbacks::on_request, this, nullptr);
+      if (soup_server_listen_local(server_, 0,
+                                   static_cast<SoupServerListenOptions>(
+                                       SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
+                                   &error)) {
+        GSList* uris = soup_server_get_uris(server_);
+        if (uris)
+          port_ = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      }
+    }
+    if (error || port_ == 0) {
+      ready.set_value(error ? error->message : "no port");
+      g_clear_error(&error);
+      if (server_) g_clear_object(&server_);
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
+    ready.set_value({});
+    g_main_loop_run(loop_);
+    for (auto& pending : delayed_) {
+      g_source_destroy(pending->source);
+      g_source_unref(pending->source);
+      g_object_unref(pending->msg);
+    }
+    delayed_.clear();
+    soup_server_disconnect(server_);
+    g_clear_object(&server_);
+    // Let the closed connections finish on this context before it goes.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  });
+  std::string problem = started.get();
+  if (!problem.empty()) {
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    loop_ = nullptr;
+    context_ = nullptr;
+    throw std::runtime_error("the fake service could not listen: " + problem);
+  }
+}
+
+void FakeBrov::start() {
+  if (running_) return;
+  GError* error = nullptr;
+  gchar* dir = g_dir_make_tmp("tolvi-fake-brov-XXXXXX", &error);
+  if (!dir) {
+    std::string message = error->message;
+    g_clear_error(&error);
+    throw std::runtime_error("no folder for the fake service: " + message);
+  }
+  dir_ = dir;
+  g_free(dir);
+  try {
+    std::mt19937_64 rng{std::random_device{}()};
+    const std::string serial = fmt::format("0x{:016x}", rng() >> 1);
+    openssl(dir_, {"req",
+                   "-x509",
+                   "-new",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1",
+                   "-nodes",
+                   "-keyout",
+                   "ca.key",
+                   "-out",
+                   "ca.pem",
+                   "-days",
+                   "3",
+                   "-subj",
+                   "/CN=Tolvi Fake Brov Test CA",
+                   "-addext",
+                   "basicConstraints=critical,CA:TRUE",
+                   "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl(dir_,
+            {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+    write_file(dir_ + "/server.ext",
+               "basicConstraints=CA:FALSE\n"
+               "keyUsage=critical,digitalSignature,keyEncipherment\n"
+               "extendedKeyUsage=serverAuth\n"
+               "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+               "subjectKeyIdentifier=hash\n"
+               "authorityKeyIdentifier=keyid\n");
+    openssl(dir_,
+            {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-set_serial", serial, "-days", "2", "-extfile", "server.ext", "-out", "server.pem"});
+    serve(dir_ + "/server.pem", dir_ + "/server.key");
+  } catch (...) {
+    for (const char* f :
+         {"ca.key", "ca.pem", "server.key", "server.csr", "server.ext", "server.pem"}) {
+      g_remove((dir_ + "/" + f).c_str());
+    }
+    g_rmdir(dir_.c_str());
+    dir_.clear();
+    throw;
+  }
+  running_ = true;
+}
+
+void FakeBrov::stop() {
+  if (!running_) return;
+  running_ = false;
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+  loop_ = nullptr;
+  context_ = nullptr;
+  for (const char* f :
+       {"ca.key", "ca.pem", "server.key", "server.csr", "server.ext", "server.pem"}) {
+    g_remove((dir_ + "/" + f).c_str());
+  }
+  g_rmdir(dir_.c_str());
+}
+
+std::string FakeBrov::base_url() const {
+  return fmt::format("https://127.0.0.1:{}", port_);
+}
+
+std::string FakeBrov::ca_file() const {
+  return dir_ + "/ca.pem";
+}
+
+void FakeBrov::answer(std::string method, std::string path, Answer answer) {
+  handle(std::move(method), std::move(path),
+         [answer = std::move(answer)](const RecordedRequest&) { return answer; });
+}
+
+void FakeBrov::handle(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[key_of(method, path)] = std::move(handler);
+}
+
+void FakeBrov::answer_once(std::string method, std::string path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  once_[key_of(method, path)].push_back(std::move(answer));
+}
+
+void FakeBrov::reset_answers() {
+  std::lock_guard lock(mutex_);
+  once_.clear();
+  handlers_.clear();
+}
+
+void FakeBrov::run_on_server_thread(const std::function<void()>& fn) {
+  if (!context_) throw std::runtime_error("the fake service is not running");
+  struct Job {
+    const std::function<void()>* fn;
+    std::promise<void> done;
+  } job{&fn, {}};
+  auto finished = job.done.get_future();
+  g_main_context_invoke(
+      context_,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        try {
+          (*j->fn)();
+          j->done.set_value();
+        } catch (...) {
+          j->done.set_exception(std::current_exception());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  finished.get();
+}
+
+void FakeBrov::add_websocket_route(std::string path, WebSocketHandler handler) {
+  auto owned = std::make_unique<WebSocketHandler>(std::move(handler));
+  auto* route = new std::pair<FakeBrov*, WebSocketHandler*>(this, owned.get());
+  {
+    std::lock_guard lock(mutex_);
+    websocket_routes_.emplace_back(path, std::move(owned));
+  }
+  run_on_server_thread([&] {
+    soup_server_add_websocket_handler(
+        server_, path.c_str(), nullptr, nullptr, &Callbacks::on_websocket, route,
+        [](gpointer data) { delete static_cast<std::pair<FakeBrov*, WebSocketHandler*>*>(data); });
+  });
+}
+
+std::vector<RecordedRequest> FakeBrov::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeBrov::requests_to(std::string_view method,
+                                                   std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<RecordedRequest> FakeBrov::wait_for_request(std::string_view method,
+                                                          std::string_view path,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::size_t nth) const {
+  std::unique_lock lock(mutex_);
+  std::optional<RecordedRequest> found;
+  auto look = [&] {
+    std::size_t seen = 0;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.path == path && ++seen == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  };
+  arrived_.wait_for(lock, timeout, look);
+  return found;
+}
+
+void FakeBrov::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void FakeBrov::point_client_here() const {
+#ifdef TOLVI_TEST_HOOKS
+  lib::testing::set_api_base(base_url());
+  lib::testing::trust_ca_file(ca_file());
+#else
+  throw std::runtime_error("pointing the client at the fake service needs a test build");
+#endif
+}
+
+std::vector<std::string> FakeBrov::client_env() const {
+  return {"TOLVI_TEST_API_BASE=" + base_url(), "TOLVI_TEST_CA_FILE=" + ca_file()};
+}
+
+}  // namespace tolvi::fake

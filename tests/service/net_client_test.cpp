@@ -1,0 +1,361 @@
+// The shared HTTPS client against the fake service over real TLS on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fake/fake_brov.h"
+#include "net/http.h"
+#include "net/service.h"
+#include "rt/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvi::fake::Answer;
+using tolvi::fake::FakeBrov;
+using tolvi::fake::ScopedFakeBrov;
+namespace lib = tolvi::lib;
+namespace net = tolvi::net;
+
+constexpr auto kWait = 10s;
+
+net::Request request(std::string method, std::string_view path, std::chrono::milliseconds timeout,
+                     net::HeaderList headers = {}, std::optional<std::string> json_body = {}) {
+  net::Request r;
+  r.method = std::move(method);
+  r.url = lib::endpoint_url(path);
+  r.headers = std::move(headers);
+  if (json_body) {
+    r.body = std::move(json_body);
+    r.content_type = "application/json";
+  }
+  r.timeout = timeout;
+  return r;
+}
+
+net::Request health() {
+  return request("GET", "/api/v1/health", 5s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+struct Call {
+  const char* what;
+  net::Request request;
+};
+
+// The calls of the endpoint table that must never carry a bearer header, as the program makes them.
+std::vector<Call> unauthenticated_calls() {
+  return {
+      {"token exchange", request("POST", "/api/v1/oauth/token", 20s, {},
+                                 R"({"code":"c","code_verifier":"v","client_id":"id"})")},
+      {"refresh",
+       request("POST", "/api/v1/auth/refresh", 20s, {{"X-Refresh-Token", "refresh-123"}})},
+      {"health", health()},
+  };
+}
+
+TEST(ServiceClient, EveryRequestCarriesTheUserAgent) {
+  ScopedFakeBrov brov;
+  std::vector<Call> calls = unauthenticated_calls();
+  calls.push_back(
+      {"dictation settings", request("PUT", "/api/v1/dictation/settings", 10s,
+                                     {{"authorization", "Bearer t"}}, R"({"polish":true})")});
+  calls.push_back({"assist config", request("GET", "/api/v1/me/devices/assist-config", 20s,
+                                            {{"authorization", "Bearer t"}})});
+  auto client = lib::shared_http_client();
+  for (const auto& call : calls) {
+    auto answer = client.send(call.request);
+    ASSERT_TRUE(answer.has_value()) << call.what << ": " << answer.error();
+    EXPECT_EQ(answer->status, 200u) << call.what;
+  }
+  auto seen = brov.requests();
+  ASSERT_EQ(seen.size(), calls.size());
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.headers.get_all("user-agent"), std::vector<std::string>{"Tolvi/1.0.5 (Linux)"})
+        << r.method << " " << r.path;
+  }
+}
+
+TEST(ServiceClient, SendsOnlyTheHeadersItIsGiven) {
+  ScopedFakeBrov brov;
+  // What the HTTP layer itself adds to every request.
+  const std::set<std::string> transport = {"host",       "user-agent",     "accept-encoding",
+                                           "connection", "content-length", "content-type"};
+  auto client = lib::shared_http_client();
+  for (const auto& call : unauthenticated_calls()) {
+    brov.clear_requests();
+    auto answer = client.send(call.request);
+    ASSERT_TRUE(answer.has_value()) << call.what << ": " << answer.error();
+    auto seen = brov.requests();
+    ASSERT_EQ(seen.size(), 1u) << call.what;
+    const auto& r = seen.front();
+    EXPECT_FALSE(r.header("authorization").has_value()) << call.what;
+    std::set<std::string> allowed = transport;
+    for (const auto& [name, value] : call.request.headers) {
+      allowed.insert(lower(name));
+      EXPECT_EQ(r.header(name), value) << call.what;
+    }
+    for (const auto& [name, value] : r.headers.fields()) {
+      EXPECT_TRUE(allowed.contains(lower(name))) << call.what << " sent " << name << ": " << value;
+    }
+    EXPECT_EQ(r.body, call.request.body.value_or("")) << call.what;
+    if (call.request.body) {
+      EXPECT_EQ(r.header("content-type"), "application/json") << call.what;
+    }
+  }
+}
+
+TEST(ServiceClient, AnswersKeepStatusHeadersAndBody) {
+  ScopedFakeBrov brov;
+  Answer scripted = Answer::json(503, R"({"error":"busy"})");
+  scripted.headers = {{"Retry-After", "7"}, {"X-Many", "a"}, {"X-Many", "b"}};
+  brov.answer("GET", "/api/v1/health", scripted);
+  auto answer = lib::shared_http_client().send(health());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 503u);
+  EXPECT_EQ(answer->body, R"({"error":"busy"})");
+  EXPECT_EQ(answer->headers.get("retry-after"), "7");
+  EXPECT_EQ(answer->headers.get("RETRY-AFTER"), "7");
+  EXPECT_EQ(answer->headers.get("content-type"), "application/json");
+  EXPECT_EQ(answer->headers.get_all("x-many"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(answer->headers.get("etag").has_value());
+}
+
+TEST(ServiceClient, AnAnswerSlowerThanTheTimeOutFailsAndTheClientStaysUsable) {
+  ScopedFakeBrov brov;
+  ASSERT_TRUE(lib::shared_http_client().send(health()).has_value());  // connected and warm
+  brov.answer_once("GET", "/api/v1/health", Answer::delayed(6s));
+  net::Request quick = health();
+  quick.timeout = 1s;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = lib::shared_http_client().send(quick);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "The request timed out.");
+  EXPECT_LT(waited, 6s) << "the client waited for the slow answer";
+  EXPECT_TRUE(brov.wait_for_request("GET", "/api/v1/health", kWait, 2).has_value());
+
+  auto next = lib::shared_http_client().send(health());
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST(ServiceClient, TheTimeOutRunsOnTheProgramClock) {
+  ScopedFakeBrov brov;
+  ASSERT_TRUE(lib::shared_http_client().send(health()).has_value());  // connected and warm
+  tolvi::rt::testing::set_time_scale(20);  // the 5 s of the health check last 250 ms
+  brov.answer_once("GET", "/api/v1/health", Answer::delayed(4s));
+  auto started = std::chrono::steady_clock::now();
+  auto answer = lib::shared_http_client().send(health());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "The request timed out.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(ServiceClient, TheTimeOutCoversReadingTheBody) {
+  ScopedFakeBrov brov;
+  Answer stalled = Answer::json(200, R"({"status":)");
+  stalled.stall_body = true;  // the status line comes at once, the body never ends
+  brov.answer("GET", "/api/v1/health", stalled);
+  net::Request quick = health();
+  quick.timeout = 400ms;
+  auto answer = lib::shared_http_client().send(quick);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "The request timed out.");
+}
+
+TEST(ServiceClient, ADroppedConnectionFails) {
+  ScopedFakeBrov brov;
+  brov.answer("GET", "/api/v1/health", Answer::dropped());
+  auto answer = lib::shared_http_client().send(health());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error(), "The request timed out.");
+  EXPECT_TRUE(brov.wait_for_request("GET", "/api/v1/health", kWait).has_value());
+}
+
+TEST(ServiceClient, ARefusedConnectionFails) {
+  FakeBrov brov;
+  brov.start();
+  brov.point_client_here();
+  brov.stop();  // nothing listens on the port any more
+  auto answer = lib::shared_http_client().send(health());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error(), "The request timed out.");
+}
+
+TEST(ServiceClient, ConcurrentFirstRequestsShareOneClient) {
+  ScopedFakeBrov brov;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<SoupSession*> sessions(kThreads, nullptr);
+  std::vector<unsigned> statuses(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      lib::ensure_http_client();
+      auto client = lib::shared_http_client();
+      sessions[i] = client.session();
+      auto answer = client.send(health());
+      statuses[i] = answer ? answer->status : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lib::testing::http_client_builds(), 1);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sessions[i], sessions[0]);
+    EXPECT_EQ(statuses[i], 200u) << "thread " << i;
+  }
+  EXPECT_EQ(brov.requests_to("GET", "/api/v1/health").size(), static_cast<std::size_t>(kThreads));
+  // A later request takes the same client again.
+  EXPECT_EQ(lib::shared_http_client().session(), sessions[0]);
+  EXPECT_EQ(lib::testing::http_client_builds(), 1);
+}
+
+TEST(ServiceClient, RefusesACertificateFromACaItDoesNotTrust) {
+  FakeBrov brov;
+  brov.start();
+  lib::testing::set_api_base(brov.base_url());  // the fake's CA is not trusted
+  auto answer = lib::shared_http_client().send(health());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error(), "The request timed out.");
+  EXPECT_TRUE(brov.requests().empty());
+}
+
+TEST(ServiceClient, TrustingOneTestCaTrustsNoOther) {
+  FakeBrov trusted;
+  FakeBrov other;
+  trusted.start();
+  other.start();
+  lib::testing::trust_ca_file(trusted.ca_file());
+  lib::testing::set_api_base(other.base_url());
+  auto client = lib::shared_http_client();
+
+  auto refused = client.send(health());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(other.requests().empty());
+
+  net::Request to_trusted = health();
+  to_trusted.url = trusted.base_url() + "/api/v1/health";
+  auto answered = client.send(to_trusted);
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_EQ(answered->status, 200u);
+}
+
+TEST(ServiceClient, ThePointersInTheEnvironmentReachTheFake) {
+  FakeBrov brov;
+  brov.start();
+  for (const auto& entry : brov.client_env()) {
+    auto eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  EXPECT_EQ(lib::api_base(), brov.base_url());
+  auto answer = lib::shared_http_client().send(health());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200u);
+}
+
+TEST(ServiceClient, NeverSendsAHeaderWithALineBreakOrNul) {
+  ScopedFakeBrov brov;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-Refresh-Token", "a\r\nInjected: yes"},
+      {"X-Refresh-Token", "a\nb"},
+      {"X-Refresh-Token", "a\rb"},
+      {"X-Refresh-Token", std::string("a\0b", 3)},
+      {"X-Bad Name", "v"},
+      {"X-Bad:Name", "v"},
+      {"", "v"},
+  };
+  auto client = lib::shared_http_client();
+  for (const auto& header : bad) {
+    net::Request refresh = unauthenticated_calls()[1].request;
+    refresh.headers = {header};
+    EXPECT_FALSE(client.send(refresh).has_value()) << header.first;
+  }
+  net::Request bad_type = unauthenticated_calls()[0].request;
+  bad_type.content_type = "application/json\r\nX-Injected: 1";
+  EXPECT_FALSE(client.send(bad_type).has_value());
+
+  // Only the good request after them reaches the service.
+  ASSERT_TRUE(client.send(health()).has_value());
+  auto seen = brov.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/health");
+}
+
+TEST(ServiceClient, AMultipartUploadArrivesIntact) {
+  ScopedFakeBrov brov;
+  std::string wav = "RIFF";
+  for (int i = 0; i < 70000; ++i) wav.push_back(static_cast<char>(i * 31 % 256));
+  wav += "\r\n--brov-dictation-0000000000000001\r\n";  // a boundary look-alike inside the bytes
+  auto form = net::multipart_form(
+      {{"durationMs", "1234"}, {"feature", "desktop_dictation"}},
+      {.name = "audio", .file_name = "dictation.wav", .content_type = "audio/wav", .bytes = wav},
+      "brov-dictation-00000000deadbeef");
+  ASSERT_TRUE(form.has_value()) << form.error();
+  net::Request upload = request("POST", "/api/v1/speech/transcribe", 90s,
+                                {{"Authorization", "Bearer t"}, {"Idempotency-Key", "0123abcd"}});
+  upload.body = form->body;
+  upload.content_type = form->content_type;
+  upload.idempotent = true;
+  auto answer = lib::shared_http_client().send(upload);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200u);
+
+  auto seen = brov.wait_for_request("POST", "/api/v1/speech/transcribe", kWait);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->header("content-type"),
+            "multipart/form-data; boundary=brov-dictation-00000000deadbeef");
+  EXPECT_EQ(seen->header("idempotency-key"), "0123abcd");
+  EXPECT_EQ(seen->body, form->body);
+
+  // libsoup's own reader finds the same parts.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST);
+  soup_message_headers_append(headers, "Content-Type", seen->header("content-type")->c_str());
+  GBytes* body = g_bytes_new(seen->body.data(), seen->body.size());
+  SoupMultipart* multipart = soup_multipart_new_from_message(headers, body);
+  ASSERT_NE(multipart, nullptr);
+  ASSERT_EQ(soup_multipart_get_length(multipart), 3);
+  const char* names[] = {"durationMs", "feature", "audio"};
+  const std::string values[] = {"1234", "desktop_dictation", wav};
+  for (int i = 0; i < 3; ++i) {
+    SoupMessageHeaders* part_headers = nullptr;
+    GBytes* part_body = nullptr;
+    ASSERT_TRUE(soup_multipart_get_part(multipart, i, &part_headers, &part_body));
+    char* disposition = nullptr;
+    GHashTable* params = nullptr;
+    ASSERT_TRUE(soup_message_headers_get_content_disposition(part_headers, &disposition, &params));
+    EXPECT_STREQ(disposition, "form-data");
+    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(params, "name")), names[i]);
+    if (i == 2) {
+      EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(params, "filename")),
+                   "dictation.wav");
+      EXPECT_STREQ(soup_message_headers_get_content_type(part_headers, nullptr), "audio/wav");
+    }
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(part_body, &size));
+    EXPECT_EQ(std::string(data, size), values[i]) << names[i];
+    g_free(disposition);
+    g_hash_table_destroy(params);
+  }
+  soup_multipart_free(multipart);
+  g_bytes_unref(body);
+  soup_message_headers_unref(headers);
+}
+
+}  // namespace
