@@ -1,0 +1,444 @@
+#include "hotkeys/key_machine.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "rt/clock.h"
+#include "util/log.h"
+
+namespace tolvi::hotkeys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A press that lasts this long is a hold.
+constexpr std::uint64_t kHoldStartMs = 250;
+// A quick tap of Ctrl alone may last this long.
+constexpr std::uint64_t kBareCtrlTapMs = 500;
+// Two quick taps whose releases are at most this far apart lock dictation on.
+constexpr std::uint64_t kDoubleTapMs = 400;
+// A single-modifier chord's second press must come this soon after the first release.
+constexpr std::uint64_t kSecondPressMs = 650;
+// After a lock, presses this soon are the same gesture, not a stop.
+constexpr std::uint64_t kAfterLockMs = 700;
+// A hands-free single-modifier dictation stops on a tap shorter than this.
+constexpr std::uint64_t kStopTapMs = 500;
+// A second press released sooner than this locks hands-free.
+constexpr std::uint64_t kLockReleaseMs = 300;
+constexpr std::uint64_t kAskHoldMs = 300;
+constexpr std::uint64_t kDrawTapMs = 700;
+
+std::atomic<bool (*)()> g_listening_probe{nullptr};
+
+const char* kind_name(Action::Kind kind) {
+  switch (kind) {
+    case Action::Kind::DictateStart:
+      return "DictateStart";
+    case Action::Kind::DictateStop:
+      return "DictateStop";
+    case Action::Kind::DictateCancel:
+      return "DictateCancel";
+    case Action::Kind::DictateLock:
+      return "DictateLock";
+    case Action::Kind::Ask:
+      return "Ask";
+    case Action::Kind::Draw:
+      return "Draw";
+    case Action::Kind::Ready:
+      return "Ready";
+    case Action::Kind::Retract:
+      return "Retract";
+  }
+  return "?";
+}
+
+const char* hold_key_name(HoldKey key) {
+  switch (key) {
+    case HoldKey::Dictate:
+      return "Dictate";
+    case HoldKey::Ask:
+      return "Ask";
+    case HoldKey::Draw:
+      return "Draw";
+  }
+  return "?";
+}
+
+const char* gesture_name(AskGesture g) {
+  switch (g) {
+    case AskGesture::Hold:
+      return "Hold";
+    case AskGesture::Tap:
+      return "Tap";
+    case AskGesture::Release:
+      return "Release";
+  }
+  return "?";
+}
+
+void append(std::vector<Action>& to, const std::vector<Action>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+const char* hold_key_word(HoldKey key) {
+  switch (key) {
+    case HoldKey::Dictate:
+      return "dictate";
+    case HoldKey::Ask:
+      return "ask";
+    case HoldKey::Draw:
+      return "draw";
+  }
+  return "?";
+}
+
+std::string debug_text(const Action& action) {
+  std::string text = kind_name(action.kind);
+  switch (action.kind) {
+    case Action::Kind::Ask:
+      text += fmt::format("({})", gesture_name(action.gesture()));
+      break;
+    case Action::Kind::Ready:
+    case Action::Kind::Retract:
+      text += fmt::format("({})", hold_key_name(action.hold_key()));
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+void ThreadParker::park() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return token_; });
+  token_ = false;
+}
+
+void ThreadParker::unpark() {
+  {
+    std::lock_guard lock(mutex_);
+    token_ = true;
+  }
+  cv_.notify_one();
+}
+
+void install_key_state() {
+  KEY_STATE.get_or_init([] { return std::make_unique<KeyStateCell>(); });
+}
+
+bool key_state_exists() {
+  return KEY_STATE.get() != nullptr;
+}
+
+std::optional<KeyStateGuard> lock_key_state() {
+  const auto* cell = KEY_STATE.get();
+  if (!cell) return std::nullopt;
+  KeyStateCell& c = **cell;
+  return KeyStateGuard(std::unique_lock(c.mutex), c.state);
+}
+
+std::optional<KeyStateGuard> try_lock_key_state() {
+  const auto* cell = KEY_STATE.get();
+  if (!cell) return std::nullopt;
+  KeyStateCell& c = **cell;
+  std::unique_lock lock(c.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return KeyStateGuard(std::move(lock), c.state);
+}
+
+std::uint64_t mono_ms() {
+  static const rt::MonoClock::time_point origin = rt::mono_now();
+  auto elapsed = rt::mono_now() - origin;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void set_listening_probe(bool (*probe)()) {
+  g_listening_probe.store(probe);
+}
+
+bool listening() {
+  auto probe = g_listening_probe.load();
+  return probe ? probe() : false;
+}
+
+void queue_retract(KeyState& state, HoldKey key) {
+  bool& mark = state.ready_mark(key);
+  if (mark) {
+    mark = false;
+    state.queued.push_back(Action::retract(key));
+  }
+}
+
+std::vector<Action> take_queued(KeyState& state) {
+  std::vector<Action> out;
+  out.swap(state.queued);
+  return out;
+}
+
+std::vector<Action> on_hold_key_down(KeyState& state, HoldKey key, std::uint64_t now,
+                                     bool immediate) {
+  HoldKeyState& k = state.at(key);
+  if (k.down) return {};  // a repeat, or the same press from a second source
+  k.down = true;
+  k.pressed_at = now;
+  k.broken = false;
+  k.fired = false;
+  k.immediate = immediate;
+  k.double_tap = false;
+
+  switch (key) {
+    case HoldKey::Draw:
+      if (immediate) {
+        k.fired = true;
+        return {Action::draw()};
+      }
+      return {};
+    case HoldKey::Ask:
+      state.ready_mark(HoldKey::Ask) = true;
+      state.queued.push_back(Action::ready(HoldKey::Ask));
+      return {};
+    case HoldKey::Dictate:
+      break;
+  }
+
+  if (state.single_modifier && !state.hands_free) {
+    // A lone modifier is pressed all the time while typing: it starts on a quick second press.
+    if (!state.started && state.first_tap_at &&
+        ms_between(now, *state.first_tap_at) <= kSecondPressMs) {
+      std::uint64_t gap = ms_between(now, *state.first_tap_at);
+      k.fired = true;
+      k.double_tap = true;
+      state.started = true;
+      state.first_tap_at.reset();
+      state.lock_at = now;
+      util::log("[hotkeys] ctrl press 2 after {} ms: start", gap);
+      return {Action::dictate_start()};
+    }
+    return {};
+  }
+  if (!state.hands_free && !state.single_modifier && !state.started) {
+    state.ready_mark(HoldKey::Dictate) = true;
+    state.queued.push_back(Action::ready(HoldKey::Dictate));
+  }
+  return {};
+}
+
+std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t now) {
+  HoldKeyState& k = state.at(key);
+  if (!k.down) return {};
+  const bool broken = k.broken;
+  const bool fired = k.fired;
+  const bool immediate = k.immediate;
+  const bool double_tap = k.double_tap;
+  const std::uint64_t held = ms_between(now, k.pressed_at);
+  k.down = false;
+  k.broken = false;
+  k.fired = false;
+  k.immediate = false;
+  k.double_tap = false;
+
+  switch (key) {
+    case HoldKey::Ask:
+      if (fired || broken || held >= kAskHoldMs) {
+        queue_retract(state, HoldKey::Ask);
+      } else {
+        state.ready_mark(HoldKey::Ask) = false;
+      }
+      if (fired && !broken) return {Action::ask(AskGesture::Release)};
+      if (!fired && !broken && held < kAskHoldMs) return {Action::ask(AskGesture::Tap)};
+      return {};
+    case HoldKey::Draw:
+      queue_retract(state, HoldKey::Draw);
+      if (!immediate && !broken && held <= kDrawTapMs) return {Action::draw()};
+      return {};
+    case HoldKey::Dictate:
+      break;
+  }
+
+  queue_retract(state, HoldKey::Dictate);
+  if (broken) return {};
+  if (state.hands_free && state.single_modifier) {
+    std::uint64_t gap = state.lock_at ? ms_between(k.pressed_at, *state.lock_at) : k.pressed_at;
+    if (gap < kAfterLockMs) {
+      util::log("[hotkeys] ctrl press ignored {} ms after lock", gap);
+      return {};
+    }
+    if (held < kStopTapMs) {
+      util::log("[hotkeys] ctrl tap: stop");
+      state.started = false;
+      state.hands_free = false;
+      return {Action::dictate_stop()};
+    }
+    return {};
+  }
+  if (state.hands_free) {
+    state.started = false;
+    state.hands_free = false;
+    return {Action::dictate_stop()};
+  }
+  if (fired) {
+    if (held < kLockReleaseMs && double_tap) {
+      state.hands_free = true;
+      util::log("[hotkeys] ctrl let go after {} ms: hands-free", held);
+      return {Action::dictate_lock()};
+    }
+    state.started = false;
+    if (state.single_modifier) {
+      util::log("[hotkeys] ctrl let go after {} ms: hold to talk, stop", held);
+    }
+    return {Action::dictate_stop()};
+  }
+  const std::uint64_t tap_limit = state.bare_ctrl ? kBareCtrlTapMs : kHoldStartMs;
+  if (held < tap_limit) {
+    if (state.first_tap_at && !state.single_modifier) {
+      if (ms_between(now, *state.first_tap_at) > kDoubleTapMs) {
+        state.first_tap_at = now;  // too late: this tap is the new first one
+        return {};
+      }
+      state.first_tap_at.reset();
+      state.lock_at = now;
+      state.started = true;
+      state.hands_free = true;
+      return {Action::dictate_lock()};
+    }
+    state.first_tap_at = now;
+    if (state.single_modifier) util::log("[hotkeys] ctrl tap 1");
+    return {};
+  }
+  return {};  // a long press that never fired
+}
+
+std::vector<Action> check_hold_timers(KeyState& state, std::uint64_t now) {
+  std::vector<Action> out;
+  HoldKeyState& d = state.at(HoldKey::Dictate);
+  if (d.down && !state.bare_ctrl && !d.broken && !d.fired &&
+      ms_between(now, d.pressed_at) >= kHoldStartMs && !state.hands_free) {
+    d.fired = true;
+    state.ready_mark(HoldKey::Dictate) = false;  // the cue stays: the hold goes on from it
+    state.started = true;
+    state.first_tap_at.reset();
+    out.push_back(Action::dictate_start());
+  }
+  HoldKeyState& a = state.at(HoldKey::Ask);
+  if (a.down && !a.broken && !a.fired && ms_between(now, a.pressed_at) >= kAskHoldMs) {
+    a.fired = true;
+    state.ready_mark(HoldKey::Ask) = false;
+    out.push_back(Action::ask(AskGesture::Hold));
+  }
+  return out;
+}
+
+std::vector<Action> break_hold_chord(KeyState& state, HoldKey key) {
+  HoldKeyState& k = state.at(key);
+  if (!k.down || k.broken) return {};
+  queue_retract(state, key);
+  k.broken = true;
+  switch (key) {
+    case HoldKey::Dictate:
+      state.first_tap_at.reset();
+      if (k.fired && state.started && !state.hands_free) {
+        state.started = false;
+        return {Action::dictate_cancel()};
+      }
+      return {};
+    case HoldKey::Ask:
+      if (k.fired) return {Action::ask(AskGesture::Release)};
+      return {};
+    case HoldKey::Draw:
+      return {};
+  }
+  return {};
+}
+
+std::vector<Action> reconcile_modifiers(KeyState& state, std::uint8_t held, std::uint8_t extra,
+                                        std::uint64_t now) {
+  const std::uint8_t present = held | extra;
+  const std::uint8_t before = state.mods;
+  state.mods &= present;
+  if (state.mods == before) return {};
+  std::vector<Action> out;
+  if (state.active_chord) {
+    HoldKey key = *state.active_chord;
+    state.active_chord.reset();
+    out = on_hold_key_up(state, key, now);
+  }
+  if (state.mods == 0 && state.held_keys.empty()) state.spoiled = false;
+  return out;
+}
+
+std::vector<Action> shortcut_edge(KeyState& state, HoldKey key, bool down, std::uint64_t now,
+                                  bool hold_open) {
+  if (!hold_open) {
+    // A dictation ended elsewhere leaves no hands-free state behind.
+    state.started = false;
+    state.hands_free = false;
+  }
+  std::vector<Action> edge = down ? on_hold_key_down(state, key, now, /*immediate=*/true)
+                                  : on_hold_key_up(state, key, now);
+  std::vector<Action> timers = check_hold_timers(state, now);
+  std::vector<Action> out = take_queued(state);
+  append(out, edge);
+  append(out, timers);
+  return out;
+}
+
+void on_key_event(HoldKey key, bool down) {
+  on_key_event_at(key, down, mono_ms());
+}
+
+void on_key_event_at(HoldKey key, bool down, std::uint64_t now) {
+  std::vector<Action> out;
+  if (auto guard = lock_key_state()) {
+    out = shortcut_edge(**guard, key, down, now, listening());
+  }
+  send_actions(out);
+  if (down) wake_hold_timer();
+}
+
+void send_key_message(KeyMessage message) {
+  const auto* sender =
+      std::holds_alternative<Action>(message) ? ACTION_SENDER.get() : KEY_SENDER.get();
+  if (!sender) return;  // before the queues exist the message is dropped
+  sender->try_send(std::move(message));
+}
+
+void send_actions(const std::vector<Action>& actions) {
+  for (const Action& a : actions) send_key_message(a);
+}
+
+std::vector<Action> hold_timer_check(std::uint64_t now) {
+  if (auto guard = lock_key_state()) return check_hold_timers(**guard, now);
+  return {};
+}
+
+void wake_hold_timer() {
+  if (const auto* target = KEY_TARGET.get()) (*target)->unpark();
+}
+
+void hold_timer_loop(std::shared_ptr<ThreadParker> self) {
+  for (;;) {
+    try {
+      self->park();
+      rt::sleep_for(255ms);
+      send_actions(hold_timer_check(mono_ms()));
+      rt::sleep_for(50ms);
+      send_actions(hold_timer_check(mono_ms()));
+    } catch (const std::exception& e) {
+      util::log("[hotkeys] the hold timer went on after an error: {}", e.what());
+    }
+  }
+}
+
+void start_hold_timer() {
+  auto parker = std::make_shared<ThreadParker>();
+  if (!KEY_TARGET.set(parker)) return;  // already running
+  std::thread(hold_timer_loop, std::move(parker)).detach();
+}
+
+}  // namespace tolvi::hotkeys

@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hotkeys/key_machine.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace tolvi::hotkeys;
+using Texts = std::vector<std::string>;
+
+Texts texts(const std::vector<Action>& actions) {
+  Texts out;
+  for (const auto& a : actions) out.push_back(debug_text(a));
+  return out;
+}
+
+std::atomic<bool> g_hold_open{true};
+bool hold_open_probe() {
+  return g_hold_open.load();
+}
+
+// Drives shortcut edges through the real entry and queues, at scripted instants.
+class HotkeysShortcutEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_key_state();
+    auto [tx, rx] = bounded_queue<KeyMessage>(kKeyQueueCapacity);
+    ASSERT_TRUE(ACTION_SENDER.set(std::move(tx)));
+    receiver_.emplace(std::move(rx));
+    g_hold_open = true;
+    set_listening_probe(&hold_open_probe);
+    tolvi::util::set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override { tolvi::util::set_log_sink({}); }
+
+  // The actions sent since the last look.
+  Texts sent() {
+    Texts out;
+    while (auto m = receiver_->try_recv()) {
+      out.push_back(debug_text(std::get<Action>(*m)));
+    }
+    return out;
+  }
+  Texts press(std::uint64_t t) {
+    on_key_event_at(HoldKey::Dictate, true, t);
+    return sent();
+  }
+  Texts release(std::uint64_t t) {
+    on_key_event_at(HoldKey::Dictate, false, t);
+    return sent();
+  }
+  Texts timer(std::uint64_t t) {
+    send_actions(hold_timer_check(t));
+    return sent();
+  }
+  KeyState snapshot() { return **lock_key_state(); }
+
+  std::optional<Receiver<KeyMessage>> receiver_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(HotkeysShortcutEdges, HoldStartsAtTheTimerAndStopsAtRelease) {
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(timer(1249), Texts{});
+  EXPECT_EQ(timer(1255), Texts{"DictateStart"});
+  EXPECT_EQ(timer(1305), Texts{});
+  EXPECT_TRUE(snapshot().started);
+  // No Retract: the cue leads into the hold.
+  EXPECT_EQ(release(1400), Texts{"DictateStop"});
+  EXPECT_FALSE(snapshot().started);
+  EXPECT_FALSE(snapshot().first_tap_at);
+}
+
+TEST_F(HotkeysShortcutEdges, AnEdgeAfterTheHoldTimeStartsWithoutTheTimer) {
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  // An Ask edge later runs the hold checks for every key.
+  on_key_event_at(HoldKey::Ask, true, 1260);
+  EXPECT_EQ(sent(), (Texts{"Ready(Ask)", "DictateStart"}));
+}
+
+TEST_F(HotkeysShortcutEdges, TapShowsAndTakesBackTheCue) {
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(release(1100), Texts{"Retract(Dictate)"});
+  EXPECT_EQ(snapshot().first_tap_at, 1100u);
+  EXPECT_EQ(timer(1255), Texts{});
+}
+
+TEST_F(HotkeysShortcutEdges, ReleaseAtExactlyTheHoldTimeIsNeitherTapNorHold) {
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(release(1250), Texts{"Retract(Dictate)"});
+  EXPECT_FALSE(snapshot().first_tap_at);
+  EXPECT_EQ(timer(1255), Texts{});
+  // One millisecond sooner it is a tap.
+  EXPECT_EQ(press(2000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(release(2249), Texts{"Retract(Dictate)"});
+  EXPECT_EQ(snapshot().first_tap_at, 2249u);
+}
+
+TEST_F(HotkeysShortcutEdges, DoubleTapLocksHandsFreeUntilTheNextRelease) {
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(release(1100), Texts{"Retract(Dictate)"});
+  EXPECT_EQ(press(1300), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(release(1400), (Texts{"Retract(Dictate)", "DictateLock"}));
+  KeyState s = snapshot();
+  EXPECT_TRUE(s.started);
+  EXPECT_TRUE(s.hands_free);
+  EXPECT_EQ(s.lock_at, 1400u);
+  EXPECT_FALSE(s.first_tap_at);
+  // Hands-free: the next press shows no cue and does not start again; its release stops.
+  EXPECT_EQ(press(3000), Texts{});
+  EXPECT_EQ(timer(3255), Texts{});
+  EXPECT_EQ(timer(3305), Texts{});
+  EXPECT_EQ(release(3600), Texts{"DictateStop"});
+  s = snapshot();
+  EXPECT_FALSE(s.started);
+  EXPECT_FALSE(s.hands_free);
+}
+
+TEST_F(HotkeysShortcutEdges, DoubleTapWindowBoundary) {
+  struct Case {
+    std::uint64_t gap;  // between the two releases
+    bool locks;
+  };
+  for (const Case c : {Case{399, true}, Case{400, true}, Case{401, false}, Case{450, false}}) {
+    SCOPED_TRACE(c.gap);
+    **lock_key_state() = KeyState{};
+    const std::uint64_t t0 = 10000;
+    EXPECT_EQ(press(t0), Texts{"Ready(Dictate)"});
+    EXPECT_EQ(release(t0 + 100), Texts{"Retract(Dictate)"});
+    const std::uint64_t second_up = t0 + 100 + c.gap;
+    EXPECT_EQ(press(second_up - 100), Texts{"Ready(Dictate)"});
+    if (c.locks) {
+      EXPECT_EQ(release(second_up), (Texts{"Retract(Dictate)", "DictateLock"}));
+      EXPECT_TRUE(snapshot().hands_free);
+    } else {
+      // Too late: the second tap becomes the new first tap.
+      EXPECT_EQ(release(second_up), Texts{"Retract(Dictate)"});
+      EXPECT_EQ(snapshot().first_tap_at, second_up);
+      EXPECT_FALSE(snapshot().hands_free);
+    }
+  }
+}
+
+TEST_F(HotkeysShortcutEdges, RepeatedPressAndStrayReleaseChangeNothing) {
+  EXPECT_EQ(release(500), Texts{});
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(press(1100), Texts{});
+  EXPECT_EQ(snapshot().at(HoldKey::Dictate).pressed_at, 1000u);
+  EXPECT_EQ(timer(1255), Texts{"DictateStart"});
+  EXPECT_EQ(release(1300), Texts{"DictateStop"});
+  EXPECT_EQ(release(1350), Texts{});
+}
+
+TEST_F(HotkeysShortcutEdges, HoldEndedElsewhereLeavesNoHandsFreeBehind) {
+  press(1000);
+  release(1100);
+  press(1300);
+  ASSERT_EQ(release(1400), (Texts{"Retract(Dictate)", "DictateLock"}));
+  // The dictation ended on its own (the pill, a quiet hold): the next press is a fresh hold.
+  g_hold_open = false;
+  EXPECT_EQ(press(5000), Texts{"Ready(Dictate)"});
+  EXPECT_FALSE(snapshot().hands_free);
+  EXPECT_EQ(timer(5255), Texts{"DictateStart"});
+}
+
+TEST_F(HotkeysShortcutEdges, AskAndDrawFromAShortcutSource) {
+  on_key_event_at(HoldKey::Ask, true, 1000);
+  EXPECT_EQ(sent(), Texts{"Ready(Ask)"});
+  on_key_event_at(HoldKey::Ask, false, 1100);
+  EXPECT_EQ(sent(), Texts{"Ask(Tap)"});  // a quick tap takes the cue back without a Retract
+
+  on_key_event_at(HoldKey::Ask, true, 2000);
+  EXPECT_EQ(sent(), Texts{"Ready(Ask)"});
+  EXPECT_EQ(timer(2299), Texts{});
+  EXPECT_EQ(timer(2300), Texts{"Ask(Hold)"});
+  on_key_event_at(HoldKey::Ask, false, 2500);
+  EXPECT_EQ(sent(), Texts{"Ask(Release)"});
+
+  // Held past 300 ms before any check: the release takes the cue back and reports nothing.
+  on_key_event_at(HoldKey::Ask, true, 3000);
+  EXPECT_EQ(sent(), Texts{"Ready(Ask)"});
+  {
+    auto g = lock_key_state();
+    EXPECT_EQ(texts(on_hold_key_up(**g, HoldKey::Ask, 3350)), Texts{});
+    EXPECT_EQ(texts(take_queued(**g)), Texts{"Retract(Ask)"});
+  }
+
+  on_key_event_at(HoldKey::Draw, true, 4000);
+  EXPECT_EQ(sent(), Texts{"Draw"});
+  on_key_event_at(HoldKey::Draw, false, 4100);
+  EXPECT_EQ(sent(), Texts{});
+}
+
+TEST_F(HotkeysShortcutEdges, NoStateNoQueueOrFullQueueNeverBlocks) {
+  // Sending more than the queue holds returns at once and keeps the first 256.
+  for (int i = 0; i < 300; ++i) send_key_message(Action::ready(HoldKey::Ask));
+  send_key_message(Action::dictate_stop());
+  int received = 0;
+  while (auto m = receiver_->try_recv()) {
+    EXPECT_EQ(std::get<Action>(*m), Action::ready(HoldKey::Ask));
+    ++received;
+  }
+  EXPECT_EQ(received, 256);
+  // The key queue does not exist here: key messages are dropped without a trace.
+  send_key_message(KeyEdge{"A", true});
+  send_key_message(ModifierEdge{kCtrl, false});
+  EXPECT_EQ(sent(), Texts{});
+  // Once the receiver is gone, offers are dropped too.
+  receiver_.reset();
+  send_key_message(Action::dictate_start());
+}
+
+TEST(HotkeysKeyMachineCells, EdgesBeforeTheStateExistAreIgnored) {
+  EXPECT_FALSE(lock_key_state().has_value());
+  EXPECT_FALSE(try_lock_key_state().has_value());
+  on_key_event_at(HoldKey::Dictate, true, 10);  // no state, no queue, no timer
+  send_key_message(Action::dictate_start());
+  EXPECT_TRUE(hold_timer_check(1000).empty());
+  install_key_state();
+  auto guard = lock_key_state();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE((*guard)->at(HoldKey::Dictate).down);
+  // The lock is busy: a single try gives nothing.
+  EXPECT_FALSE(try_lock_key_state().has_value());
+}
+
+TEST(HotkeysKeyMachineCells, MessagesGoToTheirOwnQueue) {
+  auto [atx, arx] = bounded_queue<KeyMessage>(kKeyQueueCapacity);
+  auto [ktx, krx] = bounded_queue<KeyMessage>(kKeyQueueCapacity);
+  ACTION_SENDER.set(std::move(atx));
+  KEY_SENDER.set(std::move(ktx));
+  send_key_message(KeyEdge{"Space", true});
+  send_key_message(Action::dictate_lock());
+  send_key_message(ModifierEdge{kCtrl | kSuper, false});
+  auto a = arx.try_recv();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<Action>(*a), Action::dictate_lock());
+  EXPECT_FALSE(arx.try_recv());
+  auto k1 = krx.try_recv();
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(std::get<KeyEdge>(*k1).name, "Space");
+  EXPECT_TRUE(std::get<KeyEdge>(*k1).down);
+  auto k2 = krx.try_recv();
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(std::get<ModifierEdge>(*k2).mask, kCtrl | kSuper);
+  EXPECT_FALSE(std::get<ModifierEdge>(*k2).down);
+}
+
+TEST(HotkeysKeyMachineCells, HoldTimerThreadStartsAHold) {
+  install_key_state();
+  auto [tx, rx] = bounded_queue<KeyMessage>(kKeyQueueCapacity);
+  ACTION_SENDER.set(std::move(tx));
+  set_listening_probe(&hold_open_probe);
+  start_hold_timer();
+  on_key_event(HoldKey::Dictate, true);
+  auto first = rx.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<Action>(*first), Action::ready(HoldKey::Dictate));
+  // Nobody else looks at the machine: the start can only come from the timer thread.
+  auto second = rx.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<Action>(*second), Action::dictate_start());
+  EXPECT_GE(mono_ms() - (**lock_key_state()).at(HoldKey::Dictate).pressed_at, 250u);
+  on_key_event(HoldKey::Dictate, false);
+  auto third = rx.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(std::get<Action>(*third), Action::dictate_stop());
+}
+
+TEST(HotkeysKeyMachineCells, ParkerKeepsAWakeGivenBeforeThePark) {
+  ThreadParker p;
+  p.unpark();
+  p.park();  // returns at once
+  SUCCEED();
+}
+
+// The raw-key path (the X11 key watcher): edges on the state itself, immediate = false, with the
+// watcher's order of sending (queued cues, edge, hold checks).
+class HotkeysRawEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tolvi::util::set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override { tolvi::util::set_log_sink({}); }
+
+  void ctrl_alone() {
+    s_.bare_ctrl = true;
+    s_.single_modifier = true;
+  }
+  Texts run(std::vector<Action> edge, std::uint64_t t) {
+    auto timers = check_hold_timers(s_, t);
+    auto out = take_queued(s_);
+    out.insert(out.end(), edge.begin(), edge.end());
+    out.insert(out.end(), timers.begin(), timers.end());
+    return texts(out);
+  }
+  Texts press(std::uint64_t t) { return run(on_hold_key_down(s_, HoldKey::Dictate, t, false), t); }
+  Texts release(std::uint64_t t) { return run(on_hold_key_up(s_, HoldKey::Dictate, t), t); }
+  Texts timer(std::uint64_t t) { return texts(check_hold_timers(s_, t)); }
+  Texts breaks(HoldKey key) { return run(break_hold_chord(s_, key), 0); }
+  std::vector<std::string> take_logs() { return std::exchange(logs_, {}); }
+
+  KeyState s_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(HotkeysRawEdges, CtrlAloneStartsOnASecondPressAndLocksOnAQuickRelease) {
+  ctrl_alone();
+  // Holding it never starts.
+  EXPECT_EQ(press(1000), Texts{});
+  EXPECT_EQ(timer(1255), Texts{});
+  EXPECT_EQ(timer(2000), Texts{});
+  EXPECT_EQ(release(2000), Texts{});
+  EXPECT_FALSE(s_.first_tap_at);
+  EXPECT_EQ(take_logs(), std::vector<std::string>{});
+
+  EXPECT_EQ(press(3000), Texts{});
+  EXPECT_EQ(release(3300), Texts{});
+  EXPECT_EQ(take_logs(), std::vector<std::string>{"[hotkeys] ctrl tap 1"});
+
+  EXPECT_EQ(press(3800), Texts{"DictateStart"});
+  EXPECT_EQ(take_logs(), std::vector<std::string>{"[hotkeys] ctrl press 2 after 500 ms: start"});
+  EXPECT_TRUE(s_.started);
+  EXPECT_EQ(s_.lock_at, 3800u);
+
+  EXPECT_EQ(release(4000), Texts{"DictateLock"});
+  EXPECT_EQ(take_logs(),
+            std::vector<std::string>{"[hotkeys] ctrl let go after 200 ms: hands-free"});
+  EXPECT_TRUE(s_.hands_free);
+
+  // 400 ms after the second press: still the same gesture.
+  EXPECT_EQ(press(4200), Texts{});
+  EXPECT_EQ(release(4250), Texts{});
+  EXPECT_EQ(take_logs(),
+            std::vector<std::string>{"[hotkeys] ctrl press ignored 400 ms after lock"});
+  EXPECT_TRUE(s_.hands_free);
+
+  // A long press while hands-free changes nothing; a quick tap stops.
+  EXPECT_EQ(press(5000), Texts{});
+  EXPECT_EQ(release(5600), Texts{});
+  EXPECT_TRUE(s_.hands_free);
+  EXPECT_EQ(press(6000), Texts{});
+  EXPECT_EQ(release(6200), Texts{"DictateStop"});
+  EXPECT_EQ(take_logs(), std::vector<std::string>{"[hotkeys] ctrl tap: stop"});
+  EXPECT_FALSE(s_.started);
+  EXPECT_FALSE(s_.hands_free);
+}
+
+TEST_F(HotkeysRawEdges, CtrlAloneSecondPressHeldIsHoldToTalk) {
+  ctrl_alone();
+  press(1000);
+  release(1200);
+  EXPECT_EQ(press(1500), Texts{"DictateStart"});
+  EXPECT_EQ(release(2500), Texts{"DictateStop"});
+  auto logs = take_logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "[hotkeys] ctrl let go after 1000 ms: hold to talk, stop");
+  EXPECT_FALSE(s_.started);
+  EXPECT_FALSE(s_.hands_free);
+}
+
+TEST_F(HotkeysRawEdges, CtrlAloneSecondPressWindow) {
+  struct Case {
+    std::uint64_t gap;  // from the first release to the second press
+    bool starts;
+  };
+  for (const Case c : {Case{650, true}, Case{651, false}, Case{700, false}}) {
+    SCOPED_TRACE(c.gap);
+    s_ = KeyState{};
+    ctrl_alone();
+    press(1000);
+    release(1100);
+    take_logs();
+    if (c.starts) {
+      EXPECT_EQ(press(1100 + c.gap), Texts{"DictateStart"});
+    } else {
+      EXPECT_EQ(press(1100 + c.gap), Texts{});
+      // That quick release is a new first tap.
+      EXPECT_EQ(release(1200 + c.gap), Texts{});
+      EXPECT_EQ(s_.first_tap_at, 1200 + c.gap);
+      EXPECT_EQ(take_logs(), std::vector<std::string>{"[hotkeys] ctrl tap 1"});
+    }
+  }
+}
+
+TEST_F(HotkeysRawEdges, RightCtrlAloneHasTheShortTapLimitAndCanBeHeld) {
+  s_.single_modifier = true;  // Right Ctrl alone: single modifier, not bare Ctrl
+  EXPECT_EQ(press(1000), Texts{});
+  EXPECT_EQ(release(1300), Texts{});  // 300 ms is past the 250 ms tap limit
+  EXPECT_FALSE(s_.first_tap_at);
+  EXPECT_EQ(press(2000), Texts{});
+  EXPECT_EQ(timer(2250), Texts{"DictateStart"});
+  EXPECT_EQ(release(2600), Texts{"DictateStop"});
+}
+
+TEST_F(HotkeysRawEdges, BreakingAChord) {
+  // Before the hold fired: the cue is taken back, the first tap forgotten, nothing else.
+  s_.first_tap_at = 500;
+  EXPECT_EQ(press(1000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(breaks(HoldKey::Dictate), Texts{"Retract(Dictate)"});
+  EXPECT_FALSE(s_.first_tap_at);
+  EXPECT_EQ(breaks(HoldKey::Dictate), Texts{});  // once per press
+  EXPECT_EQ(timer(1300), Texts{});
+  EXPECT_EQ(release(1400), Texts{});
+  EXPECT_FALSE(s_.first_tap_at);
+
+  // After it fired: dictation is cancelled; the release adds nothing.
+  EXPECT_EQ(press(2000), Texts{"Ready(Dictate)"});
+  EXPECT_EQ(timer(2255), Texts{"DictateStart"});
+  EXPECT_EQ(breaks(HoldKey::Dictate), Texts{"DictateCancel"});
+  EXPECT_FALSE(s_.started);
+  EXPECT_EQ(release(2400), Texts{});
+
+  // Hands-free dictation is not cancelled by a spoiled press.
+  s_.started = true;
+  s_.hands_free = true;
+  EXPECT_EQ(press(3000), Texts{});
+  EXPECT_EQ(breaks(HoldKey::Dictate), Texts{});
+  EXPECT_TRUE(s_.started);
+  EXPECT_EQ(release(3100), Texts{});
+  EXPECT_TRUE(s_.hands_free);
+
+  // A key that is up cannot be broken.
+  EXPECT_EQ(breaks(HoldKey::Ask), Texts{});
+  // Ask after its hold fired reports its release at the break.
+  on_hold_key_down(s_, HoldKey::Ask, 4000, false);
+  EXPECT_EQ(texts(check_hold_timers(s_, 4300)), Texts{"Ask(Hold)"});
+  take_queued(s_);
+  EXPECT_EQ(breaks(HoldKey::Ask), Texts{"Ask(Release)"});
+  EXPECT_EQ(texts(on_hold_key_up(s_, HoldKey::Ask, 4400)), Texts{});
+}
+
+TEST_F(HotkeysRawEdges, DrawFromRawKeysIsATapOnRelease) {
+  EXPECT_EQ(run(on_hold_key_down(s_, HoldKey::Draw, 1000, false), 1000), Texts{});
+  EXPECT_EQ(run(on_hold_key_up(s_, HoldKey::Draw, 1700), 1700), Texts{"Draw"});
+  EXPECT_EQ(run(on_hold_key_down(s_, HoldKey::Draw, 2000, false), 2000), Texts{});
+  EXPECT_EQ(run(on_hold_key_up(s_, HoldKey::Draw, 2701), 2701), Texts{});
+}
+
+TEST_F(HotkeysRawEdges, MissedModifierReleaseEndsTheActiveChord) {
+  s_.mods = kCtrl | kSuper;
+  s_.active_chord = HoldKey::Dictate;
+  press(1000);
+  ASSERT_EQ(timer(1255), Texts{"DictateStart"});
+  // Nothing was missed: no change.
+  EXPECT_EQ(texts(reconcile_modifiers(s_, kCtrl | kSuper, 0, 1300)), Texts{});
+  EXPECT_TRUE(s_.active_chord);
+  // The system says Super is up (the level thread's check).
+  s_.spoiled = true;
+  EXPECT_EQ(texts(reconcile_modifiers(s_, kCtrl, 0, 1500)), Texts{"DictateStop"});
+  EXPECT_FALSE(s_.active_chord);
+  EXPECT_EQ(s_.mods, kCtrl);
+  EXPECT_TRUE(s_.spoiled);  // Ctrl is still down
+  // The modifier being pressed now counts as present.
+  s_.mods = kCtrl | kAlt;
+  EXPECT_EQ(texts(reconcile_modifiers(s_, 0, kAlt, 1600)), Texts{});
+  EXPECT_EQ(s_.mods, kAlt);
+  EXPECT_TRUE(s_.spoiled);
+  EXPECT_EQ(texts(reconcile_modifiers(s_, 0, 0, 1700)), Texts{});
+  EXPECT_FALSE(s_.spoiled);
+  // A key still held keeps the chord spoiled.
+  s_.mods = kShift;
+  s_.spoiled = true;
+  s_.held_keys = {"A"};
+  reconcile_modifiers(s_, 0, 0, 1800);
+  EXPECT_TRUE(s_.spoiled);
+}
+
+TEST(HotkeysAction, DebugTexts) {
+  const std::vector<std::pair<Action, std::string>> cases = {
+      {Action::dictate_start(), "DictateStart"},
+      {Action::dictate_stop(), "DictateStop"},
+      {Action::dictate_cancel(), "DictateCancel"},
+      {Action::dictate_lock(), "DictateLock"},
+      {Action::ask(AskGesture::Hold), "Ask(Hold)"},
+      {Action::ask(AskGesture::Tap), "Ask(Tap)"},
+      {Action::ask(AskGesture::Release), "Ask(Release)"},
+      {Action::draw(), "Draw"},
+      {Action::ready(HoldKey::Dictate), "Ready(Dictate)"},
+      {Action::ready(HoldKey::Ask), "Ready(Ask)"},
+      {Action::retract(HoldKey::Draw), "Retract(Draw)"},
+  };
+  for (const auto& [action, text] : cases) EXPECT_EQ(debug_text(action), text);
+  EXPECT_STREQ(hold_key_word(HoldKey::Dictate), "dictate");
+  EXPECT_STREQ(hold_key_word(HoldKey::Ask), "ask");
+  EXPECT_STREQ(hold_key_word(HoldKey::Draw), "draw");
+}
+
+TEST(HotkeysAction, MonoMsNeverGoesBack) {
+  std::uint64_t last = mono_ms();
+  for (int i = 0; i < 1000; ++i) {
+    std::uint64_t now = mono_ms();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  EXPECT_EQ(ms_between(5, 10), 0u);
+  EXPECT_EQ(ms_between(10, 5), 5u);
+}
+
+}  // namespace
