@@ -431,6 +431,8 @@ void hold_timer_loop(std::shared_ptr<ThreadParker> self) {
       send_actions(hold_timer_check(mono_ms()));
     } catch (const std::exception& e) {
       util::log("[hotkeys] the hold timer went on after an error: {}", e.what());
+    } catch (...) {
+      // Nothing may end this thread; the next wake looks again.
     }
   }
 }
