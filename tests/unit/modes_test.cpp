@@ -1,0 +1,118 @@
+// The process modes, run through the built program.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "build_config.h"
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using tolvi::testing::ChildResult;
+using tolvi::testing::read_bytes;
+using tolvi::testing::run_child;
+using tolvi::testing::TempDir;
+using tolvi::testing::write_bytes;
+
+const char* kBadClip = "{\n  \"error\": \"the clip is not a PCM16 WAV\",\n  \"ok\": false\n}";
+
+class Modes : public ::testing::Test {
+ protected:
+  // A private home so that no run touches the user's files or a desktop session.
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", (dir_ / "home").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  }
+  ChildResult run(std::vector<std::string> args, bool first_line_only = false) {
+    args.insert(args.begin(), tolvi::testing::program_path());
+    return run_child(args, env(), first_line_only);
+  }
+  static std::string wav() {
+    auto le16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [&](unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    return "RIFF" + le32(40) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) +
+           le32(32000) + le16(2) + le16(16) + "data" + le32(4) + le16(1) + le16(2);
+  }
+  TempDir dir_;
+};
+
+TEST_F(Modes, SelfTestWritesItsResultToTheOutFile) {
+  const auto out = dir_ / "out.json";
+  auto r = run({"--self-test", (dir_ / "missing.wav").string(), "--out", out.string()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_bytes(out), kBadClip);  // no line end
+  EXPECT_EQ(r.out.find("\"ok\""), std::string::npos) << r.out;
+}
+
+TEST_F(Modes, SelfTestWritesItsResultToStandardOutput) {
+  auto r = run({"--self-test", (dir_ / "missing.wav").string()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.out.ends_with(std::string(kBadClip) + "\n")) << r.out;
+}
+
+TEST_F(Modes, UnreadableTokenFileIsOneCompactLine) {
+  auto r = run({"--self-test", "clip.wav", "--token-file", (dir_ / "none").string()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"token file: No such file or directory\"}\n");
+}
+
+TEST_F(Modes, OutInAMissingFolderWritesNothing) {
+  const auto out = dir_ / "no" / "such" / "out.json";
+  auto r = run({"--self-test", "clip.wav", "--out", out.string()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
+}
+
+TEST_F(Modes, SelfTestTwiceTakesTheFirstClip) {
+  write_bytes(dir_ / "a.wav", wav());
+  const auto out = dir_ / "out.json";
+  auto r = run({"--self-test", (dir_ / "a.wav").string(), "--self-test",
+                (dir_ / "missing.wav").string(), "--out", out.string()});
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string text = read_bytes(out);
+  EXPECT_NE(text.find("\"ok\": false"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not a PCM16 WAV"), std::string::npos) << text;
+}
+
+TEST_F(Modes, SignInUrlWinsOverSelfTest) {
+  const auto out = dir_ / "out.txt";
+  auto r =
+      run({"--self-test", (dir_ / "missing.wav").string(), "--sign-in-url", "--out", out.string()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out.find("PCM16"), std::string::npos) << r.out;
+  if (std::filesystem::exists(out)) {
+    EXPECT_TRUE(read_bytes(out).starts_with("https://")) << read_bytes(out);
+  }
+}
+
+TEST_F(Modes, NormalModeStartLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool at_login;
+  };
+  const Case cases[] = {
+      {{"--self-test"}, false},  // no clip after it: normal mode
+      {{"--autostart"}, true},
+      {{"--AUTOSTART"}, false},
+      {{"--autostart=1"}, false},
+  };
+  const std::string head = std::string("[app] Tolvi ") + tolvi::build::kVersion + " starting";
+  for (const auto& c : cases) {
+    auto r = run(c.args, /*first_line_only=*/true);
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const std::string want = head + (c.at_login ? " at login (site " : " (site ");
+    EXPECT_TRUE(line.starts_with(want)) << line;
+    EXPECT_NE(line.find(", api https://"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
