@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "build_config.h"
+#include "context.h"
 #include "selftest.h"
 #include "settings_window.h"
 #include "util/fs.h"
@@ -32,9 +33,6 @@ util::OnceCell<std::string> g_token_override;  // TOKEN_OVERRIDE
 // ---- Calls into subsystems that are still being built -------------------------------------
 // Each of these stands in for one call until the module that owns it exists; replace the body
 // (or the call sites) when it lands.
-
-// Stands in for lib::generate_context until the application configuration exists.
-void generate_context_placeholder() {}
 
 // Stand in for lib::api_base, lib::web_origin and lib::install_crypto_provider of net/service.h.
 std::string service_api_base() {
@@ -165,7 +163,7 @@ int main(int argc, char** argv) {
 }
 
 void run() {
-  run_on_large_stack([] { generate_context_placeholder(); });
+  run_on_large_stack([] { generate_context(); });
   const Args args = process_args();
   const Mode mode = choose_mode(args);
   switch (mode.kind) {
@@ -219,7 +217,7 @@ bool launched_at_login(const Args& args) {
 
 std::string start_line(bool at_login, std::string_view web_origin, std::string_view api_base) {
   return fmt::format("[app] {} {} starting{} (site {}, api {})", build::kProductName,
-                     build::kVersion, at_login ? " at login" : "", web_origin, api_base);
+                     generate_context().version, at_login ? " at login" : "", web_origin, api_base);
 }
 
 GUri* parse_url(std::string_view text) {
