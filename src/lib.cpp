@@ -14,6 +14,7 @@
 
 #include "build_config.h"
 #include "context.h"
+#include "net/service.h"
 #include "selftest.h"
 #include "settings_window.h"
 #include "util/fs.h"
@@ -30,26 +31,11 @@ char** g_argv = nullptr;
 util::OnceCell<std::string> g_api_origin;      // API_ORIGIN
 util::OnceCell<std::string> g_token_override;  // TOKEN_OVERRIDE
 
-// ---- Calls into subsystems that are still being built -------------------------------------
-// Each of these stands in for one call until the module that owns it exists; replace the body
-// (or the call sites) when it lands.
-
-// Stand in for lib::api_base, lib::web_origin and lib::install_crypto_provider of net/service.h.
-std::string service_api_base() {
-  return build::kApiBase;
-}
-std::string service_web_origin() {
-  return build::kWebOrigin;
-}
-void install_tls_provider() {}
-
-// Stands in for auth_flow::new_pkce + auth_flow::authorize_url: none until browser sign-in
-// exists.
+// Stands in for auth_flow::new_pkce + auth_flow::authorize_url until browser sign-in exists:
+// no address can be made yet.
 std::optional<std::string> sign_in_address_placeholder() {
   return std::nullopt;
 }
-
-// --------------------------------------------------------------------------------------------
 
 using UriPtr = std::unique_ptr<GUri, decltype(&g_uri_unref)>;
 
@@ -115,21 +101,21 @@ std::string origin_host(std::string_view host) {
 }
 
 void self_test_mode(const Args& args, const std::string& clip) {
-  install_tls_provider();
-  UriPtr url(parse_url(service_api_base()), &g_uri_unref);
+  install_crypto_provider();
+  UriPtr url(parse_url(api_base()), &g_uri_unref);
   if (!url) fatal("api url");
   set_api_origin(url.get());
   selftest::run_mode(clip, args);
 }
 
 [[noreturn]] void normal_mode(Args args) {
-  install_tls_provider();
-  const std::string api_base = service_api_base();
-  UriPtr url(parse_url(api_base), &g_uri_unref);
+  install_crypto_provider();
+  const std::string base = api_base();
+  UriPtr url(parse_url(base), &g_uri_unref);
   if (!url) fatal("the API address is a URL");
   set_api_origin(url.get());
   const bool at_login = launched_at_login(args);
-  util::log_line(start_line(at_login, service_web_origin(), api_base));
+  util::log_line(start_line(at_login, web_origin(), base));
   run_normal_app(std::move(args), at_login);
 }
 
@@ -248,7 +234,7 @@ void set_api_origin(GUri* url) {
 
 std::string api_origin() {
   return g_api_origin.get_or_init([] {
-    UriPtr url(parse_url(service_api_base()), &g_uri_unref);
+    UriPtr url(parse_url(api_base()), &g_uri_unref);
     return url ? ascii_origin(url.get()) : std::string("null");
   });
 }
@@ -262,7 +248,7 @@ const std::string* token_override() {
 }
 
 void run_sign_in_url_mode(const Args& args) {
-  UriPtr url(parse_url(service_api_base()), &g_uri_unref);
+  UriPtr url(parse_url(api_base()), &g_uri_unref);
   if (!url) fatal("api url");
   set_api_origin(url.get());
   // A fresh PKCE pair each time; nothing of it is kept.

@@ -105,13 +105,17 @@ TEST_F(Modes, NormalModeStartLine) {
       {{"--AUTOSTART"}, false},
       {{"--autostart=1"}, false},
   };
-  const std::string head = std::string("[app] Tolvi ") + tolvi::build::kVersion + " starting";
+  auto e = env();
+  e["TOLVI_TEST_API_BASE"] = "https://127.0.0.1:8443";
+  e["TOLVI_TEST_WEB_ORIGIN"] = "https://web.test";
   for (const auto& c : cases) {
-    auto r = run(c.args, /*first_line_only=*/true);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), tolvi::testing::program_path());
+    auto r = run_child(args, e, /*stop_after_first_line=*/true);
     const std::string line = r.out.substr(0, r.out.find('\n'));
-    const std::string want = head + (c.at_login ? " at login (site " : " (site ");
-    EXPECT_TRUE(line.starts_with(want)) << line;
-    EXPECT_NE(line.find(", api https://"), std::string::npos) << line;
+    EXPECT_EQ(line, std::string("[app] Tolvi ") + tolvi::build::kVersion + " starting" +
+                        (c.at_login ? " at login" : "") +
+                        " (site https://web.test, api https://127.0.0.1:8443)");
   }
 }
 
