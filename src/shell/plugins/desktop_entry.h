@@ -1,0 +1,29 @@
+#pragma once
+// XDG desktop entries written by the program for itself (URL scheme handler, login autostart).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvi::shell::plugins {
+
+// The absolute path of the running executable.
+std::expected<std::string, std::string> current_executable();
+
+// One argument of an Exec key, quoted as the Desktop Entry Specification asks: arguments with
+// reserved characters are put in double quotes (with ", `, $ and \ escaped) and "%" is doubled.
+// The result still gets the string escaping of the key file when it is written.
+std::string quote_exec_argument(std::string_view argument);
+
+// The Exec value for a program and its arguments; `field_code` ("%u") is appended unquoted
+// when not empty.
+std::string exec_value(const std::vector<std::string>& argv, std::string_view field_code = {});
+
+// Writes a [Desktop Entry] group of (key, value) string pairs to `path` atomically, creating
+// missing folders (mode 0700).
+std::expected<void, std::string> write_desktop_entry(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& keys);
+
+}  // namespace tolvi::shell::plugins
