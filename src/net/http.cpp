@@ -139,6 +139,43 @@ std::expected<GTlsDatabase*, std::string> make_tls_database(std::string_view pem
   return db;
 }
 
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+
+  static Origin of(GUri* uri) {
+    Origin o;
+    o.scheme = lower(g_uri_get_scheme(uri));
+    o.host = lower(g_uri_get_host(uri));
+    o.port = g_uri_get_port(uri);
+    if (o.port < 0) o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : -1;
+    return o;
+  }
+  static std::string lower(const char* s) {
+    std::string out(s ? s : "");
+    for (char& c : out) c = g_ascii_tolower(c);
+    return out;
+  }
+  bool operator==(const Origin&) const = default;
+};
+
+// The caller's headers (bearer tokens, refresh tokens) go only to the origin they were meant
+// for: a redirect elsewhere is followed without them.
+struct RedirectGuard {
+  Origin origin;
+  std::vector<std::string> names;
+  bool stripped = false;
+
+  static void on_restarted(SoupMessage* msg, gpointer data) {
+    auto* guard = static_cast<RedirectGuard*>(data);
+    if (guard->stripped || Origin::of(soup_message_get_uri(msg)) == guard->origin) return;
+    SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
+    for (const auto& name : guard->names) soup_message_headers_remove(headers, name.c_str());
+    guard->stripped = true;
+  }
+};
+
 bool bchar(char c) {
   return g_ascii_isalnum(c) || std::string_view("'()+_,-./:=?").find(c) != std::string_view::npos;
 }
@@ -238,14 +275,25 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
     return std::unexpected("The request address is not valid.");
   }
 
-  SoupMessage* msg = soup_message_new(request.method.c_str(), request.url.c_str());
-  if (!msg) return std::unexpected("The request address is not valid.");
+  GUri* uri = g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  if (!uri) return std::unexpected("The request address is not valid.");
+  std::string scheme = Origin::lower(g_uri_get_scheme(uri));
+  const char* host = g_uri_get_host(uri);
+  if ((scheme != "https" && scheme != "http") || !host || !*host) {
+    g_uri_unref(uri);
+    return std::unexpected("The request address is not valid.");
+  }
+  SoupMessage* msg = soup_message_new_from_uri(request.method.c_str(), uri);
+  g_uri_unref(uri);
   if (request.idempotent) soup_message_add_flags(msg, SOUP_MESSAGE_IDEMPOTENT);
 
   SoupMessageHeaders* out = soup_message_get_request_headers(msg);
+  RedirectGuard guard{Origin::of(soup_message_get_uri(msg)), {}};
   for (const auto& [name, value] : request.headers) {
     soup_message_headers_append(out, name.c_str(), value.c_str());
+    guard.names.push_back(name);
   }
+  g_signal_connect(msg, "restarted", G_CALLBACK(&RedirectGuard::on_restarted), &guard);
   if (request.body) {
     GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
     soup_message_set_request_body_from_bytes(
@@ -269,6 +317,7 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
   GError* error = nullptr;
   GBytes* body = soup_session_send_and_read(session_, msg, cancellable, &error);
 
+  g_signal_handlers_disconnect_by_data(msg, &guard);
   if (armed) DeadlineWatch::instance().disarm(deadline, watch_id);
   bool timed_out = armed && armed->fired.load();
 

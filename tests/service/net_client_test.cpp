@@ -358,4 +358,47 @@ TEST(ServiceClient, AMultipartUploadArrivesIntact) {
   soup_message_headers_unref(headers);
 }
 
+TEST(ServiceClient, ARedirectToAnotherOriginLeavesTheCallersHeadersBehind) {
+  ScopedFakeBrov brov;
+  // localhost names the same fake under another origin.
+  const std::string elsewhere = "https://localhost:" + std::to_string(brov.port());
+  auto redirect = [](unsigned status, std::string location) {
+    Answer a;
+    a.status = status;
+    a.headers = {{"Location", std::move(location)}};
+    return a;
+  };
+  brov.answer("POST", "/api/v1/auth/refresh", redirect(303, elsewhere + "/moved-refresh"));
+  brov.answer("GET", "/api/v1/dictation/me", redirect(302, elsewhere + "/moved-account"));
+  brov.answer("GET", "/api/v1/me/devices/assist-config", redirect(307, "/api/v1/same-origin"));
+  for (const char* path : {"/moved-refresh", "/moved-account", "/api/v1/same-origin"}) {
+    brov.answer("GET", path, Answer::json(200, "{}"));
+  }
+
+  struct Case {
+    net::Request request;
+    const char* lands_at;
+    std::string header;
+    bool kept;
+  };
+  const Case cases[] = {
+      {request("POST", "/api/v1/auth/refresh", 20s, {{"X-Refresh-Token", "secret-refresh"}}),
+       "/moved-refresh", "x-refresh-token", false},
+      {request("GET", "/api/v1/dictation/me", 10s, {{"Authorization", "Bearer t"}}),
+       "/moved-account", "authorization", false},
+      {request("GET", "/api/v1/me/devices/assist-config", 20s, {{"Authorization", "Bearer t"}}),
+       "/api/v1/same-origin", "authorization", true},
+  };
+  auto client = lib::shared_http_client();
+  for (const auto& c : cases) {
+    auto answer = client.send(c.request);
+    ASSERT_TRUE(answer.has_value()) << c.lands_at << ": " << answer.error();
+    EXPECT_EQ(answer->status, 200u) << c.lands_at;
+    auto landed = brov.wait_for_request("GET", c.lands_at, kWait);
+    ASSERT_TRUE(landed.has_value()) << c.lands_at;
+    EXPECT_EQ(landed->header(c.header).has_value(), c.kept) << c.lands_at;
+    EXPECT_EQ(landed->header("user-agent"), "Tolvi/1.0.5 (Linux)") << c.lands_at;
+  }
+}
+
 }  // namespace
