@@ -323,7 +323,7 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
 
   std::expected<Response, std::string> result;
   if (!body) {
-    if (timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (timed_out) {
       result = std::unexpected("The request timed out.");
     } else if (error && error->domain == G_TLS_ERROR) {
       result = std::unexpected(sentence("The secure connection failed", error));
