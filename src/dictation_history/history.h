@@ -1,0 +1,83 @@
+#pragma once
+// The kept history of dictations: the words of each recent dictation with the time it was kept,
+// in one sealed file in the data folder, pruned by age and by count.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvi::dictation_history {
+
+struct Entry {
+  std::string text;  // trimmed, never empty
+  std::uint64_t at = 0;  // ms since the epoch; the entry's identity, strictly increasing
+  bool operator==(const Entry&) const = default;
+};
+
+struct History {
+  std::vector<Entry> entries;  // oldest first
+  bool operator==(const History&) const = default;
+};
+
+inline constexpr std::size_t kMaxEntries = 2000;
+inline constexpr std::uint64_t kDayMs = 86'400'000;
+inline constexpr std::uint32_t kMaxPageSize = 200;
+
+struct PageItem {
+  std::uint64_t id = 0;
+  std::string text;
+  std::uint64_t at = 0;
+  std::uint64_t words = 0;
+  bool operator==(const PageItem&) const = default;
+};
+
+struct HistoryPage {
+  std::vector<PageItem> items;  // newest first
+  std::optional<std::uint64_t> next;  // the `before` of the following page
+  bool operator==(const HistoryPage&) const = default;
+};
+
+// ---- Text -----------------------------------------------------------------------------------
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+// The number of maximal runs of characters that are not Unicode white space.
+std::uint64_t count_words(std::string_view text);
+// Unicode lower case of UTF-8 text (independent of the locale).
+std::string unicode_lower(std::string_view text);
+
+// ---- The list -------------------------------------------------------------------------------
+
+// Keeps, in order, the entries with reference - window < at <= reference (window = `days` days,
+// 0 taken as 1), then the newest kMaxEntries of them.
+void prune_entries(std::vector<Entry>& entries, std::uint64_t reference_ms, std::uint32_t days);
+
+// One page of the entries, newest first: those with `at` < `before` whose lower-cased text holds
+// the trimmed, lower-cased `query`. `limit` 0 counts as 1, more than 200 as 200.
+HistoryPage page_of(const std::vector<Entry>& entries, std::uint32_t limit,
+                    std::optional<std::uint64_t> before, std::optional<std::string_view> query);
+
+nlohmann::ordered_json page_json(const HistoryPage& page);
+
+// The plaintext of the history file: compact JSON {"entries":[{"text":..,"at":..},..]}.
+std::string history_json(const History& history);
+// Reads that plaintext; none when it does not parse as a history.
+std::optional<History> parse_history_json(std::string_view text);
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// Creates the missing folders of `path`, writes `bytes` to `path` with ".new" appended, flushes
+// it to disk and renames it over `path`. The error is the system's text for the failed step.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes);
+
+}  // namespace tolvi::dictation_history
