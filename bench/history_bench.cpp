@@ -3,8 +3,17 @@
 
 #include "dictation_history/history.h"
 
-#include <benchmark/benchmark.h>
+#include "auth.h"
+#include "auth_text.h"
+#include "build_config.h"
+#include "rt/clock.h"
+#include "settings_window.h"
 
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,5 +67,52 @@ void BM_PageJson(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dh::page_json(page).dump());
 }
 BENCHMARK(BM_PageJson);
+
+// The whole operation the settings page runs: read the sealed file, open it, parse, prune and
+// page, with the key from the secure store's file fallback.
+class SealedHistory {
+ public:
+  SealedHistory() {
+    char tmpl[] = "/tmp/tolvi-history-bench-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DISPLAY");
+    dh::HistoryKey key;
+    randombytes_buf(key.data(), key.size());
+    (void)tolvi::auth::keychain_write(tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
+                                      tolvi::auth::text::base64_encode_padded(key.data(), key.size()));
+    auto prefs = tolvi::settings_window::default_prefs();
+    prefs.historyDays = 30;
+    *tolvi::settings_window::lock_settings() = prefs;
+    auto entries = full_history();
+    const std::uint64_t base = dh::now_ms() - 3'600'000;
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].at = base + i;
+    auto sealed = dh::write_history(key, dh::History{std::move(entries)});
+    (void)dh::write_file_atomically(
+        *dh::history_path(),
+        std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  }
+  ~SealedHistory() { std::filesystem::remove_all(home_); }
+
+ private:
+  std::filesystem::path home_;
+};
+
+void BM_PageEntriesFromFile(benchmark::State& state) {
+  SealedHistory history;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dh::page_entries(30, std::nullopt, std::nullopt));
+  }
+}
+BENCHMARK(BM_PageEntriesFromFile)->Unit(benchmark::kMillisecond);
+
+void BM_SearchEntriesFromFile(benchmark::State& state) {
+  SealedHistory history;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dh::page_entries(30, std::nullopt, std::string("Quarterly plan")));
+  }
+}
+BENCHMARK(BM_SearchEntriesFromFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "stats.h"
 
 #include "dictation_history/history.h"
+#include "lib.h"
 #include "rt/clock.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 #include <fmt/format.h>
@@ -9,11 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 
 namespace tolvi::stats {
@@ -494,13 +494,8 @@ std::optional<Store> store_snapshot() {
 void load_store(std::optional<std::filesystem::path> file) {
   Store store;
   if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      if (in.good() || in.eof()) {
-        if (auto parsed = parse_store(buffer.str())) store = std::move(*parsed);
-      }
+    if (auto bytes = util::read_file(*file)) {
+      if (auto parsed = parse_store(*bytes)) store = std::move(*parsed);
     }
   }
   {
@@ -570,3 +565,7 @@ std::expected<nlohmann::json, std::string> stats_get() {
 }
 
 }  // namespace tolvi::stats
+
+namespace tolvi::lib {
+void load_stats() { stats::load_store(config_file_path("stats.json")); }
+}  // namespace tolvi::lib

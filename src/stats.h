@@ -114,3 +114,8 @@ std::optional<Store> store_snapshot();
 std::expected<nlohmann::json, std::string> stats_get();
 
 }  // namespace tolvi::stats
+
+namespace tolvi::lib {
+// The setup step that loads the statistics: stats.json of the config folder into the store.
+void load_stats();
+}  // namespace tolvi::lib

@@ -2,6 +2,8 @@
 // The kept history of dictations: the words of each recent dictation with the time it was kept,
 // in one sealed file in the data folder, pruned by age and by count.
 
+#include "sealed.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +82,60 @@ std::optional<History> parse_history_json(std::string_view text);
 // it to disk and renames it over `path`. The error is the system's text for the failed step.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
+
+// ---- The kept history ----------------------------------------------------------------------
+// Every operation loads the whole file, changes the list and writes it back only when it changed,
+// holding one process-wide lock over the whole cycle. They block (file, keyring, lock): call them
+// where blocking is allowed. They never fail: a fault gives an empty or zero answer.
+
+// The organisation's history switch (its configuration's `dictationHistory`): none when no
+// configuration is held or it leaves the choice to the user. The organisation configuration
+// connects it; until then the user's setting alone decides.
+using OrgHistorySwitch = std::function<std::optional<bool>()>;
+void set_org_history_switch(OrgHistorySwitch source);
+
+// Whether dictations may be kept: the user's `history` setting and the organisation's switch.
+bool history_allowed();
+
+// Milliseconds since the epoch on the program clock; 0 before the epoch.
+std::uint64_t now_ms();
+
+// The data folder's "dictation-history.bin"; none without HOME.
+std::optional<std::filesystem::path> history_path();
+
+// Opens and parses the sealed history; an empty history on any failure.
+History read_history(const HistoryKey& key, std::span<const std::uint8_t> sealed);
+// The compact JSON of the history, sealed; none when sealing fails.
+std::optional<std::vector<std::uint8_t>> write_history(const HistoryKey& key,
+                                                       const History& history);
+// Prunes with the `historyDays` setting in force.
+void prune_history(History& history, std::uint64_t reference_ms);
+
+// Keeps the trimmed words as the newest entry (nothing when they are blank). With the gate
+// closed, deletes the history instead.
+void keep_dictation(std::string_view words);
+// The newest entry's text. With the gate closed, deletes the history and answers none.
+std::optional<std::string> latest_text();
+// Removes the entry kept at `at`; answers the number left (0 with the gate closed).
+std::size_t delete_entry(std::uint64_t at);
+// One page of the entries, newest first (an empty page with the gate closed).
+HistoryPage page_entries(std::uint32_t limit, std::optional<std::uint64_t> before,
+                         std::optional<std::string> query);
+// The number of entries (0 with the gate closed).
+std::size_t count_entries();
+// Deletes the history file; needs neither the gate nor the key.
+void clear_history();
+
+// ---- Command bodies -------------------------------------------------------------------------
+
+// `settings_clear_history` and its twin `history_clear`: delete the kept history; answer null.
+std::expected<nlohmann::json, std::string> settings_clear_history();
+std::expected<nlohmann::json, std::string> history_clear();
+// `dictation_clear_history`: delete the kept history and withdraw the pill's Paste offer.
+std::expected<nlohmann::json, std::string> dictation_clear_history();
+
+// Withdraws the Paste offer the pill keeps after words could not be typed (sets its moment to
+// none under its lock). The dictation engine connects it; until then there is no offer.
+void set_paste_offer_withdrawal(std::function<void()> withdraw);
 
 }  // namespace tolvi::dictation_history
