@@ -22,8 +22,8 @@ namespace {
 namespace dh = tolvi::dictation_history;
 
 std::vector<dh::Entry> full_history() {
-  static const char* const kWords[] = {"Meeting", "notes", "caf\xC3\xA9", "about", "the",
-                                       "Quarterly", "plan", "\xC3\x89t\xC3\xA9", "send", "draft"};
+  static const char* const kWords[] = {"Meeting",   "notes", "caf\xC3\xA9",       "about", "the",
+                                       "Quarterly", "plan",  "\xC3\x89t\xC3\xA9", "send",  "draft"};
   std::vector<dh::Entry> entries;
   entries.reserve(dh::kMaxEntries);
   for (std::size_t i = 0; i < dh::kMaxEntries; ++i) {
@@ -80,8 +80,9 @@ class SealedHistory {
     unsetenv("DISPLAY");
     dh::HistoryKey key;
     randombytes_buf(key.data(), key.size());
-    (void)tolvi::auth::keychain_write(tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
-                                      tolvi::auth::text::base64_encode_padded(key.data(), key.size()));
+    (void)tolvi::auth::keychain_write(
+        tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
+        tolvi::auth::text::base64_encode_padded(key.data(), key.size()));
     auto prefs = tolvi::settings_window::default_prefs();
     prefs.historyDays = 30;
     *tolvi::settings_window::lock_settings() = prefs;

@@ -53,20 +53,18 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   Node root;
 
-  bool null() override { return add(Node{}); }
-  bool boolean(bool) override { return add(Node::of(Node::Kind::Bool)); }
+  bool null() override { return value(Node{}); }
+  bool boolean(bool) override { return value(Node::of(Node::Kind::Bool)); }
   bool number_integer(number_integer_t) override {
-    return add(Node::of(Node::Kind::OtherNumber));
+    return value(Node::of(Node::Kind::OtherNumber));
   }
   bool number_unsigned(number_unsigned_t v) override {
-    return add(Node::of(Node::Kind::Unsigned, v));
+    return value(Node::of(Node::Kind::Unsigned, v));
   }
   bool number_float(number_float_t, const string_t&) override {
-    return add(Node::of(Node::Kind::OtherNumber));
+    return value(Node::of(Node::Kind::OtherNumber));
   }
-  bool string(string_t& s) override {
-    return add(Node::of(Node::Kind::String, 0, std::move(s)));
-  }
+  bool string(string_t& s) override { return value(Node::of(Node::Kind::String, 0, std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Node::Kind::Object); }
   bool key(string_t& k) override {
@@ -81,6 +79,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool value(Node n) {
+    add(std::move(n));
+    return true;
+  }
   Node* add(Node n) {
     if (skipping_ > 0) return &root;  // inside a deep container: dropped
     if (open_.empty()) {
@@ -249,8 +251,7 @@ bool read_store_field(std::size_t index, const Node& v, Store& s) {
   return false;
 }
 
-constexpr std::string_view kStoreKeys[] = {"days", "total", "activeDays", "bestDay",
-                                           "firstUsedAt"};
+constexpr std::string_view kStoreKeys[] = {"days", "total", "activeDays", "bestDay", "firstUsedAt"};
 
 // ---------------------------------------------------------------------------------------------
 // Dates
@@ -337,14 +338,17 @@ year_month_day local_date(std::int64_t wall_ms) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
-    return year_month_day{std::chrono::floor<days>(std::chrono::sys_seconds{std::chrono::seconds{secs}})};
+    return year_month_day{
+        std::chrono::floor<days>(std::chrono::sys_seconds{std::chrono::seconds{secs}})};
   }
   return year_month_day{std::chrono::year{tm.tm_year + 1900},
                         std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                         std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
-year_month_day local_today() { return local_date(rt::wall_ms()); }
+year_month_day local_today() {
+  return local_date(rt::wall_ms());
+}
 
 std::optional<Store> parse_store(std::string_view text) {
   auto root = parse_tree(text);
@@ -361,7 +365,8 @@ std::optional<Store> parse_store(std::string_view text) {
   for (std::size_t i = 0; i < root->keys.size(); ++i) {
     auto it = std::find(std::begin(kStoreKeys), std::end(kStoreKeys), root->keys[i]);
     if (it == std::end(kStoreKeys)) continue;
-    if (!read_store_field(static_cast<std::size_t>(it - std::begin(kStoreKeys)), root->items[i], s)) {
+    if (!read_store_field(static_cast<std::size_t>(it - std::begin(kStoreKeys)), root->items[i],
+                          s)) {
       return std::nullopt;
     }
   }
@@ -427,7 +432,8 @@ StatsView compute_view(const Store& store, year_month_day today) {
     v.week.push_back(WeekEntry{day_key(date), words_on(date)});
     v.week_words = saturating_add(v.week_words, v.week.back().words);
   }
-  for (int i = 7; i <= 13; ++i) v.last_week_words = saturating_add(v.last_week_words, words_on(add_days(today, -i)));
+  for (int i = 7; i <= 13; ++i)
+    v.last_week_words = saturating_add(v.last_week_words, words_on(add_days(today, -i)));
 
   year_month_day cursor = active(today) ? today : add_days(today, -1);
   while (active(cursor) && v.streak < std::numeric_limits<std::uint32_t>::max()) {
@@ -567,5 +573,7 @@ std::expected<nlohmann::json, std::string> stats_get() {
 }  // namespace tolvi::stats
 
 namespace tolvi::lib {
-void load_stats() { stats::load_store(config_file_path("stats.json")); }
+void load_stats() {
+  stats::load_store(config_file_path("stats.json"));
+}
 }  // namespace tolvi::lib

@@ -6,7 +6,8 @@
 namespace tolvi::dictation_history {
 
 void prune_entries(std::vector<Entry>& entries, std::uint64_t reference_ms, std::uint32_t days) {
-  const std::uint64_t window = static_cast<std::uint64_t>(std::max<std::uint32_t>(days, 1)) * kDayMs;
+  const std::uint64_t window =
+      static_cast<std::uint64_t>(std::max<std::uint32_t>(days, 1)) * kDayMs;
   std::erase_if(entries, [&](const Entry& e) {
     return e.at > reference_ms || reference_ms - e.at >= window;
   });

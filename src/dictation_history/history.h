@@ -19,7 +19,7 @@
 namespace tolvi::dictation_history {
 
 struct Entry {
-  std::string text;  // trimmed, never empty
+  std::string text;      // trimmed, never empty
   std::uint64_t at = 0;  // ms since the epoch; the entry's identity, strictly increasing
   bool operator==(const Entry&) const = default;
 };
@@ -42,7 +42,7 @@ struct PageItem {
 };
 
 struct HistoryPage {
-  std::vector<PageItem> items;  // newest first
+  std::vector<PageItem> items;        // newest first
   std::optional<std::uint64_t> next;  // the `before` of the following page
   bool operator==(const HistoryPage&) const = default;
 };

@@ -199,7 +199,9 @@ std::expected<nlohmann::json, std::string> settings_clear_history() {
   return nlohmann::json(nullptr);
 }
 
-std::expected<nlohmann::json, std::string> history_clear() { return settings_clear_history(); }
+std::expected<nlohmann::json, std::string> history_clear() {
+  return settings_clear_history();
+}
 
 std::expected<nlohmann::json, std::string> dictation_clear_history() {
   clear_history();

@@ -24,16 +24,21 @@ std::vector<std::uint64_t> ats_of(const std::vector<Entry>& entries) {
 }
 
 TEST(HistoryText, UnicodeWhiteSpaceIsTheWhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t c : spaces) EXPECT_TRUE(dh::is_unicode_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces)
+    EXPECT_TRUE(dh::is_unicode_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   // Separators and controls that are not white space (unlike some libraries' notion of space).
   const char32_t others[] = {0x00, 0x08, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2060, 'a'};
-  for (char32_t c : others) EXPECT_FALSE(dh::is_unicode_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  for (char32_t c : others)
+    EXPECT_FALSE(dh::is_unicode_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 
   EXPECT_EQ(dh::trim_unicode_space("\xE3\x80\x80 \xC2\x85hello world\xE2\x80\xAF\t\n"),
             "hello world");
-  EXPECT_EQ(dh::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space stays
+  EXPECT_EQ(dh::trim_unicode_space("\xE2\x80\x8B"
+                                   "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero width space stays
   EXPECT_EQ(dh::trim_unicode_space(" \t "), "");
   EXPECT_EQ(dh::trim_unicode_space(""), "");
 
@@ -46,8 +51,13 @@ TEST(HistoryText, UnicodeWhiteSpaceIsTheWhiteSpaceProperty) {
       {"single", 1},
       {"", 0},
       {" \n ", 0},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", 3},
-      {"a\xE2\x80\x8B" "b", 1},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       3},
+      {"a\xE2\x80\x8B"
+       "b",
+       1},
       {"  lead and trail  ", 3},
       {"\xC3\xA9t\xC3\xA9 d\xC3\xA9j\xC3\xA0", 2},
   };
@@ -61,13 +71,18 @@ TEST(HistoryText, LowerCaseIsUnicodes) {
   };
   const Case cases[] = {
       {"Hello WORLD", "hello world"},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                    // ÉTÉ -> été
-      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
-      {"\xC4\xB0", "i\xCC\x87"},                                     // İ
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος (final)
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                      // ΣΑ -> σα
-      {"\xC3\x9F", "\xC3\x9F"},                                      // ß stays
-      {"\xFF" "A", "\xFF" "a"},                                      // a stray byte is kept
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ -> été
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
+      {"\xC4\xB0", "i\xCC\x87"},                             // İ
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},      // ΟΔΟΣ -> οδος (final)
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα
+      {"\xC3\x9F", "\xC3\x9F"},                  // ß stays
+      {"\xFF"
+       "A",
+       "\xFF"
+       "a"},  // a stray byte is kept
   };
   for (const auto& c : cases) EXPECT_EQ(dh::unicode_lower(c.in), c.out) << c.in;
 }
@@ -155,9 +170,8 @@ TEST(HistoryPage, PagingVisitsEveryMatchExactlyOnce) {
 }
 
 TEST(HistoryPage, SearchIsTrimmedAndCaseFree) {
-  std::vector<Entry> entries = {{"\xC3\xA9t\xC3\xA9 \xC3\xA0 paris", 1},
-                                {"Hello there", 2},
-                                {"nothing", 3}};
+  std::vector<Entry> entries = {
+      {"\xC3\xA9t\xC3\xA9 \xC3\xA0 paris", 1}, {"Hello there", 2}, {"nothing", 3}};
   struct Case {
     std::optional<std::string_view> query;
     std::vector<std::uint64_t> ats;
@@ -182,8 +196,9 @@ TEST(HistoryPage, SearchIsTrimmedAndCaseFree) {
 TEST(HistoryJson, ExactTextAndStrictEnoughReading) {
   dh::History h{{{"caf\xC3\xA9 \"quoted\"", 5}, {"two", 6}}};
   const std::string text = dh::history_json(h);
-  EXPECT_EQ(text, "{\"entries\":[{\"text\":\"caf\xC3\xA9 \\\"quoted\\\"\",\"at\":5},"
-                  "{\"text\":\"two\",\"at\":6}]}");
+  EXPECT_EQ(text,
+            "{\"entries\":[{\"text\":\"caf\xC3\xA9 \\\"quoted\\\"\",\"at\":5},"
+            "{\"text\":\"two\",\"at\":6}]}");
   EXPECT_EQ(dh::parse_history_json(text), h);
 
   struct Case {
@@ -202,7 +217,8 @@ TEST(HistoryJson, ExactTextAndStrictEnoughReading) {
       {R"({"entries":[{"text":1,"at":1}]})", false},
       {"not json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dh::parse_history_json(c.text).has_value(), c.readable) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(dh::parse_history_json(c.text).has_value(), c.readable) << c.text;
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ class HistoryStore : public ::testing::Test {
     auto plain = dh::open_sealed(
         key_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!plain) return std::nullopt;
-    auto h = dh::parse_history_json(std::string_view(reinterpret_cast<const char*>(plain->data()),
-                                                     plain->size()));
+    auto h = dh::parse_history_json(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!h) return std::nullopt;
     return h->entries;
   }
@@ -167,7 +167,8 @@ TEST_F(HistoryStore, TheSevenDayBoundary) {
 
 TEST_F(HistoryStore, AKeepPastTwoThousandLeavesTheNewest2000) {
   std::vector<Entry> full;
-  for (std::uint64_t i = 0; i < 2000; ++i) full.push_back({"entry " + std::to_string(i), kNow - 5000 + i});
+  for (std::uint64_t i = 0; i < 2000; ++i)
+    full.push_back({"entry " + std::to_string(i), kNow - 5000 + i});
   put(full);
   set_now(kNow);
   dh::keep_dictation("entry 2000");
@@ -194,7 +195,8 @@ TEST_F(HistoryStore, EntriesDatedInTheFutureAreDropped) {
 TEST_F(HistoryStore, PagingTheFileVisitsEveryMatchOnce) {
   std::vector<Entry> entries;
   for (std::uint64_t i = 0; i < 95; ++i) {
-    entries.push_back({(i % 2 ? "Odd \xC3\x89t\xC3\xA9 " : "even ") + std::to_string(i), kNow - 1000 + i});
+    entries.push_back(
+        {(i % 2 ? "Odd \xC3\x89t\xC3\xA9 " : "even ") + std::to_string(i), kNow - 1000 + i});
   }
   put(entries);
   set_now(kNow);
@@ -322,7 +324,8 @@ TEST_F(HistoryStore, ConcurrentKeepsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) dh::keep_dictation("t" + std::to_string(t) + " " + std::to_string(i));
+      for (int i = 0; i < kEach; ++i)
+        dh::keep_dictation("t" + std::to_string(t) + " " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();

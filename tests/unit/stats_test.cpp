@@ -108,21 +108,22 @@ TEST_F(StatsTest, FirstCountsOfADayBuildStoreFileViewAndEvent) {
   ASSERT_TRUE(s.first_used_at.has_value());
   EXPECT_NEAR(static_cast<double>(*s.first_used_at), static_cast<double>(at), 1000.0);
 
-  EXPECT_EQ(read_file(file_), "{\n"
-                              "  \"days\": {\n"
-                              "    \"2025-03-07\": {\n"
-                              "      \"words\": 12,\n"
-                              "      \"sessions\": 1\n"
-                              "    }\n"
-                              "  },\n"
-                              "  \"total\": 12,\n"
-                              "  \"activeDays\": 1,\n"
-                              "  \"bestDay\": {\n"
-                              "    \"day\": \"2025-03-07\",\n"
-                              "    \"words\": 12\n"
-                              "  },\n"
-                              "  \"firstUsedAt\": " +
-                                  std::to_string(*s.first_used_at) + "\n}");
+  EXPECT_EQ(read_file(file_),
+            "{\n"
+            "  \"days\": {\n"
+            "    \"2025-03-07\": {\n"
+            "      \"words\": 12,\n"
+            "      \"sessions\": 1\n"
+            "    }\n"
+            "  },\n"
+            "  \"total\": 12,\n"
+            "  \"activeDays\": 1,\n"
+            "  \"bestDay\": {\n"
+            "    \"day\": \"2025-03-07\",\n"
+            "    \"words\": 12\n"
+            "  },\n"
+            "  \"firstUsedAt\": " +
+                std::to_string(*s.first_used_at) + "\n}");
 
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "stats:changed");
@@ -207,10 +208,15 @@ TEST(StatsView, StreakCountsFromTodayOrYesterday) {
       {"today only", store_with({{"2025-03-07", {5, 1}}}), 1},
       {"two days before today", store_with({{"2025-03-05", {1, 1}}, {"2025-03-06", {1, 1}}}), 2},
       {"nothing yesterday", store_with({{"2025-03-04", {1, 1}}, {"2025-03-05", {1, 1}}}), 0},
-      {"across a month", store_with({{"2025-02-28", {1, 1}}, {"2025-03-01", {1, 1}},
-                                     {"2025-03-02", {1, 1}}, {"2025-03-03", {1, 1}},
-                                     {"2025-03-04", {1, 1}}, {"2025-03-05", {1, 1}},
-                                     {"2025-03-06", {1, 1}}, {"2025-03-07", {1, 1}}}),
+      {"across a month",
+       store_with({{"2025-02-28", {1, 1}},
+                   {"2025-03-01", {1, 1}},
+                   {"2025-03-02", {1, 1}},
+                   {"2025-03-03", {1, 1}},
+                   {"2025-03-04", {1, 1}},
+                   {"2025-03-05", {1, 1}},
+                   {"2025-03-06", {1, 1}},
+                   {"2025-03-07", {1, 1}}}),
        8},
       {"a day without sessions breaks it",
        store_with({{"2025-03-05", {1, 1}}, {"2025-03-06", {9, 0}}, {"2025-03-07", {1, 1}}}), 1},
@@ -220,8 +226,10 @@ TEST(StatsView, StreakCountsFromTodayOrYesterday) {
   }
 
   // Words of a day without sessions still count in the figures.
-  stats::Store s = store_with({{"2025-03-07", {9, 0}}, {"2025-03-02", {4, 2}},
-                               {"2025-02-28", {7, 1}}, {"2025-02-22", {100, 1}},
+  stats::Store s = store_with({{"2025-03-07", {9, 0}},
+                               {"2025-03-02", {4, 2}},
+                               {"2025-02-28", {7, 1}},
+                               {"2025-02-22", {100, 1}},
                                {"2025-02-21", {1000, 1}}});
   auto v = stats::compute_view(s, today);
   EXPECT_EQ(v.today, 9u);
@@ -252,8 +260,8 @@ TEST_F(StatsTest, KeepsNinetyDaysAndNeverReducesTheRunningFigures) {
 
 TEST_F(StatsTest, AClockSetBackKeepsTheWindowAtTheNewestDay) {
   stats::load_store(file_);
-  count_at(local_ms(2025, 5, 1), 1);    // N - 89: at the window's edge
-  count_at(local_ms(2025, 7, 29), 1);   // N
+  count_at(local_ms(2025, 5, 1), 1);   // N - 89: at the window's edge
+  count_at(local_ms(2025, 7, 29), 1);  // N
   // Set back 30 days: today's entry is made and kept, nothing else is dropped.
   count_at(local_ms(2025, 6, 29), 1);
   stats::Store s = stored();
@@ -279,10 +287,10 @@ TEST_F(StatsTest, AClockSetBackKeepsTheWindowAtTheNewestDay) {
 TEST(StatsPrune, KeysThatAreNotDatesNeitherAnchorNorSurviveTheCutoff) {
   stats::Store s;
   s.days["2025-03-07"] = {1, 1};
-  s.days["2024-12-01"] = {1, 1};   // before the cutoff 2024-12-08
-  s.days["2024-12-08"] = {1, 1};   // the cutoff itself stays
-  s.days["abc"] = {1, 1};          // sorts after today, never a date
-  s.days["1999-xx"] = {1, 1};      // malformed, before the cutoff
+  s.days["2024-12-01"] = {1, 1};  // before the cutoff 2024-12-08
+  s.days["2024-12-08"] = {1, 1};  // the cutoff itself stays
+  s.days["abc"] = {1, 1};         // sorts after today, never a date
+  s.days["1999-xx"] = {1, 1};     // malformed, before the cutoff
   stats::prune_days(s, ymd(2025, 3, 7));
   std::vector<std::string> keys;
   for (const auto& [k, d] : s.days) keys.push_back(k);
@@ -314,8 +322,8 @@ TEST(StatsReader, FixtureTable) {
         "mood":"good"}},"bestDay":{"day":"d","words":1,"z":-4.5}})",
        true},
       {"nulls for the optional fields", R"({"bestDay":null,"firstUsedAt":null})", true},
-      {"a day key given twice", R"({"days":{"a":{"words":1,"sessions":1},"a":{"words":2,"sessions":2}}})",
-       true},
+      {"a day key given twice",
+       R"({"days":{"a":{"words":1,"sessions":1},"a":{"words":2,"sessions":2}}})", true},
       {"store as an array", R"([{"a":[3,1]},3,1,["a",3],5])", true},
       {"store array with trailing values left out", "[{},7]", true},
       {"largest counts", R"({"total":18446744073709551615,"activeDays":4294967295,
