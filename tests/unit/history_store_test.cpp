@@ -317,6 +317,19 @@ TEST_F(HistoryStore, WithoutHomeNothingIsKept) {
   EXPECT_FALSE(fs::exists(file_));
 }
 
+TEST_F(HistoryStore, WithoutAKeyNothingIsKeptOrShown) {
+  set_now(kNow);
+  put({{"kept", kNow - 10}});
+  const std::string before = slurp(file_);
+  // The key's entry holds something that is not a key.
+  ASSERT_TRUE(tolvi::auth::keychain_write(tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
+                                          "not a key"));
+  EXPECT_EQ(dh::count_entries(), 0u);
+  EXPECT_EQ(dh::latest_text(), std::nullopt);
+  dh::keep_dictation("words");
+  EXPECT_EQ(slurp(file_), before);
+}
+
 TEST_F(HistoryStore, ConcurrentKeepsLoseNothing) {
   set_now(kNow);
   constexpr int kThreads = 6;
