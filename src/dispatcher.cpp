@@ -1,0 +1,330 @@
+#include "dispatcher.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "build_config.h"
+#include "util/log.h"
+
+namespace tolvi::lib {
+namespace {
+
+// How a JSON value reads in a mismatch message.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "a value";
+  }
+}
+
+std::optional<std::uint64_t> as_whole(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- arguments ---------------------------------------------------------------------------------
+
+Args::Args(std::string command, Json payload, bool bytes_payload)
+    : command_(std::move(command)), payload_(std::move(payload)), bytes_(bytes_payload) {}
+
+std::string Args::invalid(std::string_view key, std::string_view what) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, what);
+}
+
+std::expected<const Json*, std::string> Args::lookup(std::string_view key, bool optional) const {
+  if (bytes_)
+    return std::unexpected(fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+        key));
+  const Json* value = nullptr;
+  if (payload_.is_object()) {
+    auto it = payload_.find(key);
+    if (it != payload_.end()) value = &*it;
+  }
+  if (!value || (optional && value->is_null())) {
+    if (optional) return nullptr;
+    return std::unexpected(fmt::format("command {} missing required key {}", command_, key));
+  }
+  return value;
+}
+
+std::expected<std::string, std::string> Args::text(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(**v))));
+  return (*v)->get<std::string>();
+}
+
+std::expected<bool, std::string> Args::flag(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(**v))));
+  return (*v)->get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> Args::whole(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  auto n = as_whole(**v);
+  if (!n)
+    return std::unexpected(invalid(
+        key, fmt::format("invalid value: {}, expected a non-negative whole number", describe(**v))));
+  return *n;
+}
+
+std::expected<std::optional<std::string>, std::string> Args::opt_text(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>();
+  if (!(*v)->is_string())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(**v))));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<std::optional<bool>, std::string> Args::opt_flag(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<bool>();
+  if (!(*v)->is_boolean())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(**v))));
+  return std::optional<bool>((*v)->get<bool>());
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> Args::opt_whole(
+    std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::uint64_t>();
+  auto n = as_whole(**v);
+  if (!n)
+    return std::unexpected(invalid(
+        key, fmt::format("invalid value: {}, expected a non-negative whole number", describe(**v))));
+  return std::optional<std::uint64_t>(*n);
+}
+
+std::expected<Json, std::string> Args::object(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_object())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a map", describe(**v))));
+  return **v;
+}
+
+std::expected<std::vector<std::array<double, 4>>, std::string> Args::rects(
+    std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a sequence", describe(**v))));
+  std::vector<std::array<double, 4>> out;
+  for (const Json& r : **v) {
+    if (!r.is_array())
+      return std::unexpected(
+          invalid(key, fmt::format("invalid type: {}, expected an array of length 4", describe(r))));
+    if (r.size() != 4)
+      return std::unexpected(
+          invalid(key, fmt::format("invalid length {}, expected an array of length 4", r.size())));
+    std::array<double, 4> rect{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!r[i].is_number())
+        return std::unexpected(
+            invalid(key, fmt::format("invalid type: {}, expected a number", describe(r[i]))));
+      rect[i] = r[i].get<double>();
+    }
+    out.push_back(rect);
+  }
+  return out;
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+std::expected<void, std::string> Dispatcher::add(std::string name, Runs runs, Body body) {
+  if (table_.contains(name)) return std::unexpected(fmt::format("the command {} is registered twice", name));
+  table_.emplace(std::move(name), Entry{runs, std::move(body)});
+  return {};
+}
+
+bool Dispatcher::contains(std::string_view name) const { return table_.find(name) != table_.end(); }
+
+bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
+  auto it = table_.find(call.command);
+  if (it == table_.end()) return false;
+  const Entry& entry = it->second;
+  Invocation inv{Args(call.command, std::move(call.args), call.bytes.has_value()), call.window, &app};
+  if (entry.runs == Runs::Sync) {
+    Answer answer;
+    try {
+      answer = entry.body(inv);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(std::string(e.what()));
+    }
+    call.reply.answer(std::move(answer));
+    return true;
+  }
+  // One task per call; its answer comes back whenever it ends.
+  struct Task {
+    Body body;
+    Invocation inv;
+    shell::Reply reply;
+  };
+  auto task = std::make_shared<Task>(Task{entry.body, std::move(inv), std::move(call.reply)});
+  try {
+    std::thread([task] {
+      Answer answer;
+      try {
+        answer = task->body(task->inv);
+      } catch (const std::exception& e) {
+        answer = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        answer = std::unexpected(std::string("the command failed"));
+      }
+      task->reply.answer(std::move(answer));
+    }).detach();
+  } catch (const std::exception& e) {
+    task->reply.fail(fmt::format("the command could not start: {}", e.what()));
+  }
+  return true;
+}
+
+// ---- bodies that live here ---------------------------------------------------------------------
+namespace {
+
+// The config folder: XDG_CONFIG_HOME when absolute, else ~/.config; then the application id.
+std::optional<std::filesystem::path> config_folder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir;
+    if (home && home[0]) {
+      home_dir = home;
+    } else {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      char buf[4096];
+      if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+        home_dir = found->pw_dir;
+    }
+    if (home_dir.empty()) return std::nullopt;
+    base = std::filesystem::path(home_dir) / ".config";
+  }
+  return base / build::kAppIdentifier;
+}
+
+// Writes "<file>.new", flushes it to disk and moves it over the file; missing folders first.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
+                                                  std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string tmp = file.string() + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(std::strerror(e));
+  }
+  if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(std::strerror(errno));
+  return {};
+}
+
+std::atomic<bool> g_page_dark{false};
+std::once_flag g_page_dark_loaded;
+
+void load_page_dark() {
+  std::call_once(g_page_dark_loaded, [] {
+    auto folder = config_folder();
+    if (!folder) return;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*folder / "page-dark", ec);
+    if (ec || size > 64) return;
+    FILE* f = std::fopen((*folder / "page-dark").c_str(), "rb");
+    if (!f) return;
+    char buf[65] = {};
+    std::size_t n = std::fread(buf, 1, 64, f);
+    std::fclose(f);
+    std::string_view text(buf, n);
+    auto first = text.find_first_not_of(" \t\r\n\f\v");
+    auto last = text.find_last_not_of(" \t\r\n\f\v");
+    text = first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1);
+    g_page_dark.store(text == "1");
+  });
+}
+
+}  // namespace
+
+bool page_dark() {
+  load_page_dark();
+  return g_page_dark.load();
+}
+
+Answer settings_page_dark(bool dark) {
+  load_page_dark();
+  if (g_page_dark.load() == dark) return nullptr;
+  g_page_dark.store(dark);
+  if (auto folder = config_folder()) {
+    auto written = write_atomically(*folder / "page-dark", dark ? "1" : "0");
+    if (!written) util::log("[settings] the page's theme could not be kept: {}", written.error());
+  }
+  util::log("[settings] the page shows itself {}", dark ? "dark" : "light");
+  return nullptr;
+}
+
+std::expected<Dispatcher, std::string> make_dispatcher() {
+  Dispatcher d;
+  auto added = d.add("settings_page_dark", Runs::Sync, [](const Invocation& inv) -> Answer {
+    auto dark = inv.args.flag("dark");
+    if (!dark) return std::unexpected(dark.error());
+    return settings_page_dark(*dark);
+  });
+  if (!added) return std::unexpected(added.error());
+  return d;
+}
+
+}  // namespace tolvi::lib

@@ -1,0 +1,227 @@
+#pragma once
+// The desktop application layer: the application and its plugins, windows that show the embedded
+// pages, the page bridge (commands page -> native) and events (native -> pages).
+// Only std and nlohmann types cross this header; GTK and WebKit stay inside src/shell/.
+//
+// Page side (injected into every page before its own scripts run):
+//   await window.__TOLVI__.invoke(command, args)  -> the JSON answer; rejects with one sentence.
+//     `args` is an object, or an ArrayBuffer / typed array to send raw bytes.
+//   const stop = await window.__TOLVI__.listen(event, ({event, payload}) => ...); stop();
+//   window.__TOLVI__.window.close() / minimize() / toggleMaximize() / isMaximized() / startDragging()
+// Pages are addressed as "tolvi://localhost/<asset key without the leading slash>".
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "shell/main_thread.h"
+
+namespace tolvi::shell {
+
+using Json = nlohmann::json;
+
+class App;
+
+// What the application is made of; filled by the program from its built-in configuration.
+struct Config {
+  std::string app_id;        // reverse-domain identifier: the single-instance bus name
+  std::string product_name;  // the application's name (notifications, default titles)
+  // The bytes of an embedded asset by key ("/settings.html"), or none.
+  std::function<std::optional<std::string>(std::string_view key)> find_asset;
+  // The MIME type of an asset key.
+  std::function<std::string(std::string_view key)> mime_type_for;
+  // The content-security policy sent with every HTML page.
+  std::function<std::string()> csp_for_html;
+  // Whether a framework command ("plugin:...") may be called by a window's page.
+  std::function<std::expected<void, std::string>(std::string_view command,
+                                                 std::string_view window_label, bool local_page)>
+      check_grant;
+  // The default window icon: 32 x 32 RGBA pixels, row by row from the top (empty: none).
+  std::vector<std::uint8_t> icon_rgba;
+};
+
+// The scheme and host the embedded pages are served from.
+inline constexpr std::string_view kPageOrigin = "tolvi://localhost";
+
+struct WindowOptions {
+  std::string label;  // unique; the bridge reports it for every call from this window
+  std::string page;   // asset key without the leading "/", optionally with "#anchor"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> position;  // none: centred
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool focus = true;         // takes the keyboard focus when shown
+  bool skip_taskbar = false;
+  bool hide_on_close = false;  // the window manager's close hides the window instead of ending it
+  // Background while the page paints (red, green, blue, alpha in 0..1); none: the theme's.
+  std::optional<std::array<double, 4>> background;
+};
+
+// The answer channel of one page command. Answers exactly once, from any thread; a reply dropped
+// without an answer answers with an error so the page never waits forever.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void answer(std::expected<Json, std::string> result);
+  void ok(Json value) { answer(std::move(value)); }
+  void fail(std::string sentence) { answer(std::unexpected(std::move(sentence))); }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  struct State;
+  explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One call of a program command from a page.
+struct Call {
+  std::string command;
+  Json args;                         // the JSON payload (normally an object)
+  std::optional<std::string> bytes;  // set instead when the page sent raw bytes
+  std::string window;                // label of the calling window (known natively)
+  Reply reply;
+};
+
+// Handles program commands; returns false when it does not know the name (the page then gets
+// "Command {} not found" and `call.reply` must be left untouched).
+using CommandHandler = std::function<bool(Call& call, App& app)>;
+
+// A plugin: set up in the order it was added, on the GTK thread, while the application is built.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::expected<void, std::string> init(App& app) {
+    (void)app;
+    return {};
+  }
+};
+
+// Single instance over the session bus: a later launch hands its arguments and working folder to
+// the running copy (the callback runs there on the GTK thread) and exits with status 0.
+class SingleInstance : public Plugin {
+ public:
+  using Callback =
+      std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+  explicit SingleInstance(Callback on_second_launch) : callback_(std::move(on_second_launch)) {}
+  std::string_view name() const override { return "single-instance"; }
+  const Callback& callback() const { return callback_; }
+
+ private:
+  Callback callback_;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  const Config& config() const;
+  // The arguments of this launch, the program path first.
+  const std::vector<std::string>& args() const;
+
+  // Runs the event loop until exit() is asked for; returns the status it carried.
+  int run();
+  // Asks the event loop to end with `status` (any thread).
+  void exit(int status);
+
+  // Windows. create_window and the queries run on the GTK thread only; the others may be called
+  // from any thread and act on the GTK thread (a missing label is ignored).
+  std::expected<void, std::string> create_window(const WindowOptions& options);
+  bool has_window(std::string_view label) const;
+  bool is_visible(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  void show_window(std::string label);
+  void hide_window(std::string label);
+  void focus_window(std::string label);
+  void close_window(std::string label);
+  // Loads another page of the embedded assets in a window.
+  void navigate(std::string label, std::string page);
+  // Evaluates a script in a window's page; waits in order until the page is ready.
+  void eval(std::string label, std::string script);
+
+  // Events: to native listeners and to every page that listens (emit), or to one window's page.
+  void emit(std::string event, Json payload);
+  void emit_to(std::string label, std::string event, Json payload);
+  // Native listeners run on the GTK thread.
+  std::uint64_t listen(std::string event, std::function<void(const Json& payload)> handler);
+  void unlisten(std::uint64_t id);
+
+  // Plugins by type.
+  template <typename T>
+  T* plugin() const {
+    for (Plugin* p : plugins())
+      if (auto* t = dynamic_cast<T*>(p)) return t;
+    return nullptr;
+  }
+  std::vector<Plugin*> plugins() const;
+
+  // Managed state: one shared value per type; the first value put in stays.
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    return put_state(typeid(T), std::move(value));
+  }
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(get_state(typeid(T)));
+  }
+
+  struct Impl;
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<Impl> impl);
+  bool put_state(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> get_state(std::type_index type) const;
+
+  std::shared_ptr<Impl> impl_;
+};
+
+class Builder {
+ public:
+  explicit Builder(Config config);
+  Builder(Builder&&) noexcept;
+  ~Builder();
+
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& invoke_handler(CommandHandler handler);
+  // Runs once on the GTK thread after every plugin is set up, before the event loop.
+  Builder& setup(std::function<std::expected<void, std::string>(App&)> hook);
+
+  // Builds the application for this launch's arguments (program path first). With the
+  // single-instance plugin, a launch that finds a running copy hands its arguments over and ends
+  // the process with status 0 here. Errors: no display, a plugin or the setup hook failing.
+  std::expected<std::unique_ptr<App>, std::string> build(std::vector<std::string> args);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Environment settings for the web views; call first in the process, before any thread starts.
+void prepare_environment();
+
+}  // namespace tolvi::shell

@@ -1,0 +1,146 @@
+#pragma once
+// Runs the shell in the test process under the test's own X server: pages served from a small
+// asset table, a "report" command the pages use to hand results to the test, and a time limit.
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatcher.h"
+#include "shell/app.h"
+
+namespace tolvi::testing {
+
+using Json = nlohmann::json;
+
+// The policy and grants the program uses, restated for pages the tests make up.
+inline std::string test_csp() {
+  return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self'; connect-src tolvi: http://tolvi.localhost; script-src 'self'";
+}
+
+inline std::expected<void, std::string> test_grant(std::string_view command,
+                                                   std::string_view label, bool local) {
+  static const char* granted[] = {
+      "plugin:event|listen",          "plugin:event|unlisten",
+      "plugin:window|close",          "plugin:window|minimize",
+      "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
+      "plugin:window|is_maximized",   "plugin:window|start_dragging"};
+  if (local && label == "settings")
+    for (const char* g : granted)
+      if (command == g) return {};
+  return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
+}
+
+// Shared by every test page: `report(name, value)` and `attempt(name, cmd, args)`.
+inline const char* kLibJs = R"JS(
+window.T = window.__TOLVI__;
+window.report = (name, value) => T.invoke('report', { name, value });
+window.attempt = async (name, cmd, args) => {
+  try { await report(name, { ok: await T.invoke(cmd, args) }); }
+  catch (e) { await report(name, { err: e }); }
+};
+)JS";
+
+inline std::string page(const std::string& script, const std::string& body = "") {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"lib.js\"></script>"
+         "<script src=\"" + script + "\"></script></head><body>" + body + "</body></html>";
+}
+
+inline shell::WindowOptions window(std::string label, std::string page_key) {
+  shell::WindowOptions o;
+  o.label = std::move(label);
+  o.page = std::move(page_key);
+  o.title = "Tolvi test";
+  o.width = 480;
+  o.height = 360;
+  return o;
+}
+
+class Harness {
+ public:
+  std::map<std::string, std::string> assets{{"/lib.js", kLibJs}};
+  std::map<std::string, Json> reports;
+  // Called after each report; return true when the test has what it needs.
+  std::function<bool(Harness&)> done = [](Harness&) { return false; };
+  // Called once the application is built (create windows here).
+  std::function<void(shell::App&)> start;
+  // Commands of the test's own, tried before the program's table.
+  std::function<bool(shell::Call&, shell::App&)> extra;
+  std::chrono::seconds limit{40};
+  shell::App* app = nullptr;
+
+  shell::Config config() {
+    shell::Config c;
+    c.app_id = "dev.brov.dictation.tests";
+    c.product_name = "Tolvi";
+    c.find_asset = [this](std::string_view key) -> std::optional<std::string> {
+      auto it = assets.find(std::string(key));
+      if (it == assets.end()) return std::nullopt;
+      return it->second;
+    };
+    c.mime_type_for = [](std::string_view key) -> std::string {
+      if (key.ends_with(".html")) return "text/html";
+      if (key.ends_with(".js")) return "text/javascript";
+      if (key.ends_with(".css")) return "text/css";
+      if (key.ends_with(".png")) return "image/png";
+      return "application/octet-stream";
+    };
+    c.csp_for_html = test_csp;
+    c.check_grant = test_grant;
+    return c;
+  }
+
+  // Builds and runs the application; returns the exit status (0 when `done` said so in time).
+  int run() {
+    auto dispatcher = lib::make_dispatcher();
+    if (!dispatcher) return 90;
+    auto table = std::make_shared<lib::Dispatcher>(std::move(*dispatcher));
+    shell::Builder builder(config());
+    builder.invoke_handler([this, table](shell::Call& call, shell::App& a) {
+      if (extra && extra(call, a)) return true;
+      if (call.command == "report") {
+        reports[call.args.value("name", "")] = call.args.value("value", Json());
+        call.reply.ok(nullptr);
+        if (done(*this)) a.exit(0);
+        return true;
+      }
+      return table->dispatch(call, a);
+    });
+    auto built = builder.build({"desktop_tests"});
+    if (!built) {
+      fmt::print("build failed: {}\n", built.error());
+      return 91;
+    }
+    std::unique_ptr<shell::App> owned = std::move(*built);
+    app = owned.get();
+    g_timeout_add_seconds(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+          static_cast<shell::App*>(data)->exit(92);
+          return G_SOURCE_REMOVE;
+        },
+        app);
+    // `done` is also asked now and then, for conditions no page reports.
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Harness*>(data);
+          if (self->app && self->done(*self)) self->app->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    if (start) start(*app);
+    int status = app->run();
+    app = nullptr;
+    return status;
+  }
+};
+
+}  // namespace tolvi::testing

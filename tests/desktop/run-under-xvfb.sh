@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs a command under an X server of its own (Xvfb on a free display) and a session bus of its
+# own, with a temporary HOME and XDG folders; everything is removed afterwards.
+set -uo pipefail
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvi-desktop.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+mkfifo "$tmp/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+display=""
+read -r -t 20 display <"$tmp/display"
+if [ -z "$display" ]; then
+  echo "run-under-xvfb: Xvfb did not start" >&2
+  cat "$tmp/xvfb.log" >&2
+  exit 1
+fi
+
+mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+export DISPLAY=":$display"
+export HOME="$tmp/home"
+export XDG_CONFIG_HOME="$tmp/config"
+export XDG_DATA_HOME="$tmp/data"
+export XDG_CACHE_HOME="$tmp/cache"
+export XDG_RUNTIME_DIR="$tmp/runtime"
+export NO_AT_BRIDGE=1
+export GTK_A11Y=none
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+export XDG_SESSION_TYPE=x11
+
+dbus-run-session -- "$@"
