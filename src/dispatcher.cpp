@@ -1,19 +1,16 @@
 #include "dispatcher.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "build_config.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace tolvi::lib {
@@ -244,36 +241,6 @@ std::optional<std::filesystem::path> config_folder() {
   return base / build::kAppIdentifier;
 }
 
-// Writes "<file>.new", flushes it to disk and moves it over the file; missing folders first.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
-                                                  std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string tmp = file.string() + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(std::strerror(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(std::strerror(errno));
-  return {};
-}
-
 std::atomic<bool> g_page_dark{false};
 std::once_flag g_page_dark_loaded;
 
@@ -309,7 +276,7 @@ Answer settings_page_dark(bool dark) {
   if (g_page_dark.load() == dark) return nullptr;
   g_page_dark.store(dark);
   if (auto folder = config_folder()) {
-    auto written = write_atomically(*folder / "page-dark", dark ? "1" : "0");
+    auto written = util::write_file_atomically(*folder / "page-dark", dark ? "1" : "0");
     if (!written) util::log("[settings] the page's theme could not be kept: {}", written.error());
   }
   util::log("[settings] the page shows itself {}", dark ? "dark" : "light");

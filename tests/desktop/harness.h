@@ -1,6 +1,7 @@
 #pragma once
-// Runs the shell in the test process under the test's own X server: pages served from a small
-// asset table, a "report" command the pages use to hand results to the test, and a time limit.
+// Runs the shell in the test process under the test's own X server: the tests' pages served under
+// the program's own policy and grants, a "report" command the pages use to hand results to the
+// test, and a time limit.
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -12,31 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "dispatcher.h"
 #include "shell/app.h"
 
 namespace tolvi::testing {
 
 using Json = nlohmann::json;
-
-// The policy and grants the program uses, restated for pages the tests make up.
-inline std::string test_csp() {
-  return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-         "font-src 'self'; connect-src tolvi: http://tolvi.localhost; script-src 'self'";
-}
-
-inline std::expected<void, std::string> test_grant(std::string_view command,
-                                                   std::string_view label, bool local) {
-  static const char* granted[] = {
-      "plugin:event|listen",          "plugin:event|unlisten",
-      "plugin:window|close",          "plugin:window|minimize",
-      "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_maximized",   "plugin:window|start_dragging"};
-  if (local && label == "settings")
-    for (const char* g : granted)
-      if (command == g) return {};
-  return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
-}
 
 // Shared by every test page: `report(name, value)` and `attempt(name, cmd, args)`.
 inline const char* kLibJs = R"JS(
@@ -92,8 +75,9 @@ class Harness {
       if (key.ends_with(".png")) return "image/png";
       return "application/octet-stream";
     };
-    c.csp_for_html = test_csp;
-    c.check_grant = test_grant;
+    // The program's own policy and grants.
+    c.csp_for_html = lib::csp_for_html;
+    c.check_grant = lib::check_grant;
     return c;
   }
 
