@@ -1,0 +1,194 @@
+// The runtime: starting tasks, program-time sleeps, time-outs and the blocking pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "util/log.h"
+
+namespace rt = tolvi::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLong = std::chrono::hours(1);
+
+rt::Task<int> answer_after(std::chrono::nanoseconds d, int value) {
+  co_await rt::sleep(d);
+  co_return value;
+}
+
+rt::Task<int> fail_after(std::chrono::nanoseconds d) {
+  co_await rt::sleep(d);
+  throw std::runtime_error("inner failure");
+}
+
+TEST(Runtime, BlockOnAndFuturesPassValuesAndExceptions) {
+  EXPECT_EQ(rt::block_on(answer_after(1ms, 7)), 7);
+  EXPECT_THROW(rt::block_on(fail_after(1ms)), std::runtime_error);
+  auto f = rt::spawn_future([n = std::make_unique<int>(5)]() -> rt::Task<int> {
+    co_await rt::sleep(1ms);
+    co_return *n * 2;  // the callable, with its captures, outlives the statement that started it
+  });
+  EXPECT_EQ(f.get(), 10);
+  rt::block_on([]() -> rt::Task<void> { co_return; }());
+}
+
+TEST(Runtime, AnExceptionEscapingASpawnedTaskIsLoggedAndTheProcessGoesOn) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  tolvi::util::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  rt::spawn([]() -> rt::Task<void> {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("boom");
+  });
+  rt::spawn(fail_after(0ms));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lines.size() >= 2; }));
+  }
+  tolvi::util::set_log_sink({});
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[app] a background task failed: boom",
+                                             "[app] a background task failed: inner failure"}));
+  EXPECT_EQ(rt::block_on(answer_after(0ms, 3)), 3);
+}
+
+TEST(Runtime, TimeoutPassesValuesAndFiresOnTime) {
+  auto results = rt::block_on([]() -> rt::Task<std::vector<std::expected<int, rt::TimedOut>>> {
+    std::vector<std::expected<int, rt::TimedOut>> r;
+    r.push_back(co_await rt::timeout(kLong, answer_after(1ms, 42)));
+    r.push_back(co_await rt::timeout(10ms, answer_after(kLong, 1)));
+    r.push_back(co_await rt::timeout(0ms, answer_after(kLong, 1)));
+    co_return r;
+  }());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], 42);
+  EXPECT_EQ(results[1], std::unexpected(rt::TimedOut{}));
+  EXPECT_EQ(results[2], std::unexpected(rt::TimedOut{}));
+}
+
+TEST(Runtime, TimeoutOfAVoidTaskAndOfAFailingTask) {
+  rt::block_on([]() -> rt::Task<void> {
+    auto done = co_await rt::timeout(kLong, rt::sleep(1ms));
+    EXPECT_TRUE(done.has_value());
+    auto late = co_await rt::timeout(5ms, rt::sleep(kLong));
+    EXPECT_FALSE(late.has_value());
+    // A failure of the inner task reaches the caller at once, not as a time-out.
+    bool thrown = false;
+    try {
+      (void)co_await rt::timeout(kLong, fail_after(1ms));
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "inner failure";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+TEST(Runtime, NestedTimeoutsEachFireAtTheirOwnTime) {
+  auto r =
+      rt::block_on([]() -> rt::Task<std::expected<std::expected<int, rt::TimedOut>, rt::TimedOut>> {
+        co_return co_await rt::timeout(kLong, rt::timeout(5ms, answer_after(kLong, 1)));
+      }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST(Runtime, BlockingRunsOffTheRuntimeAndPassesResultsAndExceptions) {
+  auto caller = std::this_thread::get_id();
+  rt::block_on([&]() -> rt::Task<void> {
+    auto task_thread = std::this_thread::get_id();
+    auto job_thread = co_await rt::blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(job_thread, task_thread);
+    EXPECT_NE(job_thread, caller);
+    // Values go to the job as arguments, or in a lambda named before the co_await.
+    auto moved = co_await rt::blocking([](std::unique_ptr<std::string>& p) { return *p; },
+                                       std::make_unique<std::string>("kept"));
+    EXPECT_EQ(moved, "kept");
+    auto joined = co_await rt::blocking(
+        [](const std::string& a, int n) { return a + std::to_string(n); }, std::string("n="), 4);
+    EXPECT_EQ(joined, "n=4");
+    auto named = [s = std::string("named"), p = std::make_shared<int>(1)] { return s; };
+    EXPECT_EQ(co_await rt::blocking(std::move(named)), "named");
+    int side = 0;
+    co_await rt::blocking([&side] { side = 9; });
+    EXPECT_EQ(side, 9);
+    bool thrown = false;
+    try {
+      co_await rt::blocking([]() -> int { throw std::invalid_argument("bad job"); });
+    } catch (const std::invalid_argument& e) {
+      thrown = std::string(e.what()) == "bad job";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+// A time-out does not wait for a blocking job that is still running: the task goes on, and the
+// job's late result is dropped.
+TEST(Runtime, TimeoutAbandonsARunningBlockingJob) {
+  std::promise<void> release_job;
+  auto job_may_end = release_job.get_future().share();
+  std::promise<void> job_ended;
+  auto r = rt::block_on([&]() -> rt::Task<std::expected<int, rt::TimedOut>> {
+    co_return co_await rt::timeout(10ms, rt::blocking([&] {
+                                     job_may_end.wait();
+                                     job_ended.set_value();
+                                     return 1;
+                                   }));
+  }());
+  EXPECT_FALSE(r.has_value());
+  release_job.set_value();
+  job_ended.get_future().wait();
+}
+
+TEST(Runtime, SleepsRunInProgramTime) {
+  rt::testing::set_time_scale(1000.0);
+  rt::testing::record_waits(true);
+  auto start = std::chrono::steady_clock::now();
+  rt::block_on([]() -> rt::Task<void> {
+    co_await rt::sleep(20s);
+    rt::Notify n;
+    (void)co_await n.wait_for(5s);
+    // Time-outs are scaled too but are not pauses of the program.
+    (void)co_await rt::timeout(30s, rt::Notify().wait());
+  }());
+  auto real = std::chrono::steady_clock::now() - start;
+  rt::sleep_for(2s);
+  EXPECT_GE(real, 20ms + 5ms + 30ms);
+  EXPECT_LT(real, 20s);
+  EXPECT_EQ(rt::testing::recorded_waits(), (std::vector<std::chrono::nanoseconds>{20s, 5s, 2s}));
+  rt::testing::record_waits(false);
+  rt::sleep_for(1s);
+  EXPECT_EQ(rt::testing::recorded_waits().size(), 3u);
+}
+
+// A loop's schedule can be read without waiting: scale time up and collect the pauses.
+TEST(Runtime, RecordedWaitsShowALoopSchedule) {
+  rt::testing::set_time_scale(1e6);
+  rt::testing::record_waits(true);
+  rt::spawn([]() -> rt::Task<void> {
+    const std::chrono::seconds delays[] = {2s, 5s, 10s, 30s};
+    for (unsigned failures = 0;; ++failures) co_await rt::sleep(delays[std::min(failures, 3u)]);
+  });
+  auto waits = rt::testing::await_recorded_waits(6, 30s);
+  ASSERT_GE(waits.size(), 6u);
+  waits.resize(6);
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{2s, 5s, 10s, 30s, 30s, 30s}));
+}
+
+}  // namespace
