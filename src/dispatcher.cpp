@@ -1,15 +1,14 @@
 #include "dispatcher.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "build_config.h"
+#include "lib.h"
+#include "dictation_history/history.h"
+#include "stats.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -50,14 +49,14 @@ std::optional<std::uint64_t> as_whole(const Json& v) {
 
 // ---- arguments ---------------------------------------------------------------------------------
 
-Args::Args(std::string command, Json payload, bool bytes_payload)
+CommandArgs::CommandArgs(std::string command, Json payload, bool bytes_payload)
     : command_(std::move(command)), payload_(std::move(payload)), bytes_(bytes_payload) {}
 
-std::string Args::invalid(std::string_view key, std::string_view what) const {
+std::string CommandArgs::invalid(std::string_view key, std::string_view what) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, what);
 }
 
-std::expected<const Json*, std::string> Args::lookup(std::string_view key, bool optional) const {
+std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key, bool optional) const {
   if (bytes_)
     return std::unexpected(fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
@@ -74,7 +73,7 @@ std::expected<const Json*, std::string> Args::lookup(std::string_view key, bool 
   return value;
 }
 
-std::expected<std::string, std::string> Args::text(std::string_view key) const {
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string())
@@ -82,7 +81,7 @@ std::expected<std::string, std::string> Args::text(std::string_view key) const {
   return (*v)->get<std::string>();
 }
 
-std::expected<bool, std::string> Args::flag(std::string_view key) const {
+std::expected<bool, std::string> CommandArgs::flag(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_boolean())
@@ -90,7 +89,7 @@ std::expected<bool, std::string> Args::flag(std::string_view key) const {
   return (*v)->get<bool>();
 }
 
-std::expected<std::uint64_t, std::string> Args::whole(std::string_view key) const {
+std::expected<std::uint64_t, std::string> CommandArgs::whole(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return std::unexpected(v.error());
   auto n = as_whole(**v);
@@ -100,7 +99,7 @@ std::expected<std::uint64_t, std::string> Args::whole(std::string_view key) cons
   return *n;
 }
 
-std::expected<std::optional<std::string>, std::string> Args::opt_text(std::string_view key) const {
+std::expected<std::optional<std::string>, std::string> CommandArgs::opt_text(std::string_view key) const {
   auto v = lookup(key, true);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::string>();
@@ -109,7 +108,7 @@ std::expected<std::optional<std::string>, std::string> Args::opt_text(std::strin
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
-std::expected<std::optional<bool>, std::string> Args::opt_flag(std::string_view key) const {
+std::expected<std::optional<bool>, std::string> CommandArgs::opt_flag(std::string_view key) const {
   auto v = lookup(key, true);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<bool>();
@@ -118,7 +117,7 @@ std::expected<std::optional<bool>, std::string> Args::opt_flag(std::string_view 
   return std::optional<bool>((*v)->get<bool>());
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> Args::opt_whole(
+std::expected<std::optional<std::uint64_t>, std::string> CommandArgs::opt_whole(
     std::string_view key) const {
   auto v = lookup(key, true);
   if (!v) return std::unexpected(v.error());
@@ -130,7 +129,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::opt_whole(
   return std::optional<std::uint64_t>(*n);
 }
 
-std::expected<Json, std::string> Args::object(std::string_view key) const {
+std::expected<Json, std::string> CommandArgs::object(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_object())
@@ -138,7 +137,7 @@ std::expected<Json, std::string> Args::object(std::string_view key) const {
   return **v;
 }
 
-std::expected<std::vector<std::array<double, 4>>, std::string> Args::rects(
+std::expected<std::vector<std::array<double, 4>>, std::string> CommandArgs::rects(
     std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return std::unexpected(v.error());
@@ -178,7 +177,7 @@ bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
   auto it = table_.find(call.command);
   if (it == table_.end()) return false;
   const Entry& entry = it->second;
-  Invocation inv{Args(call.command, std::move(call.args), call.bytes.has_value()), call.window, &app};
+  Invocation inv{CommandArgs(call.command, std::move(call.args), call.bytes.has_value()), call.window, &app};
   if (entry.runs == Runs::Sync) {
     Answer answer;
     try {
@@ -217,41 +216,17 @@ bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
 // ---- bodies that live here ---------------------------------------------------------------------
 namespace {
 
-// The config folder: XDG_CONFIG_HOME when absolute, else ~/.config; then the application id.
-std::optional<std::filesystem::path> config_folder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir;
-    if (home && home[0]) {
-      home_dir = home;
-    } else {
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      char buf[4096];
-      if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-        home_dir = found->pw_dir;
-    }
-    if (home_dir.empty()) return std::nullopt;
-    base = std::filesystem::path(home_dir) / ".config";
-  }
-  return base / build::kAppIdentifier;
-}
-
 std::atomic<bool> g_page_dark{false};
 std::once_flag g_page_dark_loaded;
 
 void load_page_dark() {
   std::call_once(g_page_dark_loaded, [] {
-    auto folder = config_folder();
-    if (!folder) return;
+    auto file = config_file_path("page-dark");
+    if (!file) return;
     std::error_code ec;
-    auto size = std::filesystem::file_size(*folder / "page-dark", ec);
+    auto size = std::filesystem::file_size(*file, ec);
     if (ec || size > 64) return;
-    FILE* f = std::fopen((*folder / "page-dark").c_str(), "rb");
+    FILE* f = std::fopen(file->c_str(), "rb");
     if (!f) return;
     char buf[65] = {};
     std::size_t n = std::fread(buf, 1, 64, f);
@@ -275,8 +250,8 @@ Answer settings_page_dark(bool dark) {
   load_page_dark();
   if (g_page_dark.load() == dark) return nullptr;
   g_page_dark.store(dark);
-  if (auto folder = config_folder()) {
-    auto written = util::write_file_atomically(*folder / "page-dark", dark ? "1" : "0");
+  if (auto file = config_file_path("page-dark")) {
+    auto written = util::write_file_atomically(*file, dark ? "1" : "0");
     if (!written) util::log("[settings] the page's theme could not be kept: {}", written.error());
   }
   util::log("[settings] the page shows itself {}", dark ? "dark" : "light");
@@ -285,12 +260,25 @@ Answer settings_page_dark(bool dark) {
 
 std::expected<Dispatcher, std::string> make_dispatcher() {
   Dispatcher d;
-  auto added = d.add("settings_page_dark", Runs::Sync, [](const Invocation& inv) -> Answer {
-    auto dark = inv.args.flag("dark");
-    if (!dark) return std::unexpected(dark.error());
-    return settings_page_dark(*dark);
-  });
-  if (!added) return std::unexpected(added.error());
+  auto no_args = [](Answer (*body)()) { return [body](const Invocation&) { return body(); }; };
+  const std::pair<const char*, std::pair<Runs, Body>> commands[] = {
+      {"stats_get", {Runs::Async, no_args(&stats::stats_get)}},
+      {"dictation_clear_history",
+       {Runs::Sync, no_args(&dictation_history::dictation_clear_history)}},
+      {"settings_page_dark",
+       {Runs::Sync,
+        [](const Invocation& inv) -> Answer {
+          auto dark = inv.args.flag("dark");
+          if (!dark) return std::unexpected(dark.error());
+          return settings_page_dark(*dark);
+        }}},
+      {"settings_clear_history",
+       {Runs::Sync, no_args(&dictation_history::settings_clear_history)}},
+      {"history_clear", {Runs::Sync, no_args(&dictation_history::history_clear)}},
+  };
+  for (const auto& [name, entry] : commands)
+    if (auto added = d.add(name, entry.first, entry.second); !added)
+      return std::unexpected(added.error());
   return d;
 }
 

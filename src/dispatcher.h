@@ -21,9 +21,9 @@ namespace tolvi::lib {
 using Json = nlohmann::json;
 
 // The payload of one call, read key by key. Every reader fails with the sentence the page gets.
-class Args {
+class CommandArgs {
  public:
-  Args(std::string command, Json payload, bool bytes_payload);
+  CommandArgs(std::string command, Json payload, bool bytes_payload);
 
   std::expected<std::string, std::string> text(std::string_view key) const;
   std::expected<bool, std::string> flag(std::string_view key) const;
@@ -50,7 +50,7 @@ class Args {
 
 // What a body gets: its arguments, the calling window and the application.
 struct Invocation {
-  Args args;
+  CommandArgs args;
   std::string window;
   shell::App* app = nullptr;
 };

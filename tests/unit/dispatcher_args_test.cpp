@@ -42,7 +42,7 @@ TEST(DispatcherArgs, RequiredKindsAcceptTheirTypeAndNameTheMismatch) {
       {R"([1,2])", "text", "command cmd missing required key k"},
   };
   for (const Case& c : cases) {
-    Args a("cmd", json::parse(c.payload), false);
+    CommandArgs a("cmd", json::parse(c.payload), false);
     std::string got;
     std::string kind = c.kind;
     if (kind == "text") got = error_of(a.text("k"));
@@ -58,13 +58,13 @@ TEST(DispatcherArgs, RequiredKindsAcceptTheirTypeAndNameTheMismatch) {
 }
 
 TEST(DispatcherArgs, OptionalKindsTakeMissingAndNullAsNone) {
-  Args a("history_page", json::parse(R"({"before":null,"query":"hi"})"), false);
+  CommandArgs a("history_page", json::parse(R"({"before":null,"query":"hi"})"), false);
   EXPECT_EQ(a.opt_whole("before").value(), std::nullopt);
   EXPECT_EQ(a.opt_whole("limit").value(), std::nullopt);
   EXPECT_EQ(a.opt_text("query").value(), std::optional<std::string>("hi"));
   EXPECT_EQ(a.opt_flag("fresh").value(), std::nullopt);
 
-  Args b("history_page", json::parse(R"({"limit":-1,"fresh":1})"), false);
+  CommandArgs b("history_page", json::parse(R"({"limit":-1,"fresh":1})"), false);
   EXPECT_TRUE(b.opt_whole("limit").error().starts_with(
       "invalid args `limit` for command `history_page`: "));
   EXPECT_TRUE(b.opt_flag("fresh").error().starts_with(
@@ -72,7 +72,7 @@ TEST(DispatcherArgs, OptionalKindsTakeMissingAndNullAsNone) {
 }
 
 TEST(DispatcherArgs, BytesPayloadIsRefusedByEveryReader) {
-  Args a("settings_copy", json(), true);
+  CommandArgs a("settings_copy", json(), true);
   const std::string want =
       "command settings_copy expected a value for key text but the IPC call used a bytes payload";
   EXPECT_EQ(a.text("text").error(), want);
