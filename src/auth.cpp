@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "auth_text.h"
+#include "util/encoding.h"
 #include "util/once.h"
 
 namespace tolvi::auth {
@@ -22,10 +22,9 @@ namespace {
 // The keyring, through libsecret.
 
 const SecretSchema* schema() {
-  static const SecretSchema* s =
-      secret_schema_new("org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
-                        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING,
-                        nullptr);
+  static const SecretSchema* s = secret_schema_new(
+      "org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
+      SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
   return s;
 }
 
@@ -110,12 +109,12 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
   if (!client.service) return std::unexpected(client.error);
   Attributes attrs(service, account);
   const std::string label = fmt::format("{} {}", service, account);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                        "text/plain");
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
-  gboolean ok = secret_service_store_sync(client.service, schema(), attrs.table,
-                                          SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                          &error);
+  gboolean ok =
+      secret_service_store_sync(client.service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value, nullptr, &error);
   secret_value_unref(value);
   if (!ok) return std::unexpected(take_error(error, "the keyring refused the secret"));
   if (error) g_error_free(error);
@@ -134,7 +133,9 @@ void keyring_clear(std::string_view service, std::string_view account) {
 // ---------------------------------------------------------------------------------------------
 // The vault files.
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
 
 struct VaultRead {
   bool exists = false;
@@ -212,14 +213,12 @@ std::optional<std::filesystem::path> vault_path(std::string_view service,
   joined.reserve(service.size() + 1 + account.size());
   joined.append(service).push_back('\n');
   joined.append(account);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
-  char hex[33];
-  sodium_bin2hex(hex, sizeof hex, digest, 16);
+  const auto digest = util::sha256(joined);
+  const std::string hex = util::hex_encode(std::span(digest).first(16));
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
   return std::filesystem::path(home) / ".local" / "share" / "Brov Dictation" / "vault" /
-         (std::string(hex) + ".bin");
+         (hex + ".bin");
 }
 
 KeychainValue keychain_read(std::string_view service, std::string_view account) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "rt/runtime.h"
+
 namespace tolvi::auth {
 
 // The result of reading a secret.
@@ -39,7 +41,46 @@ WriteResult keychain_write(std::string_view service, std::string_view account,
 // Deletes the keyring item and the vault file of the pair; failures are ignored.
 void keychain_delete(std::string_view service, std::string_view account);
 // The vault file of the pair; none when HOME is not set.
-std::optional<std::filesystem::path> vault_path(std::string_view service,
-                                                std::string_view account);
+std::optional<std::filesystem::path> vault_path(std::string_view service, std::string_view account);
+
+// ---------------------------------------------------------------------------------------------
+// The signed-in session.
+
+// The answer to a request for a fresh access token.
+struct RefreshOutcome {
+  enum class Kind { Ended, Failed, Renewed };
+  Kind kind = Kind::Failed;
+  // The message when Ended (sign in again) or Failed (try again later); the access token when
+  // Renewed.
+  std::string text;
+
+  static RefreshOutcome ended(std::string message) { return {Kind::Ended, std::move(message)}; }
+  static RefreshOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  static RefreshOutcome renewed(std::string token) { return {Kind::Renewed, std::move(token)}; }
+  bool operator==(const RefreshOutcome&) const = default;
+};
+
+// The keyring account of a session entry: the entry, "@" and the API origin.
+std::expected<std::string, std::string> session_account(std::string_view entry);
+// The stored text of a session entry; none when it is absent or cannot be read.
+std::optional<std::string> read_session_entry(std::string_view entry);
+WriteResult write_session_entry(std::string_view entry, std::string_view text);
+// Writes the access token and then, when given and the first write succeeded, the refresh token.
+WriteResult store_tokens(std::string_view access_token,
+                         std::optional<std::string_view> refresh_token);
+
+// The token override of the self-test when set; else the stored access token while it is more
+// than 60 s from its expiry and fit to be sent as a header value. Synchronous; takes no lock.
+std::optional<std::string> current_access_token();
+// The `exp` claim of a JSON Web Token's payload (not verified); none when it cannot be read.
+std::optional<std::int64_t> token_expiry(std::string_view token);
+
+// Asks the service for a new access token with the stored refresh token. Callers go through
+// auth_flow::fresh_access_token, which lets one refresh run at a time.
+rt::Task<RefreshOutcome> refresh_session(std::string api_base);
+
+// Deletes both session entries (keyring items and vault files). A refresh still in flight will
+// store nothing.
+void forget_session();
 
 }  // namespace tolvi::auth

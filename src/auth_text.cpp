@@ -1,15 +1,7 @@
 #include "auth_text.h"
 
-#include <sodium.h>
-
 namespace tolvi::auth::text {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
 std::size_t sequence_at(std::string_view s, std::size_t i, char32_t* out = nullptr) {
@@ -45,43 +37,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t* out = nullp
   return len;
 }
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view s, int variant) {
-  std::vector<std::uint8_t> out(s.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, &end,
-                        variant) != 0 ||
-      end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 }  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = sequence_at(s, begin, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           end - start < 4) {
-      --start;
-    }
-    char32_t cp = 0;
-    if (sequence_at(s, start, &cp) != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::optional<std::size_t> utf8_error_at(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -113,21 +69,6 @@ bool is_header_value(std::string_view v) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode_padded(std::string_view s) {
-  return decode(s, sodium_base64_VARIANT_ORIGINAL);
-}
-
-std::optional<std::vector<std::uint8_t>> base64url_decode_unpadded(std::string_view s) {
-  return decode(s, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
-
-std::string base64_encode_padded(const std::uint8_t* data, std::size_t len) {
-  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 }  // namespace tolvi::auth::text

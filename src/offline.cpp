@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "lib.h"
 #include "util/fs.h"
 #include "util/strict_json.h"
 
@@ -20,7 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
 
 // Creates or overwrites `path` in place with `bytes`; the system error's text on failure.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
@@ -66,13 +68,6 @@ std::optional<std::optional<std::string>> as_held(const json& v) {
   if (v.is_null()) return std::optional<std::string>();
   if (auto t = as_text(v)) return std::optional<std::string>(std::move(*t));
   return std::nullopt;
-}
-
-// Until lib::app_data_dir lands.
-std::optional<std::filesystem::path> data_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return std::filesystem::path(home) / ".local" / "share" / "Brov Dictation";
 }
 
 }  // namespace
@@ -123,8 +118,7 @@ std::optional<Pending> parse_pending(std::string_view bytes) {
     auto target = as_target(a[4]);
     auto held = as_held(a[5]);
     if (!id || !at || !duration || !feature || !target || !held) return std::nullopt;
-    return Pending{std::move(*id), *at,       *duration, std::move(*feature),
-                   *target,        std::move(*held)};
+    return Pending{std::move(*id), *at, *duration, std::move(*feature), *target, std::move(*held)};
   }
   if (!value->is_object()) return std::nullopt;
   const json& o = *value;
@@ -160,11 +154,11 @@ std::optional<Pending> parse_pending(std::string_view bytes) {
 }
 
 std::optional<PendingDir> pending_dir() {
-  auto data = data_dir();
+  auto data = lib::app_data_dir();
   if (!data) return std::nullopt;
   auto key = dictation_history::history_key();
   if (!key) return std::nullopt;
-  return PendingDir{std::filesystem::path(*data) / kPendingFolder, *key};
+  return PendingDir{*data / kPendingFolder, *key};
 }
 
 std::expected<Pending, std::string> save_clip(const PendingDir& dir,
@@ -174,8 +168,12 @@ std::expected<Pending, std::string> save_clip(const PendingDir& dir,
   std::error_code ec;
   std::filesystem::create_directories(dir.folder, ec);
   if (ec) return std::unexpected(ec.message());
-  Pending p{pending_id(at_ms, randombytes_random()), at_ms, duration_ms, std::string(kFeature),
-            target, std::nullopt};
+  Pending p{pending_id(at_ms, randombytes_random()),
+            at_ms,
+            duration_ms,
+            std::string(kFeature),
+            target,
+            std::nullopt};
   auto sealed = dictation_history::seal(dir.key, wav);
   if (!sealed) return std::unexpected("the clip could not be sealed");
   std::string_view sealed_bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());

@@ -8,20 +8,13 @@
 #include <string>
 
 #include "auth.h"
-#include "auth_text.h"
 #include "build_config.h"
+#include "util/encoding.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace tolvi::dictation_history {
 namespace {
-
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // sodium_init only picks the fastest implementations; the portable ones work without it.
-    if (sodium_init() < 0) return;
-  });
-}
 
 // Two first uses at the same moment (a kept dictation and a saved clip) must not each make a
 // key: the later write would win and whatever was sealed under the other would be lost.
@@ -48,7 +41,7 @@ bool os_random(std::span<std::uint8_t> out) {
 }
 
 std::optional<HistoryKey> parse_key_text(std::string_view text) {
-  auto bytes = auth::text::base64_decode_padded(auth::text::trim_space(text));
+  auto bytes = util::base64_decode(util::trim_white_space(text));
   if (!bytes || bytes->size() != std::tuple_size_v<HistoryKey>) return std::nullopt;
   HistoryKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -58,15 +51,14 @@ std::optional<HistoryKey> parse_key_text(std::string_view text) {
 std::optional<std::vector<std::uint8_t>> seal_with_nonce(
     const HistoryKey& key, const std::array<std::uint8_t, kNonceBytes>& nonce,
     std::span<const std::uint8_t> plaintext) {
-  ensure_sodium();
+  util::ensure_sodium();
   if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::nullopt;
   std::vector<std::uint8_t> out(kNonceBytes + plaintext.size() + kTagBytes);
   std::copy(nonce.begin(), nonce.end(), out.begin());
   unsigned long long mac_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
           out.data() + kNonceBytes, out.data() + kNonceBytes + plaintext.size(), &mac_len,
-          plaintext.data(), plaintext.size(), nullptr, 0, nullptr, nonce.data(),
-          key.data()) != 0 ||
+          plaintext.data(), plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data()) != 0 ||
       mac_len != kTagBytes) {
     return std::nullopt;
   }
@@ -85,12 +77,12 @@ std::optional<std::vector<std::uint8_t>> seal(const HistoryKey& key,
 std::optional<std::vector<std::uint8_t>> open_sealed(const HistoryKey& key,
                                                      std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kNonceBytes + kTagBytes) return std::nullopt;
-  ensure_sodium();
+  util::ensure_sodium();
   const std::size_t n = sealed.size() - kNonceBytes - kTagBytes;
   std::vector<std::uint8_t> plain(n);
   if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-          plain.data(), nullptr, sealed.data() + kNonceBytes, n,
-          sealed.data() + kNonceBytes + n, nullptr, 0, sealed.data(), key.data()) != 0) {
+          plain.data(), nullptr, sealed.data() + kNonceBytes, n, sealed.data() + kNonceBytes + n,
+          nullptr, 0, sealed.data(), key.data()) != 0) {
     return std::nullopt;
   }
   return plain;
@@ -107,15 +99,16 @@ std::optional<HistoryKey> history_key() {
       util::log("[history] this computer's key is there and is not a key: nothing was changed");
       return std::nullopt;
     case auth::KeychainValue::Kind::Err:
-      util::log("[history] this computer's key could not be read ({}): history and saved clips wait",
-                stored.text);
+      util::log(
+          "[history] this computer's key could not be read ({}): history and saved clips wait",
+          stored.text);
       return std::nullopt;
     case auth::KeychainValue::Kind::NotFound:
       break;
   }
   HistoryKey fresh;
   if (!detail::os_random(fresh)) return std::nullopt;
-  std::string text = auth::text::base64_encode_padded(fresh.data(), fresh.size());
+  std::string text = util::base64_encode(fresh);
   bool stored_ok = auth::keychain_write(service, account, text).has_value();
   sodium_memzero(text.data(), text.size());
   if (!stored_ok) {

@@ -36,8 +36,8 @@ std::string slurp(const fs::path& p) {
 
 // What another keyring client (secret-tool) finds under the service and account attributes.
 std::optional<std::string> secret_tool_lookup(const std::string& account) {
-  const char* argv[] = {"secret-tool", "lookup", "service", kService.c_str(), "account",
-                        account.c_str(), nullptr};
+  const char* argv[] = {"secret-tool", "lookup",        "service", kService.c_str(),
+                        "account",     account.c_str(), nullptr};
   gchar* out = nullptr;
   gint status = 0;
   if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
@@ -74,7 +74,9 @@ std::vector<fs::path> vault_files() {
 }
 
 // The keyring is unreachable for the rest of this process.
-void cut_the_bus() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1); }
+void cut_the_bus() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+}
 
 TEST(Keyring, StoresReadsAndDeletesUnderServiceAndAccount) {
   const std::string account = "access_token@https://api.example.test:8443";
@@ -221,6 +223,27 @@ TEST(Keyring, ALaterKeyringWriteRemovesTheVaultFile) {
   EXPECT_FALSE(fs::exists(*path));
   EXPECT_EQ(secret_tool_lookup(account), "in the keyring");
   EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("in the keyring"));
+}
+
+TEST(Keyring, CallsFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &good] {
+      const std::string account = "thread-" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        const std::string secret = account + "-" + std::to_string(i);
+        if (tolvi::auth::keychain_write(kService, account, secret) &&
+            tolvi::auth::keychain_read(kService, account) == KeychainValue::found(secret)) {
+          ++good[t];
+        }
+      }
+      tolvi::auth::keychain_delete(kService, account);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, std::vector<int>(8, 5));
+  EXPECT_TRUE(vault_files().empty());
 }
 
 class HistoryKeyInKeyring : public ::testing::Test {

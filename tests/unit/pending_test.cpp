@@ -58,8 +58,8 @@ TEST(PendingId, PadsTimeAndRandomPart) {
 }
 
 TEST(PendingRecord, WritesCompactJsonInFieldOrder) {
-  Pending p{"0000000001000-0000001f", 1000, 2500, "desktop_dictation", Target{4194305, 4242},
-            std::nullopt};
+  Pending p{"0000000001000-0000001f", 1000,        2500, "desktop_dictation",
+            Target{4194305, 4242},    std::nullopt};
   EXPECT_EQ(tolvi::offline::pending_json(p),
             R"({"id":"0000000001000-0000001f","at_ms":1000,"duration_ms":2500,)"
             R"("feature":"desktop_dictation","target":[4194305,4242]})");
@@ -72,8 +72,8 @@ TEST(PendingRecord, WritesCompactJsonInFieldOrder) {
 }
 
 TEST(PendingRecord, ReadsForgivinglyButTyped) {
-  const Pending bare{"0000000001000-0000001f", 1000, 2500, "desktop_dictation", std::nullopt,
-                     std::nullopt};
+  const Pending bare{"0000000001000-0000001f", 1000,         2500,
+                     "desktop_dictation",      std::nullopt, std::nullopt};
   struct Case {
     const char* json;
     std::optional<Pending> want;

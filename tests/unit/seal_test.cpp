@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "auth_text.h"
 #include "sealed.h"
+#include "util/encoding.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 HistoryKey test_key(std::uint8_t first) {
   HistoryKey key;
@@ -98,8 +100,7 @@ TEST(Seal, RefusesShortAlteredCutOrForeignFiles) {
 
 TEST(HistoryKeyText, AcceptsOnlyPaddedStandardBase64OfThirtyTwoBytes) {
   HistoryKey key = test_key(0xF0);  // high bytes give "+" and "/" in the text
-  const std::string text =
-      tolvi::auth::text::base64_encode_padded(key.data(), key.size());
+  const std::string text = tolvi::util::base64_encode(key);
   ASSERT_EQ(text.size(), 44u);
   struct Case {
     std::string text;
@@ -109,7 +110,7 @@ TEST(HistoryKeyText, AcceptsOnlyPaddedStandardBase64OfThirtyTwoBytes) {
       {text + "\n", true},
       {"  " + text + " \t", true},
       {"\u3000" + text + "\u00a0", true},  // Unicode white space
-      {text.substr(0, 43), false},          // "=" left off
+      {text.substr(0, 43), false},         // "=" left off
       {text + "=", false},
       {text.substr(0, 42) + "B=", false},  // stray bits after the last character
       {std::string(24, 'A'), false},       // 16 bytes
