@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "lib.h"
 #include "dictation_history/history.h"
@@ -167,7 +166,13 @@ std::expected<std::vector<std::array<double, 4>>, std::string> CommandArgs::rect
 
 std::expected<void, std::string> Dispatcher::add(std::string name, Runs runs, Body body) {
   if (table_.contains(name)) return std::unexpected(fmt::format("the command {} is registered twice", name));
-  table_.emplace(std::move(name), Entry{runs, std::move(body)});
+  table_.emplace(std::move(name), Entry{runs, std::move(body), {}});
+  return {};
+}
+
+std::expected<void, std::string> Dispatcher::add_task(std::string name, TaskBody body) {
+  if (table_.contains(name)) return std::unexpected(fmt::format("the command {} is registered twice", name));
+  table_.emplace(std::move(name), Entry{Runs::Async, {}, std::move(body)});
   return {};
 }
 
@@ -189,27 +194,27 @@ bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
     return true;
   }
   // One task per call; its answer comes back whenever it ends.
-  struct Task {
+  struct Pending {
     Body body;
+    TaskBody task;
     Invocation inv;
     shell::Reply reply;
   };
-  auto task = std::make_shared<Task>(Task{entry.body, std::move(inv), std::move(call.reply)});
-  try {
-    std::thread([task] {
-      Answer answer;
-      try {
-        answer = task->body(task->inv);
-      } catch (const std::exception& e) {
-        answer = std::unexpected(std::string(e.what()));
-      } catch (...) {
-        answer = std::unexpected(std::string("the command failed"));
-      }
-      task->reply.answer(std::move(answer));
-    }).detach();
-  } catch (const std::exception& e) {
-    task->reply.fail(fmt::format("the command could not start: {}", e.what()));
-  }
+  auto pending =
+      std::make_shared<Pending>(Pending{entry.body, entry.task, std::move(inv), std::move(call.reply)});
+  rt::spawn([pending]() -> rt::Task<void> {
+    Answer answer = std::unexpected(std::string("the command failed"));
+    try {
+      if (pending->task)
+        answer = co_await pending->task(pending->inv);
+      else
+        answer = pending->body(pending->inv);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(std::string(e.what()));
+    } catch (...) {
+    }
+    pending->reply.answer(std::move(answer));
+  });
   return true;
 }
 

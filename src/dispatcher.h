@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/runtime.h"
 #include "shell/app.h"
 
 namespace tolvi::lib {
@@ -57,13 +58,17 @@ struct Invocation {
 
 using Answer = std::expected<Json, std::string>;
 using Body = std::function<Answer(const Invocation&)>;
+// The body of an async command written as a task of the runtime.
+using TaskBody = std::function<rt::Task<Answer>(const Invocation&)>;
 
 enum class Runs { Sync, Async };
 
 class Dispatcher {
  public:
-  // Adds a command; a name that is already in the table is an error.
+  // Adds a command; a name that is already in the table is an error. An async body runs as a
+  // task of its own on the runtime (blocking work inside it goes to rt::blocking).
   std::expected<void, std::string> add(std::string name, Runs runs, Body body);
+  std::expected<void, std::string> add_task(std::string name, TaskBody body);
   bool contains(std::string_view name) const;
   // Handles one call; false when the name is not in the table (the call is left untouched).
   bool dispatch(shell::Call& call, shell::App& app) const;
@@ -71,7 +76,8 @@ class Dispatcher {
  private:
   struct Entry {
     Runs runs;
-    Body body;
+    Body body;      // sync, or async run inside a task
+    TaskBody task;  // async written as a task
   };
   std::map<std::string, Entry, std::less<>> table_;
 };
