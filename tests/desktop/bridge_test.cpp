@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "harness.h"
 #include "util/log.h"
 
@@ -40,6 +43,7 @@ TEST(Bridge, PageCallsDispatcherCommandsAndGetsTheirAnswers) {
   await attempt('null', 'settings_page_dark', { dark: null });
   await attempt('bytes', 'settings_page_dark', new Uint8Array([1, 2, 3]));
   await attempt('light', 'settings_page_dark', { dark: false });
+  await attempt('stats', 'stats_get', {});
   await report('end', true);
 })();
 )JS";
@@ -65,6 +69,8 @@ TEST(Bridge, PageCallsDispatcherCommandsAndGetsTheirAnswers) {
         << r[k];
   }
   EXPECT_EQ(r["light"], Json({{"ok", nullptr}}));
+  // An async command answers from its task.
+  EXPECT_TRUE(r["stats"].contains("ok")) << r["stats"];
   // The repeated value changes nothing: two switches, two lines.
   std::vector<std::string> theme;
   for (auto& l : logs)
@@ -132,6 +138,72 @@ TEST(Bridge, FrameworkCommandsFollowTheGrantsOfTheCallingWindow) {
               Json({{"err", fmt::format("Command {} not allowed by ACL", cmd)}}));
   EXPECT_EQ(r["pill listening"], Json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
   EXPECT_FALSE(r.contains("pill got"));
+}
+
+TEST(Bridge, ScriptsAndEventsWaitForThePageAndArriveInOrder) {
+  Harness h;
+  h.assets["/q.html"] = page("q.js");
+  h.assets["/q.js"] = R"JS(
+T.listen('test:early', (e) => report('early', e.payload));
+T.listen('test:late', (e) => report('late', e.payload));
+)JS";
+  h.done = [](Harness& x) { return x.reports.contains("order") && x.reports.contains("late"); };
+  h.start = [](shell::App& app) {
+    ASSERT_TRUE(app.create_window(window("settings", "q.html")));
+    // Sent before the page exists: they wait for it, in order.
+    app.eval("settings", "window.__order = (window.__order || []).concat(1)");
+    app.emit_to("settings", "test:early", Json{{"x", 1}});
+    app.emit("test:unheard", Json{{"x", 2}});
+    app.eval("settings", "window.__order = window.__order.concat(2); report('order', window.__order)");
+    app.emit("test:late", Json::array({"a"}));
+  };
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(h.reports["early"], Json({{"x", 1}}));
+  EXPECT_EQ(h.reports["order"], Json::array({1, 2}));
+  EXPECT_EQ(h.reports["late"], Json::array({"a"}));
+}
+
+// The web processes this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::string comm = stat.substr(stat.find('(') + 1, close_paren - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close_paren + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == getpid() && comm.starts_with("WebKitWebProc")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(Bridge, APageWhoseWebProcessDiesIsLoadedAgain) {
+  std::vector<std::string> logs;
+  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  Harness h;
+  h.assets["/c.html"] = page("c.js");
+  h.assets["/c.js"] = "T.invoke('loaded', {});";
+  int loads = 0;
+  h.extra = [&loads](shell::Call& c, shell::App&) {
+    if (c.command != "loaded") return false;
+    ++loads;
+    c.reply.ok(nullptr);
+    if (loads == 1)
+      for (pid_t p : web_processes()) kill(p, SIGKILL);
+    return true;
+  };
+  h.done = [&loads](Harness&) { return loads >= 2; };
+  h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("main", "c.html"))); };
+  ASSERT_EQ(h.run(), 0);
+  util::set_log_sink({});
+  EXPECT_EQ(loads, 2);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[shell] the page of main stopped (crashed); reloading"),
+            logs.end());
 }
 
 }  // namespace
