@@ -15,6 +15,8 @@
 
 #include "auth.h"
 #include "build_config.h"
+#include "lib.h"
+#include "offline.h"
 #include "sealed.h"
 #include "util/log.h"
 
@@ -246,6 +248,39 @@ TEST(Keyring, CallsFromManyThreadsAtOnce) {
   EXPECT_TRUE(vault_files().empty());
 }
 
+TEST(Keyring, SessionEntriesAreNamedByTheApiOrigin) {
+  const std::string origin = tolvi::lib::api_origin();
+  ASSERT_TRUE(origin.starts_with("https://"));
+  EXPECT_EQ(tolvi::auth::session_account("access_token"), "access_token@" + origin);
+
+  ASSERT_TRUE(tolvi::auth::store_tokens("access-1", "refresh-1"));
+  EXPECT_EQ(secret_tool_lookup("access_token@" + origin), "access-1");
+  EXPECT_EQ(secret_tool_lookup("refresh_token@" + origin), "refresh-1");
+  // Without a refresh token the stored one stays.
+  ASSERT_TRUE(tolvi::auth::store_tokens("access-2", std::nullopt));
+  EXPECT_EQ(tolvi::auth::read_session_entry("access_token"), "access-2");
+  EXPECT_EQ(tolvi::auth::read_session_entry("refresh_token"), "refresh-1");
+
+  ASSERT_TRUE(tolvi::auth::keychain_write(kService, "dictation_history_key", "k"));
+  tolvi::auth::forget_session();
+  EXPECT_EQ(secret_tool_lookup("access_token@" + origin), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup("refresh_token@" + origin), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup("dictation_history_key"), "k");
+}
+
+TEST(Keyring, AFailedAccessTokenWriteLeavesTheRefreshTokenAlone) {
+  cut_the_bus();
+  auto access = tolvi::auth::vault_path(kService, *tolvi::auth::session_account("access_token"));
+  auto refresh = tolvi::auth::vault_path(kService, *tolvi::auth::session_account("refresh_token"));
+  ASSERT_TRUE(access && refresh);
+  fs::create_directories(*access);  // nothing can be written there
+  auto stored = tolvi::auth::store_tokens("access-1", "refresh-1");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("the keychain refused (")) << stored.error();
+  EXPECT_NE(stored.error().find(access->string() + ": "), std::string::npos) << stored.error();
+  EXPECT_FALSE(fs::exists(*refresh));
+}
+
 class HistoryKeyInKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,6 +304,17 @@ TEST_F(HistoryKeyInKeyring, MadeOnceOnFirstUseAndReadBack) {
   EXPECT_EQ(tolvi::dictation_history::detail::parse_key_text(*stored), keys[0]);
   EXPECT_EQ(tolvi::dictation_history::history_key(), keys[0]);
   EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(HistoryKeyInKeyring, ThePendingFolderComesWithTheKey) {
+  auto dir = tolvi::offline::pending_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->folder, fs::path(std::getenv("HOME")) / ".local" / "share" / "Brov Dictation" /
+                             "pending-dictations");
+  EXPECT_FALSE(fs::exists(dir->folder)) << "nothing is made on disk before a save";
+  EXPECT_EQ(tolvi::dictation_history::history_key(), dir->key);
+  ::unsetenv("HOME");
+  EXPECT_FALSE(tolvi::offline::pending_dir());
 }
 
 TEST_F(HistoryKeyInKeyring, ABadEntryIsNeverReplaced) {

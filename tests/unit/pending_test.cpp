@@ -163,6 +163,14 @@ TEST_F(PendingFolder, ListsOldestFirstSkippingWhatIsNotARecord) {
   EXPECT_TRUE(fs::exists(folder_ / "0000000009000-0000000f.json"));
 }
 
+TEST_F(PendingFolder, ASaveThatCannotMakeItsFolderFails) {
+  std::ofstream(folder_) << "a file where the folder should be";
+  tolvi::offline::PendingDir dir{folder_, {}};
+  EXPECT_FALSE(
+      tolvi::offline::save_clip(dir, std::vector<std::uint8_t>(44, 0), 1, std::nullopt, 1000));
+  EXPECT_TRUE(fs::is_regular_file(folder_));
+}
+
 TEST_F(PendingFolder, MissingFolderListsNothingAndHostileIdRemovesNothing) {
   EXPECT_TRUE(tolvi::offline::list_pending(folder_).empty());
   put("victim.bin", "x");
