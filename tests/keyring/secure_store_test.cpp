@@ -148,6 +148,17 @@ TEST(Keyring, WithoutABusSecretsGoToThePrivateVaultFile) {
   EXPECT_TRUE(vault_files().empty());
 }
 
+TEST(Keyring, AClientThatCouldNotBeOpenedIsNotTriedAgain) {
+  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  cut_the_bus();
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, "a"),
+            KeychainValue::err("the keychain could not be read"));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  ASSERT_TRUE(tolvi::auth::keychain_write(kService, "a", "b"));
+  EXPECT_EQ(secret_tool_lookup("a"), std::nullopt);
+  EXPECT_EQ(slurp(*tolvi::auth::vault_path(kService, "a")), "b");
+}
+
 TEST(Keyring, VaultNeverFollowsASymbolicLink) {
   cut_the_bus();
   const std::string account = "dictation_history_key";
