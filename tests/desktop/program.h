@@ -95,6 +95,8 @@ class RunningProgram {
 // Titles of the top-level windows the X server shows (there is no window manager: top-levels are
 // the root window's children).
 inline std::vector<std::string> shown_window_titles() {
+  // Windows come and go between the calls: an error about one that went is no failure.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::vector<std::string> titles;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return titles;
