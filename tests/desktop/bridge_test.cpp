@@ -206,5 +206,22 @@ TEST(Bridge, APageWhoseWebProcessDiesIsLoadedAgain) {
             logs.end());
 }
 
+TEST(Bridge, AWindowThatLivesOnIsHiddenWhenClosed) {
+  Harness h;
+  h.assets["/h.html"] = page("h.js");
+  h.assets["/h.js"] = "T.window.close().then(() => report('closing', true));";
+  h.done = [](Harness& x) {
+    return x.reports.contains("closing") && x.app->has_window("settings") &&
+           !x.app->is_visible("settings");
+  };
+  h.start = [](shell::App& app) {
+    auto o = window("settings", "h.html");
+    o.hide_on_close = true;
+    ASSERT_TRUE(app.create_window(o));
+    EXPECT_TRUE(app.is_visible("settings"));
+  };
+  ASSERT_EQ(h.run(), 0);
+}
+
 }  // namespace
 }  // namespace tolvi::testing
