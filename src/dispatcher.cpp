@@ -1,7 +1,6 @@
 #include "dispatcher.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -228,15 +227,9 @@ void load_page_dark() {
   std::call_once(g_page_dark_loaded, [] {
     auto file = config_file_path("page-dark");
     if (!file) return;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*file, ec);
-    if (ec || size > 64) return;
-    FILE* f = std::fopen(file->c_str(), "rb");
-    if (!f) return;
-    char buf[65] = {};
-    std::size_t n = std::fread(buf, 1, 64, f);
-    std::fclose(f);
-    std::string_view text(buf, n);
+    auto bytes = util::read_file(*file);
+    if (!bytes) return;
+    std::string_view text(*bytes);
     auto first = text.find_first_not_of(" \t\r\n\f\v");
     auto last = text.find_last_not_of(" \t\r\n\f\v");
     text = first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1);

@@ -21,13 +21,6 @@ struct RefTraits {
   static void unref(T* p) { g_object_unref(p); }
 };
 
-template <>
-struct RefTraits<GBytes> {
-  static GBytes* ref(GBytes* p) { return g_bytes_ref(p); }
-  static GBytes* sink(GBytes* p) { return p; }
-  static void unref(GBytes* p) { g_bytes_unref(p); }
-};
-
 // A shared handle to a reference-counted GLib object. The raw constructor is private so that every
 // call site says whether it takes over a reference (adopt) or adds one (ref).
 template <typename T>
@@ -63,14 +56,10 @@ class Ref {
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
 struct GStrvDeleter {
   void operator()(char** v) const { g_strfreev(v); }
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using GStrvPtr = std::unique_ptr<char*, GStrvDeleter>;
 
 // Out-parameter for GError**: `GErrorOut err; call(..., err.out()); if (err) ... err->message`.

@@ -1,7 +1,11 @@
 // Reading the arguments of a page command: kinds, missing keys and the exact sentences.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "dispatcher.h"
+#include "unit/temp_dir.h"
+#include "util/log.h"
 
 namespace tolvi::lib {
 namespace {
@@ -88,6 +92,40 @@ TEST(DispatcherTable, DuplicateNamesAreRefusedAndTheBuiltTableHoldsItsCommands) 
   ASSERT_TRUE(table.has_value());
   EXPECT_TRUE(table->contains("settings_page_dark"));
   EXPECT_FALSE(table->contains("Settings_page_dark"));
+}
+
+TEST(PageDark, TheStoredFlagIsReadOnceAndAnEqualValueWritesNothing) {
+  testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const auto file = dir / "dev.brov.dictation" / "page-dark";
+  testing::write_bytes(file, " \n1\t\n");
+  std::vector<std::string> logs;
+  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  EXPECT_TRUE(page_dark());
+  EXPECT_EQ(settings_page_dark(true), Answer(nullptr));
+  EXPECT_EQ(testing::read_bytes(file), " \n1\t\n");
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(settings_page_dark(false), Answer(nullptr));
+  util::set_log_sink({});
+  EXPECT_FALSE(page_dark());
+  EXPECT_EQ(testing::read_bytes(file), "0");
+  EXPECT_EQ(logs, std::vector<std::string>{"[settings] the page shows itself light"});
+}
+
+TEST(PageDark, AnUnwritableFolderKeepsTheNewFlagAndSaysWhy) {
+  testing::TempDir dir;
+  // The config folder's place is taken by a file: nothing can be written below it.
+  testing::write_bytes(dir / "dev.brov.dictation", "x");
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  std::vector<std::string> logs;
+  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  EXPECT_FALSE(page_dark());
+  EXPECT_EQ(settings_page_dark(true), Answer(nullptr));
+  util::set_log_sink({});
+  EXPECT_TRUE(page_dark());
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].starts_with("[settings] the page's theme could not be kept: ")) << logs[0];
+  EXPECT_EQ(logs[1], "[settings] the page shows itself dark");
 }
 
 }  // namespace
