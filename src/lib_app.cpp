@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth.h"
 #include "context.h"
 #include "dispatcher.h"
 #include "lib.h"
@@ -65,6 +66,12 @@ void autostart_once(shell::App& app) {
   std::ofstream(*marker, std::ios::binary | std::ios::trunc) << "1";
 }
 
+// A session is stored: a refresh token, else an access token that is still usable.
+bool signed_in_now() {
+  return auth::read_session_entry(auth::kRefreshTokenEntry).has_value() ||
+         auth::current_access_token().has_value();
+}
+
 }  // namespace
 
 void open_settings_window(shell::App& app, std::string_view section) {
@@ -108,8 +115,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
 
   autostart_once(app);
   if (!launched_at_login) open_settings_window(app, "general");
-  // The stored session is not looked at yet: the ready line reports the state as signed out.
-  util::log("[app] ready: {}", "signed out");
+  util::log("[app] ready: {}", signed_in_now() ? "signed in" : "signed out");
   return {};
 }
 
