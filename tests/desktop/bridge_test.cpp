@@ -223,5 +223,24 @@ TEST(Bridge, AWindowThatLivesOnIsHiddenWhenClosed) {
   ASSERT_EQ(h.run(), 0);
 }
 
+TEST(Bridge, WindowsShareTheirPagesLocalStorage) {
+  Harness h;
+  h.assets["/a.html"] = page("a.js");
+  h.assets["/a.js"] = "localStorage.setItem('tolvi.theme', 'dark'); report('written', true);";
+  h.assets["/b.html"] = page("b.js");
+  h.assets["/b.js"] = "report('read', localStorage.getItem('tolvi.theme'));";
+  bool opened = false;
+  h.done = [&opened](Harness& x) {
+    if (x.reports.contains("written") && !opened) {
+      opened = true;
+      EXPECT_TRUE(x.app->create_window(window("b", "b.html")));
+    }
+    return x.reports.contains("read");
+  };
+  h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("a", "a.html"))); };
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(h.reports["read"], "dark");
+}
+
 }  // namespace
 }  // namespace tolvi::testing
