@@ -27,9 +27,10 @@ struct WaitLog {
   bool on = false;
   std::vector<std::chrono::nanoseconds> waits;
 };
+// Never destroyed: runtime threads may still begin waits while the process exits.
 WaitLog& wait_log() {
-  static WaitLog log;
-  return log;
+  static auto* log = new WaitLog;
+  return *log;
 }
 #endif
 }  // namespace

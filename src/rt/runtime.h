@@ -6,10 +6,10 @@
 // A task is a coroutine returning `rt::Task<T>`:
 //
 //   rt::Task<int> answer() {
-//     co_await rt::sleep(std::chrono::seconds(2));                     // program time
-//     auto bytes = co_await rt::blocking([] { return read_file(); });  // on the blocking pool
-//     auto r = co_await rt::timeout(std::chrono::seconds(5), fetch()); // std::expected<T,
-//     TimedOut> co_return r ? *r : 0;
+//     co_await rt::sleep(2s);                                  // program time
+//     auto text = co_await rt::blocking(read_file, path);      // on the blocking pool
+//     auto r = co_await rt::timeout(5s, fetch());              // std::expected<int, TimedOut>
+//     co_return r ? *r : 0;
 //   }
 //
 // Starting tasks:
@@ -26,13 +26,17 @@
 // Threads: the runtime is 4 threads, started on first use; blocking work runs on a separate pool
 // of 64 threads. Each spawned task runs on a strand of its own: the steps of one task (including
 // the branches of a `timeout`) never run in parallel, different tasks do. Data shared between
-// tasks needs a lock; never hold a lock across a `co_await`. Neither pool is ever shut down.
+// tasks needs a lock; never hold a lock across a `co_await`. Never block a runtime thread (a
+// synchronous request, file I/O, std::this_thread::sleep_for, waiting on a future or on the main
+// thread): hand such work to rt::blocking. Neither pool is ever shut down.
 //
 // Abandoning: when `rt::timeout` runs out, the inner task is cancelled at the wait it is in
 // (a sleep, timeout, blocking call, acquire, Notify wait or any Asio operation): that wait throws
 // `std::system_error` with `asio::error::operation_aborted`, which unwinds the inner task and runs
 // its destructors (a `Permit` held there is given back). A blocking job already running on the
-// blocking pool runs to its end; its result is then dropped.
+// blocking pool runs to its end; its result is then dropped. `timeout` returns once the inner
+// task has unwound, so an operation that ignores cancellation holds the time-out up until it ends.
+// A Semaphore or Notify must outlive the tasks waiting on it and the permits taken from it.
 //
 // g++ 12: a lambda that captures by value anything with a destructor (std::string, a smart
 // pointer, a container, a std::function...), or a braced aggregate holding one, written inside a

@@ -101,12 +101,20 @@ TEST(Runtime, TimeoutOfAVoidTaskAndOfAFailingTask) {
 }
 
 TEST(Runtime, NestedTimeoutsEachFireAtTheirOwnTime) {
-  auto r =
-      rt::block_on([]() -> rt::Task<std::expected<std::expected<int, rt::TimedOut>, rt::TimedOut>> {
-        co_return co_await rt::timeout(kLong, rt::timeout(5ms, answer_after(kLong, 1)));
-      }());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->has_value());
+  using Nested = std::expected<std::expected<int, rt::TimedOut>, rt::TimedOut>;
+  auto r = rt::block_on([]() -> rt::Task<std::vector<Nested>> {
+    std::vector<Nested> r;
+    r.push_back(co_await rt::timeout(kLong, rt::timeout(5ms, answer_after(kLong, 1))));
+    r.push_back(co_await rt::timeout(5ms, rt::timeout(kLong, answer_after(kLong, 1))));
+    r.push_back(co_await rt::timeout(kLong, rt::timeout(kLong, answer_after(1ms, 2))));
+    co_return r;
+  }());
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_TRUE(r[0].has_value());  // the inner time-out fired
+  EXPECT_FALSE(r[0]->has_value());
+  EXPECT_FALSE(r[1].has_value());  // the outer one fired and cut the inner one short
+  ASSERT_TRUE(r[2].has_value() && r[2]->has_value());
+  EXPECT_EQ(**r[2], 2);
 }
 
 TEST(Runtime, BlockingRunsOffTheRuntimeAndPassesResultsAndExceptions) {
