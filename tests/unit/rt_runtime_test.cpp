@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,21 @@ TEST(Runtime, BlockOnAndFuturesPassValuesAndExceptions) {
   });
   EXPECT_EQ(f.get(), 10);
   rt::block_on([]() -> rt::Task<void> { co_return; }());
+}
+
+// Waiting for a task on a runtime thread could stall the runtime: it is refused loudly.
+TEST(Runtime, BlockOnRefusesRuntimeThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nested_block_on = [] {
+    tolvi::util::set_log_sink([](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+    rt::block_on([]() -> rt::Task<void> {
+      rt::block_on(answer_after(0ms, 1));
+      co_return;
+    }());
+  };
+  EXPECT_DEATH(nested_block_on(), "rt::block_on was called on a runtime thread");
 }
 
 TEST(Runtime, AnExceptionEscapingASpawnedTaskIsLoggedAndTheProcessGoesOn) {
