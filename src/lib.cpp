@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "auth_flow_signin.h"
 #include "build_config.h"
 #include "context.h"
 #include "net/service.h"
@@ -30,12 +31,6 @@ char** g_argv = nullptr;
 
 util::OnceCell<std::string> g_api_origin;      // API_ORIGIN
 util::OnceCell<std::string> g_token_override;  // TOKEN_OVERRIDE
-
-// Stands in for auth_flow::new_pkce + auth_flow::authorize_url until browser sign-in exists:
-// no address can be made yet.
-std::optional<std::string> sign_in_address_placeholder() {
-  return std::nullopt;
-}
 
 using UriPtr = std::unique_ptr<GUri, decltype(&g_uri_unref)>;
 
@@ -252,11 +247,8 @@ void run_sign_in_url_mode(const Args& args) {
   if (!url) fatal("api url");
   set_api_origin(url.get());
   // A fresh PKCE pair each time; nothing of it is kept.
-  if (auto address = sign_in_address_placeholder()) {
-    write_output(args, *address);
-  } else {
-    std::fputs("the sign-in address cannot be made: browser sign-in is not built in\n", stderr);
-  }
+  const auth_flow::PendingSignIn pair = auth_flow::new_pkce();
+  write_output(args, auth_flow::authorize_url(pair.challenge, pair.state));
 }
 
 std::optional<std::filesystem::path> config_file_path(std::string_view name) {

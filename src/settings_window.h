@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace tolvi::shell {
+class App;
+}
+
 namespace tolvi::settings_window {
 
 // Field order is the order of settings.json; the JSON key of each field is its name.
@@ -72,5 +76,11 @@ std::string serialize_prefs(const Prefs& prefs);
 // Normalises, puts the record into the slot, then writes settings.json when a path was named.
 // The slot holds the new record even when the write fails; the error is the system's text.
 std::expected<void, std::string> save_prefs(Prefs prefs);
+
+// Shows the settings window on `section` (from any thread; returns at once).
+void open_settings(shell::App* app, std::string section);
+
+// Drops the cached account view and tells an open settings page that the settings changed.
+void settings_changed(shell::App* app);
 
 }  // namespace tolvi::settings_window
