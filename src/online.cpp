@@ -9,6 +9,7 @@
 #include "call_trace.h"
 #include "dictation.h"
 #include "net/service.h"
+#include "offline.h"
 #include "offline_send.h"
 #include "tray.h"
 #include "util/log.h"
@@ -93,7 +94,9 @@ rt::Task<void> health_loop(shell::App* app) {
 }
 
 std::size_t saved_count() {
-  return 0;
+  auto dir = pending_dir();
+  if (!dir) return 0;
+  return list_pending(dir->folder).size();
 }
 
 }  // namespace tolvi::offline

@@ -1,0 +1,137 @@
+// The health loop against the fake service, its schedule read from the program clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/fake_brov.h"
+#include "net/service.h"
+#include "online.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvi::fake::Answer;
+using tolvi::fake::ScopedFakeBrov;
+namespace offline = tolvi::offline;
+namespace rt = tolvi::rt;
+
+class HealthLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No saved dictations can be found without a data folder.
+    unsetenv("HOME");
+    tolvi::util::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override { tolvi::util::set_log_sink({}); }
+
+  void start(double scale) {
+    rt::testing::set_time_scale(scale);
+    tolvi::lib::ensure_http_client();
+    rt::testing::record_waits(true);
+    rt::spawn([]() { return offline::health_loop(nullptr); });
+  }
+
+  static std::vector<std::chrono::seconds> waits(std::size_t n) {
+    std::vector<std::chrono::seconds> out;
+    for (auto w : rt::testing::await_recorded_waits(n, 20s)) {
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(w));
+    }
+    return out;
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+
+  ScopedFakeBrov brov_;
+  std::mutex mutex_;
+  std::vector<std::string> logs_;
+};
+
+using Schedule = std::vector<std::chrono::seconds>;
+
+// Request time-outs run in program time too: a scale of 5 leaves a check 1 s of real time, and
+// 300 s of program time are 60 s. A wait is recorded when it begins.
+constexpr double kScale = 5;
+
+TEST_F(HealthLoop, AnsweredChecksComeEvery300Seconds) {
+  start(kScale);
+  EXPECT_EQ(waits(1), (Schedule{300s}));
+  ASSERT_EQ(brov_.requests_to("GET", "/api/v1/health").size(), 1u);
+  const auto first = brov_.requests_to("GET", "/api/v1/health").front();
+  EXPECT_FALSE(first.header("authorization"));
+  EXPECT_EQ(first.body, "");
+  EXPECT_TRUE(logs().empty());  // no change at start, nothing logged
+  EXPECT_TRUE(tolvi::dictation::ONLINE.load());
+}
+
+TEST_F(HealthLoop, ErrorStatusCountsAsAnAnswer) {
+  brov_.answer("GET", "/api/v1/health", Answer::json(503, "down"));
+  start(kScale);
+  EXPECT_EQ(waits(1), (Schedule{300s}));
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(HealthLoop, RefusedChecksBackOffAndTheChangeIsLoggedOnce) {
+  brov_.answer("GET", "/api/v1/health", Answer::dropped());
+  start(1000);
+  EXPECT_EQ(waits(6), (Schedule{2s, 5s, 10s, 30s, 30s, 30s}));
+  EXPECT_EQ(logs(), std::vector<std::string>{"[net] offline"});
+  EXPECT_FALSE(tolvi::dictation::ONLINE.load());
+
+  // The service comes back: one "back online", then the long delay.
+  rt::testing::set_time_scale(kScale);
+  brov_.reset_answers();
+  for (int i = 0; i < 200 && logs().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logs(), (std::vector<std::string>{"[net] offline", "[net] back online"}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rt::testing::recorded_waits().back(), 300s);
+}
+
+TEST_F(HealthLoop, SlowerThanFiveSecondsIsNoAnswer) {
+  // The service answers after 3 s of real time, 15 s of program time.
+  brov_.answer("GET", "/api/v1/health", Answer::delayed(3000ms));
+  start(kScale);
+  EXPECT_EQ(waits(2), (Schedule{2s, 5s}));
+  EXPECT_EQ(logs(), std::vector<std::string>{"[net] offline"});
+}
+
+TEST_F(HealthLoop, TrailingSlashesOfTheBaseAreDropped) {
+  EXPECT_EQ(offline::health_url("https://api.test//"), "https://api.test/api/v1/health");
+  EXPECT_EQ(offline::health_url("https://api.test"), "https://api.test/api/v1/health");
+}
+
+TEST_F(HealthLoop, AWakeDuringTheLongDelayChecksAtOnce) {
+  start(kScale);
+  EXPECT_EQ(waits(1), (Schedule{300s}));
+  offline::wake_sender().notify();
+  EXPECT_TRUE(brov_.wait_for_request("GET", "/api/v1/health", 10s, 2));
+  EXPECT_EQ(waits(2), (Schedule{300s, 300s}));
+}
+
+TEST_F(HealthLoop, TwoWakesDuringACheckGiveOneExtraCheck) {
+  brov_.answer_once("GET", "/api/v1/health", Answer::delayed(100ms));
+  start(kScale);
+  ASSERT_TRUE(brov_.wait_for_request("GET", "/api/v1/health", 10s, 1));
+  offline::wake_sender().notify();
+  offline::wake_sender().notify();
+  EXPECT_TRUE(brov_.wait_for_request("GET", "/api/v1/health", 10s, 2));
+  EXPECT_EQ(waits(2), (Schedule{300s, 300s}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(brov_.requests_to("GET", "/api/v1/health").size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Recording changes of the online state: each change acts once, with its effects in order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "auth_flow_signin.h"
+#include "call_trace.h"
+#include "dictation.h"
+#include "online.h"
+#include "temp_dir.h"
+#include "net/service.h"
+#include "util/log.h"
+
+namespace {
+
+namespace call_trace = tolvi::call_trace;
+namespace dictation = tolvi::dictation;
+using tolvi::testing::TempDir;
+using tolvi::testing::write_bytes;
+
+class OnlineState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tolvi::util::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      logs_.emplace_back(line);
+    });
+    call_trace::testing::clear();
+  }
+  void TearDown() override { tolvi::util::set_log_sink({}); }
+
+  // Calls set_online(online) from many threads at once.
+  static void race(bool online) {
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        dictation::set_online(nullptr, online);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(OnlineState, EachChangeActsOnceUnderConcurrentCallers) {
+  race(true);  // no change from the start value
+  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(call_trace::testing::notes().empty());
+
+  race(false);
+  EXPECT_EQ(logs_, std::vector<std::string>{"[net] offline"});
+  EXPECT_EQ(call_trace::testing::notes(), std::vector<std::string>{"tray_changed"});
+  EXPECT_FALSE(dictation::ONLINE.load());
+
+  logs_.clear();
+  call_trace::testing::clear();
+  race(true);
+  EXPECT_EQ(logs_, std::vector<std::string>{"[net] back online"});
+  EXPECT_EQ(call_trace::testing::notes(),
+            (std::vector<std::string>{"tray_changed", "spawn_flush"}));
+}
+
+TEST_F(OnlineState, EffectsInOrderWithAHoldOpenAndASignInWaiting) {
+  TempDir dir;
+  write_bytes(dir / "xdg-open", "#!/bin/sh\nexit 0\n");
+  chmod((dir / "xdg-open").c_str(), 0755);
+  setenv("PATH", (dir.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  dictation::LISTENING.store(true);
+  dictation::set_online(nullptr, false);
+  tolvi::auth_flow::open_sign_in(nullptr);  // asked for while offline
+  EXPECT_TRUE(tolvi::auth_flow::SIGN_IN_WHEN_ONLINE.load());
+  race(true);
+  EXPECT_FALSE(tolvi::auth_flow::SIGN_IN_WHEN_ONLINE.load());
+  EXPECT_EQ(call_trace::testing::notes(),
+            (std::vector<std::string>{"tray_changed", "pill:offline-on", "show_note",
+                                      "tray_changed", "pill:offline-off", "open_sign_in",
+                                      "spawn_flush"}));
+  EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
+                       "[auth] opening the sign-in page at " + tolvi::lib::web_origin()),
+            1);
+}
+
+}  // namespace
