@@ -37,8 +37,11 @@ class HealthLoop : public ::testing::Test {
   void TearDown() override { tolvi::util::set_log_sink({}); }
 
   void start(double scale) {
+    // The first TLS connection of the process is slow: make it before time runs fast.
+    tolvi::net::Request warm;
+    warm.url = brov_.base_url() + "/warm-up";
+    ASSERT_TRUE(tolvi::lib::shared_http_client().send(warm));
     rt::testing::set_time_scale(scale);
-    tolvi::lib::ensure_http_client();
     rt::testing::record_waits(true);
     rt::spawn([]() { return offline::health_loop(nullptr); });
   }
