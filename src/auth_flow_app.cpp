@@ -3,6 +3,8 @@
 
 #include "auth_flow_signin.h"
 #include "call_trace.h"
+#include "shell/app.h"
+#include "shell/notification.h"
 
 namespace tolvi::auth_flow {
 
@@ -13,17 +15,19 @@ std::shared_ptr<SignInSlot> test_slot();
 #endif
 
 std::shared_ptr<SignInSlot> lock_sign_in_slot(shell::App* app) {
-  (void)app;
 #ifdef TOLVI_TEST_HOOKS
   if (app == nullptr) return testing::test_slot();
 #endif
-  return nullptr;
+  if (app == nullptr) return nullptr;
+  return app->state<SignInSlot>();
 }
 
 void notify(shell::App* app, std::string title, std::string body) {
-  (void)app;
-  (void)body;
   call_trace::note("notify:" + title);
+  if (app == nullptr) return;
+  if (auto* plugin = app->plugin<shell::Notification>()) {
+    plugin->show(std::move(title), std::move(body));
+  }
 }
 
 }  // namespace tolvi::auth_flow

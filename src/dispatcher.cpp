@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "account_commands.h"
 #include "lib.h"
+#include "plan.h"
+#include "rt/runtime.h"
 #include "dictation_history/history.h"
 #include "stats.h"
 #include "util/fs.h"
@@ -273,6 +276,20 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
       {"settings_clear_history",
        {Runs::Sync, no_args(&dictation_history::settings_clear_history)}},
       {"history_clear", {Runs::Sync, no_args(&dictation_history::history_clear)}},
+      {"settings_sign_in",
+       {Runs::Sync, [](const Invocation& inv) { return settings_sign_in(inv.app); }}},
+      {"settings_sign_out",
+       {Runs::Sync, [](const Invocation& inv) { return settings_sign_out(inv.app); }}},
+      // Async bodies run on a thread of their own: they may wait for their task.
+      {"plan_checkout",
+       {Runs::Async,
+        [](const Invocation& inv) -> Answer {
+          auto plan = inv.args.text("plan");
+          if (!plan) return std::unexpected(plan.error());
+          return rt::block_on(plan::plan_checkout_command(std::move(*plan)));
+        }}},
+      {"plan_portal",
+       {Runs::Async, [](const Invocation&) { return rt::block_on(plan::plan_portal_command()); }}},
   };
   for (const auto& [name, entry] : commands)
     if (auto added = d.add(name, entry.first, entry.second); !added)

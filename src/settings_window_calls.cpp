@@ -1,9 +1,22 @@
+#include "lib_app.h"
 #include "settings_window.h"
+#include "shell/app.h"
+#include "shell/main_thread.h"
 
 namespace tolvi::settings_window {
 
-// The settings window comes with the windows and tray issue.
-void open_settings(shell::App*, std::string) {}
-void settings_changed(shell::App*) {}
+void open_settings(shell::App* app, std::string section) {
+  if (app != nullptr) lib::open_settings_window(*app, section);
+}
+
+void settings_changed(shell::App* app) {
+  // The cached account view arrives with the account view itself.
+  if (app == nullptr) return;
+  shell::run_on_main([app] {
+    if (app->has_window("settings")) {
+      app->eval("settings", "window.brovSettingsChanged&&window.brovSettingsChanged()");
+    }
+  });
+}
 
 }  // namespace tolvi::settings_window
