@@ -15,6 +15,8 @@
 #include "net/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "unit/temp_dir.h"
+#include "util/log.h"
 
 namespace {
 
@@ -122,11 +124,6 @@ TEST_F(Assist, AnAnswerArrivingAfterSignOutIsNotKept) {
   EXPECT_TRUE(call_trace::testing::notes().empty());
 }
 
-TEST_F(Assist, NoTokenNoRequest) {
-  rt::block_on(assist::fetch_assist_config(nullptr, "https://127.0.0.1:1"));
-  EXPECT_TRUE(brov_.requests().empty());
-}
-
 TEST_F(Assist, EventsGoInBatchesOfTwenty) {
   for (int i = 0; i < 19; ++i) assist::record_device_event("dictation.started", {});
   std::this_thread::sleep_for(200ms);
@@ -148,35 +145,43 @@ TEST_F(Assist, EventsGoInBatchesOfTwenty) {
 
 TEST_F(Assist, FlushesTakeOldestFirstNeverTwiceAndDropOnFailure) {
   brov_.answer("POST", kEventsPath, Answer::json(500, "{}"));
-  // From the 20th on, every recording starts a flush; each takes up to 20 of the oldest.
+  // A recording that leaves 20 or more queued starts a flush; each takes up to 20 of the oldest.
   for (int i = 0; i < 45; ++i) assist::record_device_event("e", {{"chars", i}});
-  auto sent_events = [&] {
+  auto sent_batches = [&] {
     std::vector<std::vector<int>> batches;
     for (const auto& r : brov_.requests_to("POST", kEventsPath)) {
       std::vector<int> batch;
       const auto body = nlohmann::json::parse(r.body);
-      for (const auto& e : body["events"]) {
-        batch.push_back(e["chars"].get<int>());
-      }
+      for (const auto& e : body["events"]) batch.push_back(e["chars"].get<int>());
       batches.push_back(batch);
     }
     return batches;
   };
-  std::size_t total = 0;
-  for (int i = 0; i < 200 && total < 45; ++i) {
+  auto sent_count = [&] {
+    std::size_t n = 0;
+    for (const auto& b : sent_batches()) n += b.size();
+    return n;
+  };
+  // Wait until every event is either sent or still queued.
+  for (int i = 0; i < 200 && sent_count() + assist::queued_events() != 45; ++i) {
     std::this_thread::sleep_for(50ms);
-    total = 0;
-    for (const auto& b : sent_events()) total += b.size();
   }
   std::this_thread::sleep_for(300ms);  // a 500 is not retried
+  ASSERT_GE(sent_count(), 20u);
+  const std::size_t left = assist::queued_events();
+  ASSERT_EQ(sent_count() + left, 45u);
+  // The loop's flush takes the next (oldest) ones of what is left.
+  rt::block_on(assist::flush_device_events());
+  EXPECT_EQ(assist::queued_events(), left > 20 ? left - 20 : 0);
   std::set<int> seen;
-  for (const auto& batch : sent_events()) {
+  for (const auto& batch : sent_batches()) {
     EXPECT_LE(batch.size(), 20u);
     for (std::size_t i = 1; i < batch.size(); ++i) EXPECT_EQ(batch[i], batch[i - 1] + 1);
     for (int c : batch) EXPECT_TRUE(seen.insert(c).second) << c << " sent twice";
   }
-  EXPECT_EQ(seen.size(), 45u);
-  EXPECT_EQ(assist::queued_events(), 0u);
+  // What went is exactly the oldest.
+  EXPECT_EQ(seen.size(), 45 - assist::queued_events());
+  EXPECT_EQ(*seen.rbegin(), static_cast<int>(seen.size()) - 1);
 }
 
 TEST_F(Assist, NothingQueuedNoRequest) {
@@ -202,6 +207,28 @@ TEST_F(Assist, TheLoopFlushesEveryMinuteAndFetchesOnTheFifthPass) {
   ASSERT_GE(waits.size(), 5u);
   for (auto w : waits) EXPECT_EQ(w, std::chrono::seconds(60));
   EXPECT_EQ(brov_.requests_to("POST", kEventsPath).size(), 1u);
+}
+
+// Signed out: a flush drops its events without a request, and no configuration is asked for.
+TEST(AssistSignedOut, NothingIsSent) {
+  tolvi::testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  ScopedFakeBrov brov;
+  assist::set_assist_app({nullptr, brov.base_url()});
+  std::vector<std::string> logs;
+  tolvi::util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  assist::record_device_event("dictation.started", {});
+  rt::block_on(assist::flush_device_events());
+  rt::block_on(assist::fetch_assist_config(nullptr, brov.base_url()));
+  assist::fetch_config_if_signed_in();
+  tolvi::util::set_log_sink({});
+  EXPECT_EQ(assist::queued_events(), 0u);
+  EXPECT_TRUE(brov.requests().empty());
+  EXPECT_FALSE(assist::org_config());
+  EXPECT_EQ(logs, (std::vector<std::string>{"[auth] there is no session to refresh",
+                                            "[auth] there is no session to refresh"}));
 }
 
 }  // namespace
