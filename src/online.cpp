@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <limits>
 
 #include "auth_flow_signin.h"
 #include "call_trace.h"
 #include "dictation.h"
+#include "lib.h"
 #include "net/service.h"
 #include "offline.h"
 #include "offline_send.h"
@@ -94,6 +96,10 @@ rt::Task<void> health_loop(shell::App* app) {
 }
 
 std::size_t saved_count() {
+  // Without the folder there is nothing to count, and no reason to touch the keyring.
+  auto data = lib::app_data_dir();
+  std::error_code ec;
+  if (!data || !std::filesystem::exists(*data / kPendingFolder, ec)) return 0;
   auto dir = pending_dir();
   if (!dir) return 0;
   return list_pending(dir->folder).size();

@@ -213,7 +213,7 @@ TEST_F(Assist, TheLoopFlushesEveryMinuteAndFetchesOnTheFifthPass) {
 TEST(AssistSignedOut, NothingIsSent) {
   tolvi::testing::TempDir home;
   setenv("HOME", home.path().c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   unsetenv("DISPLAY");
   ScopedFakeBrov brov;
   assist::set_assist_app({nullptr, brov.base_url()});

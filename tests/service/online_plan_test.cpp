@@ -1,0 +1,207 @@
+// Plan requests and the web hand-off against the fake service, with a stand-in browser opener.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "auth_flow.h"
+#include "call_trace.h"
+#include "fake/fake_brov.h"
+#include "lib.h"
+#include "net/service.h"
+#include "plan.h"
+#include "rt/runtime.h"
+#include "unit/temp_dir.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvi::fake::Answer;
+using tolvi::fake::FakeBrov;
+using tolvi::testing::read_bytes;
+using tolvi::testing::TempDir;
+using tolvi::testing::write_bytes;
+namespace plan = tolvi::plan;
+namespace rt = tolvi::rt;
+
+constexpr const char* kOrigin = "https://web.test";
+constexpr const char* kCheckout = "/api/v1/dictation/checkout";
+constexpr const char* kPortal = "/api/v1/dictation/portal";
+constexpr const char* kHandoff = "/api/v1/oauth/web-handoff";
+
+// A process with its own HOME (secrets go to the vault there), the fake service, a web origin
+// and an opener that writes its arguments to a file.
+class Plan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    // No session bus: secrets go to the vault in HOME, and no bus is started for the test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+    unsetenv("DISPLAY");
+    brov_.start();
+    brov_.point_client_here();
+    tolvi::lib::testing::set_web_origin(std::string(kOrigin) + "/");
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
+                               (dir_ / "opened").string() + "\"\n";
+    write_bytes(dir_ / "bin" / "xdg-open", script);
+    chmod((dir_ / "bin" / "xdg-open").c_str(), 0755);
+    setenv("PATH", ((dir_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    tolvi::util::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      logs_.emplace_back(line);
+    });
+    tolvi::call_trace::testing::clear();
+  }
+  void TearDown() override { tolvi::util::set_log_sink({}); }
+
+  static void sign_in() { tolvi::lib::set_token_override("tok-1"); }
+
+  // What the opener was given so far (one line per argument), after it has had time to run.
+  std::string opened() {
+    std::this_thread::sleep_for(300ms);
+    return read_bytes(dir_ / "opened");
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+
+  TempDir dir_;
+  FakeBrov brov_;
+  std::mutex mutex_;
+  std::vector<std::string> logs_;
+};
+
+std::string no_handoff(const char* path) {
+  return std::string("[plan] no handoff for ") + path + ": the plain page";
+}
+
+TEST_F(Plan, CheckoutDecisionTable) {
+  sign_in();
+  struct Case {
+    const char* name;
+    Answer checkout;
+    std::optional<Answer> handoff;  // none: the hand-off is not asked
+    std::string opened;             // empty: nothing opened
+    std::optional<std::string> error;
+  };
+  const std::string e399(399, 'e');
+  const Case cases[] = {
+      {"address", Answer::json(200, R"({"url":"https://pay.test/s/1"})"), std::nullopt,
+       "https://pay.test/s/1\n", std::nullopt},
+      {"refusal", Answer::json(403, R"({"error":")" + e399 + R"("})"), std::nullopt, "", e399},
+      {"http url", Answer::json(200, R"({"url":"http://pay.test/s/1"})"),
+       Answer::json(200, R"({"url":"https://web.test/handoff?t=9"})"),
+       "https://web.test/handoff?t=9\n", std::nullopt},
+      {"long error", Answer::json(403, R"({"error":")" + std::string(400, 'e') + R"("})"),
+       Answer::json(201, R"({"url":"https://web.test/handoff?t=9"})"), "https://web.test/pricing\n",
+       std::nullopt},
+      {"no answer", Answer::dropped(),
+       Answer::json(200, R"({"url":"https://web.test/account?t=9"})"),
+       "https://web.test/pricing\n", std::nullopt},
+      {"other host", Answer::json(500, "oops"),
+       Answer::json(200, R"({"url":"https://evil.test/handoff?t=9"})"),
+       "https://web.test/pricing\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    brov_.reset_answers();
+    brov_.clear_requests();
+    std::filesystem::remove(dir_ / "opened");
+    brov_.answer("POST", kCheckout, c.checkout);
+    if (c.handoff) brov_.answer("POST", kHandoff, *c.handoff);
+    auto r = rt::block_on(plan::plan_checkout_command("Pro+ 1"));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_TRUE(r->is_null()) << c.name;
+    }
+    EXPECT_EQ(opened(), c.opened) << c.name;
+    const auto sent = brov_.requests_to("POST", kCheckout);
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body), (nlohmann::json{{"plan", "Pro+ 1"}}));
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-1");
+    const auto handoffs = brov_.requests_to("POST", kHandoff);
+    EXPECT_EQ(handoffs.size(), c.handoff ? 1u : 0u) << c.name;
+    if (!handoffs.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(handoffs[0].body),
+                (nlohmann::json{{"next", "/checkout?plan=Pro1"}}));
+    }
+  }
+  const auto lines = logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), no_handoff("/checkout")), 3);
+}
+
+TEST_F(Plan, PortalFallsBackToTheAccountPage) {
+  sign_in();
+  brov_.answer("POST", kPortal, Answer::json(200, "{}"));
+  brov_.answer("POST", kHandoff, Answer::json(200, R"({"url":"https://web.test/handoff"})"));
+  auto r = rt::block_on(plan::plan_portal_command());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(opened(), "https://web.test/account\n");
+  EXPECT_EQ(nlohmann::json::parse(brov_.requests_to("POST", kPortal).at(0).body),
+            nlohmann::json::object());
+  EXPECT_EQ(nlohmann::json::parse(brov_.requests_to("POST", kHandoff).at(0).body),
+            (nlohmann::json{{"next", "/account"}}));
+  EXPECT_EQ(logs(), std::vector<std::string>{no_handoff("/account")});
+}
+
+TEST_F(Plan, ASlowHandoffEndsAtThePlainPage) {
+  sign_in();
+  brov_.answer("POST", kHandoff,
+               Answer::delayed(6s, Answer::json(200, R"({"url":"https://web.test/handoff?t"})")));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt::block_on(plan::web_handoff("/pricing?from=app"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(opened(), "https://web.test/pricing\n");
+  EXPECT_EQ(logs(), std::vector<std::string>{no_handoff("/pricing")});
+}
+
+TEST_F(Plan, ASlowTokenRefreshIsAbandonedAndGivesTheGateBack) {
+  // An expired access token: the hand-off has to refresh it, and the refresh is slow.
+  ASSERT_TRUE(tolvi::auth::store_tokens(tolvi::fake::make_access_token(1000), "refresh-1"));
+  brov_.answer("POST", "/api/v1/auth/refresh", Answer::delayed(6s));
+  auto r = rt::block_on(plan::web_handoff("/account"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(opened(), "https://web.test/account\n");
+  EXPECT_TRUE(brov_.requests_to("POST", kHandoff).empty());
+  EXPECT_TRUE(tolvi::auth_flow::refresh_gate().try_acquire().has_value());
+}
+
+TEST_F(Plan, SignedOutOpensThePlainPages) {
+  auto checkout = rt::block_on(plan::plan_checkout_command("pro"));
+  auto portal = rt::block_on(plan::plan_portal_command());
+  ASSERT_TRUE(checkout && portal);
+  EXPECT_EQ(opened(), "https://web.test/pricing\nhttps://web.test/account\n");
+  EXPECT_TRUE(brov_.requests().empty());
+  const auto lines = logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), no_handoff("/checkout")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), no_handoff("/account")), 1);
+}
+
+TEST_F(Plan, UpgradeFromThePillThatCannotOpenShowsTheSettings) {
+  sign_in();
+  setenv("PATH", (dir_ / "nothing").c_str(), 1);
+  auto r = rt::block_on(plan::plan_checkout_command("pro"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "xdg-open could not be started: No such file or directory");
+  tolvi::call_trace::testing::clear();
+  rt::block_on(plan::upgrade_from_pill(nullptr));
+  EXPECT_EQ(logs().back(),
+            "[plan] upgrade from the pill was not opened: xdg-open could not be started: No such "
+            "file or directory");
+  EXPECT_EQ(tolvi::call_trace::testing::notes(),
+            (std::vector<std::string>{"open_link", "open_settings:general"}));
+}
+
+}  // namespace
