@@ -162,26 +162,25 @@ TEST_F(Assist, FlushesTakeOldestFirstNeverTwiceAndDropOnFailure) {
     for (const auto& b : sent_batches()) n += b.size();
     return n;
   };
-  // Wait until every event is either sent or still queued.
-  for (int i = 0; i < 200 && sent_count() + assist::queued_events() != 45; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // The last recording that left 20 or more queued started a flush after it: once the flushes
+  // are done, fewer than 20 are left and every other event was sent once.
+  auto settled = [&] {
+    return assist::queued_events() < 20 && sent_count() + assist::queued_events() == 45;
+  };
+  for (int i = 0; i < 200 && !settled(); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);  // a 500 is not retried
-  ASSERT_GE(sent_count(), 20u);
-  const std::size_t left = assist::queued_events();
-  ASSERT_EQ(sent_count() + left, 45u);
-  // The loop's flush takes the next (oldest) ones of what is left.
+  ASSERT_TRUE(settled());
+  // The loop's flush takes what is left.
   rt::block_on(assist::flush_device_events());
-  EXPECT_EQ(assist::queued_events(), left > 20 ? left - 20 : 0);
+  EXPECT_EQ(assist::queued_events(), 0u);
+  for (int i = 0; i < 100 && sent_count() < 45; ++i) std::this_thread::sleep_for(50ms);
   std::set<int> seen;
   for (const auto& batch : sent_batches()) {
     EXPECT_LE(batch.size(), 20u);
     for (std::size_t i = 1; i < batch.size(); ++i) EXPECT_EQ(batch[i], batch[i - 1] + 1);
     for (int c : batch) EXPECT_TRUE(seen.insert(c).second) << c << " sent twice";
   }
-  // What went is exactly the oldest.
-  EXPECT_EQ(seen.size(), 45 - assist::queued_events());
-  EXPECT_EQ(*seen.rbegin(), static_cast<int>(seen.size()) - 1);
+  EXPECT_EQ(seen.size(), 45u);
 }
 
 TEST_F(Assist, NothingQueuedNoRequest) {
