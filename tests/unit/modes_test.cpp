@@ -85,13 +85,16 @@ TEST_F(Modes, SelfTestTwiceTakesTheFirstClip) {
 
 TEST_F(Modes, SignInUrlWinsOverSelfTest) {
   const auto out = dir_ / "out.txt";
-  auto r =
-      run({"--self-test", (dir_ / "missing.wav").string(), "--sign-in-url", "--out", out.string()});
+  auto e = env();
+  e["TOLVI_TEST_WEB_ORIGIN"] = "https://web.test";
+  auto r = run_child({tolvi::testing::program_path(), "--self-test",
+                      (dir_ / "missing.wav").string(), "--sign-in-url", "--out", out.string()},
+                     e);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out.find("PCM16"), std::string::npos) << r.out;
-  if (std::filesystem::exists(out)) {
-    EXPECT_TRUE(read_bytes(out).starts_with("https://")) << read_bytes(out);
-  }
+  EXPECT_EQ(r.out, "");
+  const std::string address = read_bytes(out);
+  EXPECT_TRUE(address.starts_with("https://web.test/")) << address;
+  EXPECT_EQ(address.find('\n'), std::string::npos) << address;
 }
 
 TEST_F(Modes, NormalModeStartLine) {
