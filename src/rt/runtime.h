@@ -49,18 +49,11 @@
 // Captures by reference, of `this` and of plain numbers are not affected; neither are lambdas
 // passed to rt::spawn outside a `co_await`.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-
+// Standard headers first: Asio picks its allocator from what the standard library has declared,
+// and every file must see the same choice.
 #include <chrono>
 #include <concepts>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -72,6 +65,16 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "rt/clock.h"
 

@@ -1,12 +1,12 @@
 // Semaphore and Notify: one token and a FIFO queue of waiting tasks.
 
+#include "rt/runtime.h"
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-
-#include "rt/runtime.h"
 
 namespace tolvi::rt {
 namespace detail {
