@@ -81,7 +81,8 @@ std::expected<Config, std::string> parse_config(std::string_view body) {
   if (!doc->is_object()) return std::unexpected(std::string("the answer is not an object"));
   Config config;
   util::StrictObject obj(*doc);
-  obj.read("dictation", [&](const util::Json& v) { return read_feature_state(v, config.dictation); });
+  obj.read("dictation",
+           [&](const util::Json& v) { return read_feature_state(v, config.dictation); });
   obj.read("dictationHistory", [&](const util::Json& v) -> Reader {
     if (v.is_null()) return {};
     if (!v.is_boolean()) return std::unexpected(std::string("not true, false or null"));

@@ -54,8 +54,8 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
 }
 
 rt::Task<std::expected<TokenResponse, std::string>> exchange_code(std::string api_base,
-                                                                   std::string code,
-                                                                   std::string verifier) {
+                                                                  std::string code,
+                                                                  std::string verifier) {
   nlohmann::ordered_json body;
   body["client_id"] = kClientId;
   body["code"] = std::move(code);

@@ -66,7 +66,8 @@ std::string form_decode(std::string_view s) {
       out += ' ';
     } else if (c == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) &&
                g_ascii_isxdigit(s[i + 2])) {
-      out += static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2]));
+      out +=
+          static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2]));
       i += 2;
     } else {
       out += c;

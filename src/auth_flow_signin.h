@@ -102,8 +102,8 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
 // Exchanges the code and verifier for the session tokens; the error is the sentence that the
 // completion logs ("the sign-in server could not be reached: ...", ...).
 rt::Task<std::expected<TokenResponse, std::string>> exchange_code(std::string api_base,
-                                                                   std::string code,
-                                                                   std::string verifier);
+                                                                  std::string code,
+                                                                  std::string verifier);
 
 // Completes a matched sign-in: the exchange, storing the tokens, and the sign-in cascade.
 rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::string code,

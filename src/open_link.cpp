@@ -52,10 +52,9 @@ std::expected<std::string, std::string> normalize_link(std::string_view link) {
       return std::unexpected(std::string("not a URL: empty or invalid host"));
     }
     for (char& c : host) c = g_ascii_tolower(c);
-    GUri* lowered =
-        g_uri_build(g_uri_get_flags(uri), scheme.c_str(), g_uri_get_userinfo(uri), host.c_str(),
-                    g_uri_get_port(uri), g_uri_get_path(uri), g_uri_get_query(uri),
-                    g_uri_get_fragment(uri));
+    GUri* lowered = g_uri_build(g_uri_get_flags(uri), scheme.c_str(), g_uri_get_userinfo(uri),
+                                host.c_str(), g_uri_get_port(uri), g_uri_get_path(uri),
+                                g_uri_get_query(uri), g_uri_get_fragment(uri));
     g_uri_unref(uri);
     uri = lowered;
   }
@@ -77,8 +76,14 @@ std::expected<void, std::string> open_link(std::string_view link) {
   std::string program = kOpener;
   std::string address = *normal;
   char* argv[] = {program.data(), address.data(), nullptr};
+  // The opener (and the browser it starts) gets none of this process's files beyond the
+  // standard three.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, kOpener, nullptr, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, kOpener, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return std::unexpected(fmt::format("{} could not be started: {}", kOpener, error_text(rc)));
   }

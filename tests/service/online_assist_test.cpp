@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "assist.h"

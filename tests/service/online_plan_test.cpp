@@ -49,8 +49,8 @@ class Plan : public ::testing::Test {
     brov_.start();
     brov_.point_client_here();
     tolvi::lib::testing::set_web_origin(std::string(kOrigin) + "/");
-    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
-                               (dir_ / "opened").string() + "\"\n";
+    const std::string script =
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir_ / "opened").string() + "\"\n";
     write_bytes(dir_ / "bin" / "xdg-open", script);
     chmod((dir_ / "bin" / "xdg-open").c_str(), 0755);
     setenv("PATH", ((dir_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
@@ -105,8 +105,8 @@ TEST_F(Plan, CheckoutDecisionTable) {
        Answer::json(201, R"({"url":"https://web.test/handoff?t=9"})"), "https://web.test/pricing\n",
        std::nullopt},
       {"no answer", Answer::dropped(),
-       Answer::json(200, R"({"url":"https://web.test/account?t=9"})"),
-       "https://web.test/pricing\n", std::nullopt},
+       Answer::json(200, R"({"url":"https://web.test/account?t=9"})"), "https://web.test/pricing\n",
+       std::nullopt},
       {"other host", Answer::json(500, "oops"),
        Answer::json(200, R"({"url":"https://evil.test/handoff?t=9"})"),
        "https://web.test/pricing\n", std::nullopt},

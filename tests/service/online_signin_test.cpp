@@ -69,7 +69,8 @@ TEST_F(SignIn, ExchangeFailuresHaveTheirSentences) {
       {"https://127.0.0.1:1", {}, "the sign-in server could not be reached: "},
       {"", Answer::dropped(), "the sign-in server could not be reached: "},
       {"", Answer::json(400, "  bad code \n"), "sign-in was refused (400 Bad Request): bad code"},
-      {"", Answer::json(503, "\xff"), "sign-in was refused (503 Service Unavailable): \xef\xbf\xbd"},
+      {"", Answer::json(503, "\xff"),
+       "sign-in was refused (503 Service Unavailable): \xef\xbf\xbd"},
       {"", Answer::json(200, R"({"refresh_token":"r"})"),
        "the sign-in response could not be read: "},
       {"", Answer::json(200, R"({"access_token":7})"), "the sign-in response could not be read: "},
@@ -77,8 +78,8 @@ TEST_F(SignIn, ExchangeFailuresHaveTheirSentences) {
   };
   for (const auto& c : cases) {
     if (c.base.empty()) brov_.answer_once("POST", kToken, c.answer);
-    auto r = rt::block_on(auth_flow::exchange_code(c.base.empty() ? brov_.base_url() : c.base,
-                                                   "c", "v"));
+    auto r = rt::block_on(
+        auth_flow::exchange_code(c.base.empty() ? brov_.base_url() : c.base, "c", "v"));
     ASSERT_FALSE(r) << c.error_start;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
     if (c.error_start.starts_with("sign-in was refused")) {
@@ -93,7 +94,8 @@ TEST_F(SignIn, TheExchangeRequest) {
   EXPECT_EQ(r->refresh_token, "fake-refresh-token");
   auto sent = brov_.requests_to("POST", kToken);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"client_id":"brov-dictation","code":"the code","code_verifier":"ver"})");
+  EXPECT_EQ(sent[0].body,
+            R"({"client_id":"brov-dictation","code":"the code","code_verifier":"ver"})");
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
   EXPECT_FALSE(sent[0].header("authorization"));
 }
@@ -112,18 +114,18 @@ TEST_F(SignIn, CompletionStoresTheTokensAndRunsTheCascade) {
 TEST_F(SignIn, CompletionFetchesTheOrganisationConfiguration) {
   tolvi::assist::set_assist_app({nullptr, brov_.base_url()});
   complete(brov_.base_url());
-  ASSERT_TRUE(brov_.wait_for_request("GET", "/api/v1/me/devices/assist-config",
-                                     std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      brov_.wait_for_request("GET", "/api/v1/me/devices/assist-config", std::chrono::seconds(10)));
   EXPECT_EQ(call_trace::testing::notes().front(), "fetch_assist_config");
 }
 
 TEST_F(SignIn, AFreshSignInWithoutRefreshTokenDropsTheOldOne) {
   ASSERT_TRUE(auth::store_tokens("old-access", "old-refresh"));
   const std::string access = tolvi::fake::make_access_token(4102444800);
-  brov_.answer_once("POST", kToken,
-                    Answer::json(200, nlohmann::json{{"access_token", access},
-                                                     {"refresh_token", nullptr}}
-                                          .dump()));
+  brov_.answer_once(
+      "POST", kToken,
+      Answer::json(200,
+                   nlohmann::json{{"access_token", access}, {"refresh_token", nullptr}}.dump()));
   complete(brov_.base_url());
   EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry), access);
   EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry), std::nullopt);

@@ -89,10 +89,18 @@ TEST(DeviceEvents, OnlyAllowedMembersUnderTheirRules) {
   };
   const std::string r40(40, 'a'), r41(41, 'a');
   const Case cases[] = {
-      {{{"durationMs", 0}, {"chars", 12}, {"latencyMs", 18446744073709551615ull}, {"shapes", 3},
-        {"reason", "no_mic"}, {"stage", "typing"}},
-       {{"event", "e"}, {"durationMs", 0}, {"chars", 12}, {"latencyMs", 18446744073709551615ull},
-        {"shapes", 3}, {"reason", "no_mic"}}},
+      {{{"durationMs", 0},
+        {"chars", 12},
+        {"latencyMs", 18446744073709551615ull},
+        {"shapes", 3},
+        {"reason", "no_mic"},
+        {"stage", "typing"}},
+       {{"event", "e"},
+        {"durationMs", 0},
+        {"chars", 12},
+        {"latencyMs", 18446744073709551615ull},
+        {"shapes", 3},
+        {"reason", "no_mic"}}},
       {{{"durationMs", -5}, {"chars", 12.5}, {"latencyMs", "7"}, {"shapes", nullptr}},
        {{"event", "e"}}},
       {{{"reason", "No_mic"}}, {{"event", "e"}}},
@@ -109,11 +117,12 @@ TEST(DeviceEvents, OnlyAllowedMembersUnderTheirRules) {
     EXPECT_EQ(assist::make_device_event("e", c.fields), c.expected) << c.fields.dump();
   }
   // Keys in ascending byte order when written.
-  EXPECT_EQ(assist::make_device_event("dictation.failed",
-                                      {{"shapes", 1}, {"reason", "x"}, {"latencyMs", 2},
-                                       {"durationMs", 3}, {"chars", 4}})
-                .dump(),
-            R"({"chars":4,"durationMs":3,"event":"dictation.failed","latencyMs":2,"reason":"x","shapes":1})");
+  EXPECT_EQ(
+      assist::make_device_event(
+          "dictation.failed",
+          {{"shapes", 1}, {"reason", "x"}, {"latencyMs", 2}, {"durationMs", 3}, {"chars", 4}})
+          .dump(),
+      R"({"chars":4,"durationMs":3,"event":"dictation.failed","latencyMs":2,"reason":"x","shapes":1})");
 }
 
 }  // namespace

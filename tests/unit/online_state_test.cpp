@@ -11,9 +11,9 @@
 #include "auth_flow_signin.h"
 #include "call_trace.h"
 #include "dictation.h"
+#include "net/service.h"
 #include "online.h"
 #include "temp_dir.h"
-#include "net/service.h"
 #include "util/log.h"
 
 namespace {
@@ -82,10 +82,10 @@ TEST_F(OnlineState, EffectsInOrderWithAHoldOpenAndASignInWaiting) {
   EXPECT_TRUE(tolvi::auth_flow::SIGN_IN_WHEN_ONLINE.load());
   race(true);
   EXPECT_FALSE(tolvi::auth_flow::SIGN_IN_WHEN_ONLINE.load());
-  EXPECT_EQ(call_trace::testing::notes(),
-            (std::vector<std::string>{"tray_changed", "pill:offline-on", "show_note",
-                                      "tray_changed", "pill:offline-off", "open_sign_in",
-                                      "spawn_flush"}));
+  EXPECT_EQ(
+      call_trace::testing::notes(),
+      (std::vector<std::string>{"tray_changed", "pill:offline-on", "show_note", "tray_changed",
+                                "pill:offline-off", "open_sign_in", "spawn_flush"}));
   EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
                        "[auth] opening the sign-in page at " + tolvi::lib::web_origin()),
             1);

@@ -42,9 +42,10 @@ TEST_F(SignInUrl, FreshAddressEachRunForTheSameDevice) {
   ASSERT_TRUE(a.out.ends_with("\n") && b.out.ends_with("\n"));
   const std::string ua = a.out.substr(0, a.out.size() - 1);
   const std::string ub = b.out.substr(0, b.out.size() - 1);
-  EXPECT_TRUE(ua.starts_with("https://web.test/login?deviceLogin=true&prompt=none&client_id="
-                             "brov-dictation&redirect_uri=brov-dictation%3A%2F%2Fauth%2Fcallback"
-                             "&code_challenge="))
+  EXPECT_TRUE(
+      ua.starts_with("https://web.test/login?deviceLogin=true&prompt=none&client_id="
+                     "brov-dictation&redirect_uri=brov-dictation%3A%2F%2Fauth%2Fcallback"
+                     "&code_challenge="))
       << ua;
   EXPECT_EQ(param(ua, "code_challenge").size(), 43u);
   EXPECT_EQ(param(ua, "state").size(), 22u);

@@ -68,16 +68,20 @@ TEST(Pkce, DeviceNameFromTheEnvironment) {
     std::string expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "Tolvi"},
-      {nullptr, "host-1", "host-1"},
-      {"Desk", "host-1", "Desk"},
-      {"", "host-1", ""},              // empty counts as set
-      {"\xff\xfe", "host-1", "host-1"},  // not UTF-8: skipped
+      {nullptr, nullptr, "Tolvi"},      {nullptr, "host-1", "host-1"},
+      {"Desk", "host-1", "Desk"},       {"", "host-1", ""},  // empty counts as set
+      {"\xff\xfe", "host-1", "host-1"},                      // not UTF-8: skipped
       {"\xff", "\xfe", "Tolvi"},
   };
   for (const auto& c : cases) {
-    if (c.computername) setenv("COMPUTERNAME", c.computername, 1); else unsetenv("COMPUTERNAME");
-    if (c.hostname) setenv("HOSTNAME", c.hostname, 1); else unsetenv("HOSTNAME");
+    if (c.computername)
+      setenv("COMPUTERNAME", c.computername, 1);
+    else
+      unsetenv("COMPUTERNAME");
+    if (c.hostname)
+      setenv("HOSTNAME", c.hostname, 1);
+    else
+      unsetenv("HOSTNAME");
     EXPECT_EQ(auth_flow::device_name(), c.expected);
   }
   const std::string hex = tolvi::util::hex_encode(tolvi::util::sha256(std::string("Tolvi")));
@@ -148,7 +152,8 @@ TEST_F(Callback, LinkReading) {
   EXPECT_FALSE(auth_flow::read_callback_links(nlohmann::json("brov-dictation://settings")));
   EXPECT_FALSE(auth_flow::read_callback_links(
       nlohmann::json::array({"brov-dictation://settings", "not a url"})));
-  EXPECT_FALSE(auth_flow::read_callback_links(nlohmann::json::array({"brov-dictation://settings", 3})));
+  EXPECT_FALSE(
+      auth_flow::read_callback_links(nlohmann::json::array({"brov-dictation://settings", 3})));
 }
 
 TEST_F(Callback, StateComparison) {
