@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "assist.h"
 #include "auth.h"
+#include "auth_flow_signin.h"
 #include "context.h"
 #include "dispatcher.h"
 #include "lib.h"
+#include "net/service.h"
+#include "online.h"
+#include "rt/runtime.h"
 #include "shell/builtin_plugins.h"
 #include "shell/deep_link.h"
 #include "shell/notification.h"
@@ -45,12 +50,6 @@ std::vector<std::string> deep_link_schemes(const AppContext& ctx) {
   for (const auto& s : list)
     if (s.is_string()) schemes.push_back(s.get<std::string>());
   return schemes;
-}
-
-// Links of the program's scheme handed over by the desktop.
-void handle_links(const nlohmann::json& links) {
-  // The sign-in completion takes these once it exists; nothing else acts on them.
-  (void)links;
 }
 
 // Turns login autostart on the first time the program runs on this account.
@@ -103,6 +102,9 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
     app.emit(std::string(event), nlohmann::json::parse(payload, nullptr, false));
   });
 
+  // An empty sign-in slot, unless one is managed already.
+  app.manage(std::make_shared<auth_flow::SignInSlot>());
+
   if (auto* links = app.plugin<shell::DeepLink>()) {
     for (const auto& scheme : links->schemes()) {
       if (auto done = links->register_scheme(scheme); !done) {
@@ -111,7 +113,14 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
       }
     }
   }
-  app.listen(std::string(shell::DeepLink::kNewUrlEvent), handle_links);
+  app.listen(std::string(shell::DeepLink::kNewUrlEvent),
+             [&app](const nlohmann::json& links) { auth_flow::handle_auth_callback(&app, links); });
+
+  rt::spawn(offline::health_loop(&app));
+
+  assist::set_assist_app({&app, api_base()});
+  assist::fetch_config_if_signed_in();
+  rt::spawn(assist::assist_loop());
 
   autostart_once(app);
   if (!launched_at_login) open_settings_window(app, "general");

@@ -42,7 +42,10 @@ class HistoryStore : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // A bus that is not there: the key goes to the vault file, never to the machine's keyring
+    // (an unset address would fall back to $XDG_RUNTIME_DIR/bus).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvi-test-bus", 1);
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("DISPLAY");
     unsetenv("XDG_CONFIG_HOME");
     char tmpl[] = "/tmp/tolvi-history-XXXXXX";
