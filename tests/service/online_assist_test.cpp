@@ -194,14 +194,16 @@ TEST_F(Assist, TheLoopFlushesEveryMinuteAndFetchesOnTheFifthPass) {
   tolvi::net::Request warm;
   warm.url = brov_.base_url() + "/api/v1/health";
   ASSERT_TRUE(tolvi::lib::shared_http_client().send(warm));
-  rt::testing::set_time_scale(60);  // a pass is 1 s of real time
+  // A pass is 3 s of real time; the requests' 20 s time-outs shrink with it to 1 s, which a
+  // loaded machine still meets on loopback.
+  rt::testing::set_time_scale(20);
   rt::testing::record_waits(true);
   assist::record_device_event("dictation.started", {});
   rt::spawn(assist::assist_loop());
-  auto first = brov_.wait_for_request("POST", kEventsPath, 10s);
+  auto first = brov_.wait_for_request("POST", kEventsPath, 30s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(config_requests().empty());
-  ASSERT_TRUE(brov_.wait_for_request("GET", kConfigPath, 20s));
+  ASSERT_TRUE(brov_.wait_for_request("GET", kConfigPath, 60s));
   const auto waits = rt::testing::recorded_waits();
   ASSERT_GE(waits.size(), 5u);
   for (auto w : waits) EXPECT_EQ(w, std::chrono::seconds(60));
