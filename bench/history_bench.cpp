@@ -4,10 +4,10 @@
 #include "dictation_history/history.h"
 
 #include "auth.h"
-#include "auth_text.h"
 #include "build_config.h"
 #include "rt/clock.h"
 #include "settings_window.h"
+#include "util/encoding.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -82,7 +82,7 @@ class SealedHistory {
     randombytes_buf(key.data(), key.size());
     (void)tolvi::auth::keychain_write(
         tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
-        tolvi::auth::text::base64_encode_padded(key.data(), key.size()));
+        tolvi::util::base64_encode(std::span<const std::uint8_t>(key)));
     auto prefs = tolvi::settings_window::default_prefs();
     prefs.historyDays = 30;
     *tolvi::settings_window::lock_settings() = prefs;

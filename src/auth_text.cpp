@@ -1,9 +1,5 @@
 #include "auth_text.h"
 
-#include <span>
-
-#include "util/encoding.h"
-
 namespace tolvi::auth::text {
 namespace {
 
@@ -73,10 +69,6 @@ bool is_header_value(std::string_view v) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-std::string base64_encode_padded(const std::uint8_t* data, std::size_t len) {
-  return util::base64_encode(std::span(data, len));
 }
 
 }  // namespace tolvi::auth::text

@@ -1,8 +1,7 @@
 #pragma once
-// Small text checks used by the secure store, the session tokens and the history key.
+// Small text checks used by the secure store and the session tokens.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +16,5 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Whether `v` may stand as an HTTP header value: no control characters but tab, no DEL.
 bool is_header_value(std::string_view v);
-
-// Padded standard base64, the form the history key is kept in.
-std::string base64_encode_padded(const std::uint8_t* data, std::size_t len);
 
 }  // namespace tolvi::auth::text

@@ -1,5 +1,7 @@
 #include "dictation_history/history.h"
 
+#include "util/unicode.h"
+
 #include <algorithm>
 #include <set>
 
@@ -20,7 +22,7 @@ HistoryPage page_of(const std::vector<Entry>& entries, std::uint32_t limit,
                     std::optional<std::uint64_t> before, std::optional<std::string_view> query) {
   const std::size_t size = std::clamp<std::uint32_t>(limit, 1, kMaxPageSize);
   std::string needle;
-  if (query) needle = unicode_lower(trim_unicode_space(*query));
+  if (query) needle = unicode_lower(util::trim_white_space(*query));
 
   auto matches = [&](const Entry& e) {
     if (before && e.at >= *before) return false;

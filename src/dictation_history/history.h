@@ -49,10 +49,6 @@ struct HistoryPage {
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-// `text` without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
 // The number of maximal runs of characters that are not Unicode white space.
 std::uint64_t count_words(std::string_view text);
 // Unicode lower case of UTF-8 text (independent of the locale).

@@ -8,6 +8,7 @@
 #include "settings_window.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 #include <mutex>
 #include <system_error>
@@ -134,7 +135,7 @@ void keep_dictation(std::string_view words) {
   }
   const std::uint64_t now = now_ms();
   with_history(0, [&](std::vector<Entry>& entries) {
-    std::string_view trimmed = trim_unicode_space(words);
+    std::string_view trimmed = util::trim_white_space(words);
     if (trimmed.empty()) return 0;
     std::uint64_t at = now;
     if (!entries.empty() && entries.back().at + 1 > at) at = entries.back().at + 1;

@@ -1,10 +1,11 @@
-// Unicode white space and lower case for the history's search and word counts. GLib's
-// g_unichar_isspace is not the White_Space property (it takes other separators and leaves out
-// U+0085), so the property is spelled out here.
+// Word counts and lower case for the history's search. White space is the White_Space property
+// from util/unicode (GLib's g_unichar_isspace takes other separators and leaves out U+0085).
 
 #include "dictation_history/history.h"
 
 #include <glib.h>
+
+#include "util/unicode.h"
 
 namespace tolvi::dictation_history {
 namespace {
@@ -121,42 +122,15 @@ bool is_case_ignorable(char32_t c) {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(decode(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t prev = end;
-    if (!is_unicode_space(decode_before(text, prev))) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    bool space;
-    if (b < 0x80) {
-      space = (b >= 0x09 && b <= 0x0D) || b == 0x20;
-      ++pos;
-    } else {
-      space = is_unicode_space(decode(text, pos));
-    }
-    if (!space && !in_word) ++words;
-    in_word = !space;
+    // A byte that starts no white space is word text; the rest of its character follows.
+    const std::size_t space = util::white_space_at(text, pos);
+    if (space == 0 && !in_word) ++words;
+    in_word = space == 0;
+    pos += space == 0 ? 1 : space;
   }
   return words;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "hotkeys/text.h"
+#include "util/unicode.h"
 
 namespace tolvi::hotkeys {
 namespace {
@@ -248,7 +248,7 @@ std::vector<Chord> hold_cards(Os) {
 
 std::optional<std::string> saved_press_chord(PressAction action, const Saved& saved) {
   const auto& text = action == PressAction::Toggle ? saved.toggle : saved.paste_last;
-  if (!text || text::trim_space(*text).empty()) return std::nullopt;
+  if (!text || util::is_blank(*text)) return std::nullopt;
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hotkeys/text.h"
+#include "util/unicode.h"
 
 namespace tolvi::hotkeys {
 namespace {
@@ -178,7 +179,7 @@ std::optional<std::uint8_t> modifier_from_token(std::string_view token) {
 }
 
 std::optional<std::string> named_key_from_token(std::string_view token) {
-  std::string t = text::ascii_lower(text::trim_space(token));
+  std::string t = text::ascii_lower(util::trim_white_space(token));
   // The settings page's key codes: "KeyA", "Digit5".
   if (t.size() == 4 && t.starts_with("key")) {
     t = t.substr(3);
@@ -206,7 +207,7 @@ std::expected<Chord, std::string> parse_hotkey(std::string_view input) {
   std::size_t start = 0;
   while (true) {
     std::size_t plus = input.find('+', start);
-    std::string_view piece = text::trim_space(
+    std::string_view piece = util::trim_white_space(
         input.substr(start, plus == std::string_view::npos ? input.npos : plus - start));
     if (!piece.empty()) pieces.push_back(piece);
     if (plus == std::string_view::npos) break;

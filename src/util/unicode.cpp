@@ -29,6 +29,13 @@ char32_t decode(std::string_view s, std::size_t& i) {
     }
     cp = (cp << 6) | (b & 0x3F);
   }
+  // Overlong forms, surrogates and code points past U+10FFFF are malformed too, so that an
+  // overlong space is never taken for a space.
+  const char32_t shortest = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < shortest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kMalformed;
+  }
   i += len;
   return cp;
 }
@@ -46,6 +53,12 @@ bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
+}
+
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  std::size_t next = pos;
+  return is_white_space(decode(text, next)) ? next - pos : 0;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -72,12 +85,7 @@ bool is_blank(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const char32_t cp = decode(text, i);
-    if (cp == kMalformed || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    const std::size_t len = i - at;
-    const std::size_t shortest = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (len != shortest) return false;
+    if (decode(text, i) == kMalformed) return false;
   }
   return true;
 }

@@ -1,11 +1,16 @@
 #pragma once
 // Small Unicode helpers for UTF-8 text: white space (the White_Space property) and validity.
 
+#include <cstddef>
 #include <string_view>
 
 namespace tolvi::util {
 
 bool is_white_space(char32_t cp);
+
+// The number of bytes of the white-space character that starts at `pos`, or 0 when none does
+// (also past the end and on malformed UTF-8).
+std::size_t white_space_at(std::string_view text, std::size_t pos);
 
 // `text` without white space at either end. Malformed UTF-8 counts as text, not space.
 std::string_view trim_white_space(std::string_view text);

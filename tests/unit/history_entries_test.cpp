@@ -23,25 +23,7 @@ std::vector<std::uint64_t> ats_of(const std::vector<Entry>& entries) {
   return out;
 }
 
-TEST(HistoryText, UnicodeWhiteSpaceIsTheWhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
-                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t c : spaces)
-    EXPECT_TRUE(dh::is_unicode_space(c)) << std::hex << static_cast<std::uint32_t>(c);
-  // Separators and controls that are not white space (unlike some libraries' notion of space).
-  const char32_t others[] = {0x00, 0x08, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2060, 'a'};
-  for (char32_t c : others)
-    EXPECT_FALSE(dh::is_unicode_space(c)) << std::hex << static_cast<std::uint32_t>(c);
-
-  EXPECT_EQ(dh::trim_unicode_space("\xE3\x80\x80 \xC2\x85hello world\xE2\x80\xAF\t\n"),
-            "hello world");
-  EXPECT_EQ(dh::trim_unicode_space("\xE2\x80\x8B"
-                                   "x"),
-            "\xE2\x80\x8B"
-            "x");  // zero width space stays
-  EXPECT_EQ(dh::trim_unicode_space(" \t "), "");
-  EXPECT_EQ(dh::trim_unicode_space(""), "");
-
+TEST(HistoryText, WordsAreRunsBetweenWhiteSpace) {
   struct Case {
     const char* text;
     std::uint64_t words;

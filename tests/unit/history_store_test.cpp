@@ -4,10 +4,10 @@
 #include "dictation_history/history.h"
 
 #include "auth.h"
-#include "auth_text.h"
 #include "build_config.h"
 #include "rt/clock.h"
 #include "settings_window.h"
+#include "util/encoding.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ class HistoryStore : public ::testing::Test {
     randombytes_buf(key.data(), key.size());
     ASSERT_TRUE(tolvi::auth::keychain_write(
         tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
-        tolvi::auth::text::base64_encode_padded(key.data(), key.size())));
+        tolvi::util::base64_encode(std::span<const std::uint8_t>(key))));
     ASSERT_EQ(dh::history_key(), key);
     key_ = key;
     set_prefs(true, 7);

@@ -2,9 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace {
+
+TEST(Unicode, WhiteSpaceIsTheWhiteSpaceProperty) {
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces)
+    EXPECT_TRUE(tolvi::util::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  // Separators and controls that are not white space (unlike some libraries' notion of space).
+  const char32_t others[] = {0x00, 0x08, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2060, 'a'};
+  for (char32_t c : others)
+    EXPECT_FALSE(tolvi::util::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
+TEST(Unicode, WhiteSpaceAt) {
+  struct Case {
+    std::string text;
+    std::size_t pos, want;
+  };
+  const Case cases[] = {
+      {" x", 0, 1},            // a space
+      {" x", 1, 0},            // a letter
+      {" x", 2, 0},            // past the end
+      {"a\xC2\x85", 1, 2},     // U+0085
+      {"\xE2\x80\x8A", 0, 3},  // hair space
+      {"\xE2\x80\x8B", 0, 0},  // zero-width space
+      {"\xE3\x80\x80", 0, 3},  // ideographic space
+      {"\xE2\x80\x80", 1, 0},  // inside a character
+      {"\xC0\xA0", 0, 0},      // overlong space is malformed, not space
+      {"\xE0\x80\xA0", 0, 0},  // and in three bytes
+      {"\xE2\x80", 0, 0},      // cut short
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tolvi::util::white_space_at(c.text, c.pos), c.want) << c.text << " @" << c.pos;
+}
 
 TEST(Unicode, TrimWhiteSpace) {
   struct Case {
@@ -18,6 +53,8 @@ TEST(Unicode, TrimWhiteSpace) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
       {" \xFF ", "\xFF"},                  // malformed bytes stay
       {"\xC3\xA9 ", "\xC3\xA9"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong spaces are malformed text
+      {"\xF0\xE2\x80\x80", "\xF0"},                // a cut-short lead before a space
   };
   for (const auto& c : cases) EXPECT_EQ(tolvi::util::trim_white_space(c.in), c.want) << c.in;
   EXPECT_TRUE(tolvi::util::is_blank(" \xE2\x80\xA8"));
