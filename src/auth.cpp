@@ -11,9 +11,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "auth_text.h"
 #include "util/encoding.h"
 #include "util/once.h"
+#include "util/unicode.h"
 
 namespace tolvi::auth {
 namespace {
@@ -91,7 +91,7 @@ KeyringAnswer keyring_get(std::string_view service, std::string_view account) {
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
     std::string_view secret(bytes ? bytes : "", bytes ? len : 0);
-    if (text::utf8_error_at(secret)) {
+    if (util::utf8_error_at(secret)) {
       answer.text = "the keyring item does not hold UTF-8 text";
     } else {
       answer = {KeyringAnswer::Kind::Value, std::string(secret)};
@@ -162,7 +162,7 @@ VaultRead vault_read(const std::filesystem::path& path) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (auto at = text::utf8_error_at(bytes)) {
+  if (auto at = util::utf8_error_at(bytes)) {
     return {true, std::unexpected(fmt::format("invalid utf-8 sequence at byte {}", *at))};
   }
   return {true, std::move(bytes)};

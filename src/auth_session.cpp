@@ -182,7 +182,7 @@ RefreshOutcome refresh_blocking(std::string api_base) {
     return RefreshOutcome::renewed(std::move(refreshed->token));
   }
 
-  const std::string body = trim_copy(text::utf8_lossy(answer->body));
+  const std::string body = trim_copy(util::utf8_lossy(answer->body));
   if (answer->status == 400 || answer->status == 401 || answer->status == 403) {
     {
       std::lock_guard lock(session_mutex());

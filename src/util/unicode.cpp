@@ -84,10 +84,29 @@ bool is_blank(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  return !utf8_error_at(text);
+}
+
+std::optional<std::size_t> utf8_error_at(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (decode(text, i) == kMalformed) return false;
+    const std::size_t at = i;
+    if (decode(text, i) == kMalformed) return at;
   }
-  return true;
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t at = i;
+    if (decode(bytes, i) == kMalformed) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(at, i - at));
+    }
+  }
+  return out;
 }
 
 }  // namespace tolvi::util

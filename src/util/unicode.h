@@ -2,6 +2,8 @@
 // Small Unicode helpers for UTF-8 text: white space (the White_Space property) and validity.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvi::util {
@@ -21,5 +23,11 @@ bool is_blank(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF; NUL is a character like any other).
 bool is_valid_utf8(std::string_view text);
+
+// The offset of the first byte that breaks UTF-8, or none when all of `text` is well-formed.
+std::optional<std::size_t> utf8_error_at(std::string_view text);
+
+// `bytes` as UTF-8 text, each byte that starts no well-formed character replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tolvi::util

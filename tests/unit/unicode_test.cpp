@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
@@ -70,6 +71,25 @@ TEST(Unicode, ValidUtf8) {
   EXPECT_FALSE(tolvi::util::is_valid_utf8("\xC0\xAF"));          // overlong
   EXPECT_FALSE(tolvi::util::is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(tolvi::util::is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+
+  EXPECT_EQ(tolvi::util::utf8_error_at("ok \xC3\xA9"), std::nullopt);
+  EXPECT_EQ(tolvi::util::utf8_error_at("ab\xC3\xA9\xC0\xAF"), 4u);
+  EXPECT_EQ(tolvi::util::utf8_error_at("\xE2\x82"), 0u);
+}
+
+TEST(Unicode, Utf8Lossy) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string("a\0\xC3\xA9", 4), std::string("a\0\xC3\xA9", 4)},
+      {"a\xFF!", "a\xEF\xBF\xBD!"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one mark a byte
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvi::util::utf8_lossy(c.in), c.want) << c.in;
 }
 
 }  // namespace
