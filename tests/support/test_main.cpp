@@ -1,0 +1,14 @@
+// The test programs' entry. Background loops of the program (health, device events, the async
+// runtime's pools) never stop, as in the program itself, which leaves with _Exit. Leaving the
+// same way keeps static destructors from running under threads that still use those statics.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
