@@ -12,7 +12,7 @@ namespace tolvi::shell::plugins {
 // The absolute path of the running executable.
 std::expected<std::string, std::string> current_executable();
 
-// One argument of an Exec key, quoted as the Desktop Entry Specification asks: arguments with
+// One argument of an Exec key, quoted as desktop entries require: arguments with
 // reserved characters are put in double quotes (with ", `, $ and \ escaped) and "%" is doubled.
 // The result still gets the string escaping of the key file when it is written.
 std::string quote_exec_argument(std::string_view argument);
