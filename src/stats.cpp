@@ -323,6 +323,15 @@ void emit_changed(const std::string& payload) {
   }
 }
 
+// The best day as stats.json and the page write it: {"day", "words"}, or null.
+nlohmann::ordered_json best_json(const std::optional<Best>& best) {
+  if (!best) return nullptr;
+  nlohmann::ordered_json b;
+  b["day"] = best->day;
+  b["words"] = best->words;
+  return b;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -385,14 +394,7 @@ std::string write_store(const Store& store) {
   j["days"] = std::move(days);
   j["total"] = store.total;
   j["activeDays"] = store.active_days;
-  if (store.best_day) {
-    nlohmann::ordered_json b;
-    b["day"] = store.best_day->day;
-    b["words"] = store.best_day->words;
-    j["bestDay"] = std::move(b);
-  } else {
-    j["bestDay"] = nullptr;
-  }
+  j["bestDay"] = best_json(store.best_day);
   j["firstUsedAt"] = store.first_used_at ? nlohmann::ordered_json(*store.first_used_at)
                                          : nlohmann::ordered_json(nullptr);
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -467,14 +469,7 @@ nlohmann::ordered_json view_json(const StatsView& view) {
   j["lastWeekWords"] = view.last_week_words;
   j["total"] = view.total;
   j["streak"] = view.streak;
-  if (view.best_day) {
-    nlohmann::ordered_json b;
-    b["day"] = view.best_day->day;
-    b["words"] = view.best_day->words;
-    j["bestDay"] = std::move(b);
-  } else {
-    j["bestDay"] = nullptr;
-  }
+  j["bestDay"] = best_json(view.best_day);
   j["activeDays"] = view.active_days;
   j["sessionsToday"] = view.sessions_today;
   j["firstUsedAt"] = view.first_used_at ? nlohmann::ordered_json(*view.first_used_at)
