@@ -53,18 +53,21 @@ void store_entries(const std::filesystem::path& path, const HistoryKey& key,
   }
 }
 
-// One read-change-write cycle. `change` edits the list (pruning included) and gives the answer;
-// `empty` is the answer when there is no path or no key.
+// One read-change-write cycle. `change` edits the list (pruning included) given the clock, and
+// gives the answer; `empty` is the answer when there is no path or no key. The clock is read once
+// the lock is held: read before it, a wait behind a keep would date that keep's entry in the
+// future and prune it.
 template <typename Answer, typename Change>
 Answer with_history(Answer empty, Change&& change) {
   std::lock_guard lock(history_lock());
+  const std::uint64_t now = now_ms();
   auto path = history_path();
   if (!path) return empty;
   auto key = history_key();
   if (!key) return empty;
   std::vector<Entry> entries = load_entries(*path, *key);
   const std::vector<Entry> loaded = entries;
-  Answer answer = std::forward<Change>(change)(entries);
+  Answer answer = std::forward<Change>(change)(entries, now);
   if (entries != loaded) store_entries(*path, *key, std::move(entries));
   return answer;
 }
@@ -133,8 +136,7 @@ void keep_dictation(std::string_view words) {
     clear_history();
     return;
   }
-  const std::uint64_t now = now_ms();
-  with_history(0, [&](std::vector<Entry>& entries) {
+  with_history(0, [&](std::vector<Entry>& entries, std::uint64_t now) {
     std::string_view trimmed = util::trim_white_space(words);
     if (trimmed.empty()) return 0;
     std::uint64_t at = now;
@@ -150,19 +152,18 @@ std::optional<std::string> latest_text() {
     clear_history();
     return std::nullopt;
   }
-  const std::uint64_t now = now_ms();
-  return with_history(std::optional<std::string>{},
-                      [&](std::vector<Entry>& entries) -> std::optional<std::string> {
-                        prune_list(entries, now);
-                        if (entries.empty()) return std::nullopt;
-                        return entries.back().text;
-                      });
+  return with_history(
+      std::optional<std::string>{},
+      [](std::vector<Entry>& entries, std::uint64_t now) -> std::optional<std::string> {
+        prune_list(entries, now);
+        if (entries.empty()) return std::nullopt;
+        return entries.back().text;
+      });
 }
 
 std::size_t delete_entry(std::uint64_t at) {
   if (!history_allowed()) return 0;
-  const std::uint64_t now = now_ms();
-  return with_history(std::size_t{0}, [&](std::vector<Entry>& entries) {
+  return with_history(std::size_t{0}, [&](std::vector<Entry>& entries, std::uint64_t now) {
     prune_list(entries, now);
     std::erase_if(entries, [&](const Entry& e) { return e.at == at; });
     return entries.size();
@@ -172,8 +173,7 @@ std::size_t delete_entry(std::uint64_t at) {
 HistoryPage page_entries(std::uint32_t limit, std::optional<std::uint64_t> before,
                          std::optional<std::string> query) {
   if (!history_allowed()) return {};
-  const std::uint64_t now = now_ms();
-  return with_history(HistoryPage{}, [&](std::vector<Entry>& entries) {
+  return with_history(HistoryPage{}, [&](std::vector<Entry>& entries, std::uint64_t now) {
     prune_list(entries, now);
     std::optional<std::string_view> q;
     if (query) q = *query;
@@ -183,8 +183,7 @@ HistoryPage page_entries(std::uint32_t limit, std::optional<std::uint64_t> befor
 
 std::size_t count_entries() {
   if (!history_allowed()) return 0;
-  const std::uint64_t now = now_ms();
-  return with_history(std::size_t{0}, [&](std::vector<Entry>& entries) {
+  return with_history(std::size_t{0}, [&](std::vector<Entry>& entries, std::uint64_t now) {
     prune_list(entries, now);
     return entries.size();
   });

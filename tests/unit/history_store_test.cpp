@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -349,6 +351,41 @@ TEST_F(HistoryStore, ConcurrentKeepsLoseNothing) {
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->size(), static_cast<std::size_t>(kThreads * kEach));
   for (std::size_t i = 1; i < disk->size(); ++i) EXPECT_LT((*disk)[i - 1].at, (*disk)[i].at);
+}
+
+// While one thread keeps dictations, another reads the history over and over. The clock moves a
+// second ahead before each keep, so a reader that read it before the keep and reaches the file
+// after it would see the new entry as dated in the future. Every kept entry must survive.
+TEST_F(HistoryStore, KeepsSurviveReadersThatRunAlongside) {
+  struct Reader {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Reader readers[] = {
+      {"count", [] { (void)dh::count_entries(); }},
+      {"page", [] { (void)dh::page_entries(30, std::nullopt, std::string("words")); }},
+      {"latest", [] { (void)dh::latest_text(); }},
+      {"delete", [] { (void)dh::delete_entry(1); }},
+  };
+  constexpr int kKeeps = 40;
+  for (const Reader& reader : readers) {
+    dh::clear_history();
+    tolvi::rt::testing::set_wall_offset_ms(0);
+    const std::int64_t base = static_cast<std::int64_t>(kNow) - tolvi::rt::wall_ms();
+    std::atomic<bool> keeping{true};
+    std::thread other([&] {
+      while (keeping.load()) reader.run();
+    });
+    for (int i = 0; i < kKeeps; ++i) {
+      tolvi::rt::testing::set_wall_offset_ms(base + (i + 1) * 1000);
+      dh::keep_dictation("words " + std::to_string(i));
+    }
+    keeping.store(false);
+    other.join();
+    auto disk = on_disk();
+    ASSERT_TRUE(disk) << reader.name;
+    EXPECT_EQ(disk->size(), static_cast<std::size_t>(kKeeps)) << reader.name;
+  }
 }
 
 }  // namespace
