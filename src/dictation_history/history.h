@@ -84,13 +84,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // holding one process-wide lock over the whole cycle. They block (file, keyring, lock): call them
 // where blocking is allowed. They never fail: a fault gives an empty or zero answer.
 
-// The organisation's history switch (its configuration's `dictationHistory`): none when no
-// configuration is held or it leaves the choice to the user. The organisation configuration
-// connects it; until then the user's setting alone decides.
-using OrgHistorySwitch = std::function<std::optional<bool>()>;
-void set_org_history_switch(OrgHistorySwitch source);
-
-// Whether dictations may be kept: the user's `history` setting and the organisation's switch.
+// Whether dictations may be kept: the user's `history` setting, and the `dictationHistory` of
+// the organisation configuration held at this moment (false forbids; none leaves it to the user).
 bool history_allowed();
 
 // Milliseconds since the epoch on the program clock; 0 before the epoch.

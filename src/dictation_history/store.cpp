@@ -3,6 +3,7 @@
 
 #include "dictation_history/history.h"
 
+#include "assist.h"
 #include "lib.h"
 #include "rt/clock.h"
 #include "settings_window.h"
@@ -24,7 +25,6 @@ std::mutex& history_lock() {
 }
 
 std::mutex g_hooks_mutex;
-OrgHistorySwitch g_org_switch;
 std::function<void()> g_withdraw_paste_offer;
 
 std::vector<Entry> load_entries(const std::filesystem::path& path, const HistoryKey& key) {
@@ -74,11 +74,6 @@ Answer with_history(Answer empty, Change&& change) {
 
 }  // namespace
 
-void set_org_history_switch(OrgHistorySwitch source) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_org_switch = std::move(source);
-}
-
 void set_paste_offer_withdrawal(std::function<void()> withdraw) {
   std::lock_guard lock(g_hooks_mutex);
   g_withdraw_paste_offer = std::move(withdraw);
@@ -86,14 +81,10 @@ void set_paste_offer_withdrawal(std::function<void()> withdraw) {
 
 bool history_allowed() {
   if (!settings_window::settings_snapshot().history) return false;
-  OrgHistorySwitch org;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    org = g_org_switch;
-  }
+  // Never cached: the latest fetched configuration, or a sign-out, decides the next call.
+  auto org = assist::org_config();
   if (!org) return true;
-  std::optional<bool> allowed = org();
-  return allowed.value_or(true);
+  return org->dictationHistory.value_or(true);
 }
 
 std::uint64_t now_ms() {

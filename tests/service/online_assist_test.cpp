@@ -3,13 +3,19 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "account_commands.h"
 #include "assist.h"
+#include "auth.h"
+#include "build_config.h"
 #include "call_trace.h"
+#include "dictation_history/history.h"
 #include "fake/fake_brov.h"
 #include "lib.h"
 #include "net/service.h"
@@ -122,6 +128,54 @@ TEST_F(Assist, AnAnswerArrivingAfterSignOutIsNotKept) {
   EXPECT_FALSE(assist::org_config());
   EXPECT_FALSE(assist::lock_org_config()->etag);
   EXPECT_TRUE(call_trace::testing::notes().empty());
+}
+
+// The organisation's history switch as the program meets it: each configuration the service
+// sends (or keeps with a 304) decides whether a dictation is kept; sign-out hands the decision
+// back to the user's setting.
+TEST_F(Assist, TheFetchedHistorySwitchDecidesWhatIsKept) {
+  namespace dh = tolvi::dictation_history;
+  tolvi::testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  // No session bus: this computer's history key lies in the secure store's file.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  ASSERT_TRUE(tolvi::auth::keychain_write(tolvi::build::kAppIdentifier, dh::kHistoryKeyAccount,
+                                          std::string(43, 'A') + "="));
+  const auto file = dh::history_path();
+  ASSERT_TRUE(file);
+  auto fetched = [&](Answer answer) {
+    return [this, answer] {
+      brov_.answer_once("GET", kConfigPath, answer);
+      fetch();
+    };
+  };
+  Answer not_modified;
+  not_modified.status = 304;
+  not_modified.content_type.clear();
+  struct Step {
+    const char* what;
+    std::function<void()> happen;
+    bool kept;
+  };
+  const Step steps[] = {
+      {"no configuration yet", [] {}, true},
+      {"history off", fetched(config_answer(R"({"dictationHistory":false})", "\"h1\"")), false},
+      {"304 keeps it off", fetched(not_modified), false},
+      {"null leaves it to the user", fetched(config_answer(R"({"dictationHistory":null})", {})),
+       true},
+      {"off again", fetched(config_answer(R"({"dictationHistory":false,"language":"de"})", {})),
+       false},
+      {"signed out", [] { ASSERT_TRUE(tolvi::lib::settings_sign_out(nullptr)); }, true},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    s.happen();
+    const std::string words = "words " + std::to_string(i);
+    dh::keep_dictation(words);
+    EXPECT_EQ(std::filesystem::exists(*file), s.kept) << s.what;
+    EXPECT_EQ(dh::latest_text(), s.kept ? std::optional(words) : std::nullopt) << s.what;
+  }
+  EXPECT_EQ(config_requests().size(), 4u);
 }
 
 TEST_F(Assist, EventsGoInBatchesOfTwenty) {

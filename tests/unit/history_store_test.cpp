@@ -3,6 +3,7 @@
 
 #include "dictation_history/history.h"
 
+#include "assist.h"
 #include "auth.h"
 #include "build_config.h"
 #include "rt/clock.h"
@@ -242,20 +243,24 @@ TEST_F(HistoryStore, TheGateOfTheUserAndTheOrganisation) {
   EXPECT_FALSE(fs::exists(file_));
 
   // The organisation's switch off wins over the user's setting on.
+  auto set_org = [](std::optional<bool> history) {
+    tolvi::assist::Config config;
+    config.dictationHistory = history;
+    tolvi::assist::lock_org_config()->config = config;
+  };
   set_prefs(true, 7);
   put({{"kept", kNow - 10}});
-  std::optional<bool> org = false;
-  dh::set_org_history_switch([&] { return org; });
+  set_org(false);
   EXPECT_FALSE(dh::history_allowed());
   EXPECT_EQ(dh::latest_text(), std::nullopt);
   EXPECT_FALSE(fs::exists(file_));
 
   // Null or absent: the user's setting decides.
-  org = std::nullopt;
+  set_org(std::nullopt);
   EXPECT_TRUE(dh::history_allowed());
   dh::keep_dictation("kept again");
   EXPECT_EQ(dh::latest_text(), "kept again");
-  org = true;
+  set_org(true);
   set_prefs(false, 7);
   EXPECT_FALSE(dh::history_allowed());
 }
