@@ -139,22 +139,6 @@ std::string to_js(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Runs `fn` on the GTK thread from a fresh turn of the loop, even when called there: for work that
-// must not run inside the signal that asked for it (closing the window whose page is calling).
-void defer(std::move_only_function<void()> fn) {
-  auto* heap = new std::move_only_function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::move_only_function<void()>*>(data))();
-        } catch (...) {
-        }
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
-}
-
 }  // namespace
 
 struct Window {
@@ -385,7 +369,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     }
     if (command == "plugin:window|close") {
       reply.ok(nullptr);
-      defer([weak = weak_from_this(), label = w.label] {
+      // Posted: the window must not end inside the signal of its own page's call.
+      run_on_main([weak = weak_from_this(), label = w.label] {
         if (auto self = weak.lock())
           if (Window* win = self->find(label)) gtk_window_close(GTK_WINDOW(win->widget));
       });
@@ -721,10 +706,8 @@ void App::focus_window(std::string label) {
 
 void App::close_window(std::string label) {
   run_on_main([weak = std::weak_ptr<Impl>(impl_), label = std::move(label)] {
-    defer([weak, label] {
-      if (auto self = weak.lock())
-        if (Window* w = self->find(label)) gtk_widget_destroy(w->widget);
-    });
+    if (auto self = weak.lock())
+      if (Window* w = self->find(label)) gtk_widget_destroy(w->widget);
   });
 }
 
