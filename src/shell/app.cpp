@@ -550,10 +550,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // Headers set here replace the ones made from the content type, so the type goes in again.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (mime.starts_with("text/html") && impl->config.csp_for_html)
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  if (impl->config.csp_for)
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                impl->config.csp_for_html().c_str());
+                                impl->config.csp_for(path).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
