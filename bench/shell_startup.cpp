@@ -1,10 +1,11 @@
-// Start-up of the normal mode to its first window on screen, and the memory the program and its
+// Start-up of the normal mode to its ready line and to its first window on screen, and the memory the program and its
 // web processes hold while idle (PSS from /proc/<pid>/smaps_rollup).
 // Needs an X server and a session bus:
 //   tests/desktop/run-under-xvfb.sh build-test/bench/bench_shell_startup
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +43,42 @@ pid_t launch(std::vector<std::string> args) {
   if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// Starts the program with its standard output on a pipe; `out` gets the reading end.
+pid_t launch_piped(std::vector<std::string> args, int& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  out = -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  out = fds[0];
+  return pid;
+}
+
+// True once a line containing `text` was read from `fd` within `limit`.
+bool wait_for_output(int fd, const std::string& text, std::chrono::seconds limit) {
+  auto end_at = Clock::now() + limit;
+  std::string seen;
+  while (Clock::now() < end_at) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void end(pid_t pid) {
@@ -114,6 +151,24 @@ long pss_kb(pid_t pid) {
   }
   return 0;
 }
+
+void StartupToReadyLine(benchmark::State& state) {
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int out = -1;
+    pid_t pid = launch_piped({program()}, out);
+    bool ready = pid > 0 && wait_for_output(out, "[app] ready:", std::chrono::seconds(30));
+    auto took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (pid > 0) end(pid);
+    if (out >= 0) close(out);
+    if (!ready) {
+      state.SkipWithError("no ready line came");
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+}
+BENCHMARK(StartupToReadyLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void StartupToFirstWindow(benchmark::State& state) {
   Display* d = XOpenDisplay(nullptr);

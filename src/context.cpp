@@ -181,6 +181,10 @@ std::string csp_for_html() {
   return policy;
 }
 
+std::string csp_for_asset(std::string_view key) {
+  return mime_type_for(key) == "text/html" ? csp_for_html() : csp_base();
+}
+
 const std::vector<std::string>& script_digests() {
   static const auto* digests = new std::vector<std::string>(
       detail::kScriptDigests, detail::kScriptDigests + detail::kScriptDigestCount);

@@ -60,6 +60,9 @@ std::string_view updater_public_key();
 std::string csp_base();
 // The policy sent with an HTML page: the base plus script-src 'self' and the script digests.
 std::string csp_for_html();
+// The policy sent with the embedded file under `key`: csp_for_html for an HTML page, the base for
+// anything else (an image opened as a document runs no script of its own either).
+std::string csp_for_asset(std::string_view key);
 // "'sha256-<base64>'" of each embedded page script, computed when the program is built.
 const std::vector<std::string>& script_digests();
 

@@ -34,7 +34,7 @@ shell::Config shell_config(const AppContext& ctx) {
   c.product_name = ctx.product_name;
   c.find_asset = [](std::string_view key) { return find_asset(key); };
   c.mime_type_for = [](std::string_view key) { return std::string(mime_type_for(key)); };
-  c.csp_for_html = [] { return csp_for_html(); };
+  c.csp_for = [](std::string_view key) { return csp_for_asset(key); };
   c.check_grant = [](std::string_view command, std::string_view label, bool local) {
     return check_grant(command, label, local);
   };

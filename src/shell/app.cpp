@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "rt/clock.h"
 #include "shell/gobj.h"
 #include "util/log.h"
 
@@ -40,8 +42,10 @@ namespace {
 
 constexpr const char* kScheme = "tolvi";
 constexpr const char* kChannel = "tolvi";
-// A page whose web process keeps dying is left alone after this many reloads.
+// A page whose web process keeps dying is left alone after this many reloads in a row...
 constexpr int kMaxRestarts = 3;
+// ...where a reload that stays up this long (program time) ends the row.
+constexpr std::chrono::seconds kStaysUp{30};
 
 // The page side of the bridge, injected at document start into every page.
 constexpr const char* kPageScript = R"JS((() => {
@@ -139,22 +143,6 @@ std::string to_js(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Runs `fn` on the GTK thread from a fresh turn of the loop, even when called there: for work that
-// must not run inside the signal that asked for it (closing the window whose page is calling).
-void defer(std::move_only_function<void()> fn) {
-  auto* heap = new std::move_only_function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::move_only_function<void()>*>(data))();
-        } catch (...) {
-        }
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
-}
-
 }  // namespace
 
 struct Window {
@@ -166,7 +154,9 @@ struct Window {
   std::string uri;
   bool hide_on_close = false;
   bool ready = false;
-  int restarts = 0;
+  int restarts = 0;          // reloads after a crash in a row
+  bool given_up = false;     // the page stays dead until the window is opened again
+  guint steady_source = 0;   // ends the row once the last reload has stayed up
   // Scripts waiting for the page to be ready; an event's entry names the event.
   std::deque<std::pair<std::optional<std::string>, std::string>> waiting;
   std::set<std::string, std::less<>> events;
@@ -385,7 +375,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     }
     if (command == "plugin:window|close") {
       reply.ok(nullptr);
-      defer([weak = weak_from_this(), label = w.label] {
+      // Posted: the window must not end inside the signal of its own page's call.
+      run_on_main([weak = weak_from_this(), label = w.label] {
         if (auto self = weak.lock())
           if (Window* win = self->find(label)) gtk_window_close(GTK_WINDOW(win->widget));
       });
@@ -417,7 +408,17 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   }
 
   // ---- windows -------------------------------------------------------------------------------
+  // A page that was given up is loaded again when its window is opened again.
+  static void revive(Window& w) {
+    if (!w.given_up) return;
+    w.given_up = false;
+    w.restarts = 0;
+    util::log("[shell] the page of {} is opened again; reloading", w.label);
+    webkit_web_view_load_uri(w.view, w.uri.c_str());
+  }
+
   void forget_window(Window& w) {
+    if (w.steady_source) g_source_remove(w.steady_source);
     g_signal_handlers_disconnect_by_data(w.widget, &w);
     g_signal_handlers_disconnect_by_data(w.view, &w);
     g_signal_handlers_disconnect_by_data(w.ucm, &w);
@@ -489,15 +490,30 @@ void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReaso
   auto* w = static_cast<Window*>(data);
   w->ready = false;
   w->events.clear();
+  if (w->steady_source) {
+    g_source_remove(w->steady_source);
+    w->steady_source = 0;
+  }
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed";
   if (w->restarts >= kMaxRestarts) {
+    w->given_up = true;
     util::log("[shell] the page of {} stopped ({}); not reloading it again", w->label, why);
     return;
   }
   ++w->restarts;
   util::log("[shell] the page of {} stopped ({}); reloading", w->label, why);
   webkit_web_view_load_uri(view, w->uri.c_str());
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(rt::real_duration(kStaysUp));
+  w->steady_source = g_timeout_add(
+      static_cast<guint>(wait.count()),
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Window*>(data);
+        w->restarts = 0;
+        w->steady_source = 0;
+        return G_SOURCE_REMOVE;
+      },
+      w);
 }
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -534,10 +550,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // Headers set here replace the ones made from the content type, so the type goes in again.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (mime.starts_with("text/html") && impl->config.csp_for_html)
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  if (impl->config.csp_for)
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                impl->config.csp_for_html().c_str());
+                                impl->config.csp_for(path).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -708,7 +726,10 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::show_window(std::string label) {
-  impl_->with_window(std::move(label), [](Window& w) { gtk_widget_show(w.widget); });
+  impl_->with_window(std::move(label), [](Window& w) {
+    Impl::revive(w);
+    gtk_widget_show(w.widget);
+  });
 }
 
 void App::hide_window(std::string label) {
@@ -716,15 +737,16 @@ void App::hide_window(std::string label) {
 }
 
 void App::focus_window(std::string label) {
-  impl_->with_window(std::move(label), [](Window& w) { gtk_window_present(GTK_WINDOW(w.widget)); });
+  impl_->with_window(std::move(label), [](Window& w) {
+    Impl::revive(w);
+    gtk_window_present(GTK_WINDOW(w.widget));
+  });
 }
 
 void App::close_window(std::string label) {
   run_on_main([weak = std::weak_ptr<Impl>(impl_), label = std::move(label)] {
-    defer([weak, label] {
-      if (auto self = weak.lock())
-        if (Window* w = self->find(label)) gtk_widget_destroy(w->widget);
-    });
+    if (auto self = weak.lock())
+      if (Window* w = self->find(label)) gtk_widget_destroy(w->widget);
   });
 }
 
@@ -732,6 +754,7 @@ void App::navigate(std::string label, std::string page) {
   impl_->with_window(std::move(label), [page = std::move(page)](Window& w) {
     w.uri = page_uri(page);
     w.restarts = 0;
+    w.given_up = false;
     webkit_web_view_load_uri(w.view, w.uri.c_str());
   });
 }

@@ -40,8 +40,8 @@ struct Config {
   std::function<std::optional<std::string>(std::string_view key)> find_asset;
   // The MIME type of an asset key.
   std::function<std::string(std::string_view key)> mime_type_for;
-  // The content-security policy sent with every HTML page.
-  std::function<std::string()> csp_for_html;
+  // The content-security policy sent with an asset; every response carries one.
+  std::function<std::string(std::string_view key)> csp_for;
   // Whether a framework command ("plugin:...") may be called by a window's page.
   std::function<std::expected<void, std::string>(std::string_view command,
                                                  std::string_view window_label, bool local_page)>

@@ -16,7 +16,7 @@ std::atomic<std::thread::id> g_main_id{};
 
 // One queue drained by one idle source on the default main context: keeps posting order, and
 // never runs a closure on the posting thread (g_main_context_invoke would, while the loop is not
-// running yet).
+// running yet or when called on the GTK thread).
 std::mutex g_mu;
 std::deque<std::move_only_function<void()>> g_queue;
 bool g_scheduled = false;
@@ -31,19 +31,19 @@ void run_guarded(std::move_only_function<void()>& fn) {
   }
 }
 
+// Runs what was queued before this turn; closures they post wait for the next turn, so input and
+// timers get their turns in between.
 gboolean drain(gpointer) {
-  for (;;) {
-    std::deque<std::move_only_function<void()>> batch;
-    {
-      std::lock_guard lock(g_mu);
-      if (g_queue.empty()) {
-        g_scheduled = false;
-        return G_SOURCE_REMOVE;
-      }
-      batch.swap(g_queue);
-    }
-    for (auto& fn : batch) run_guarded(fn);
+  std::deque<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lock(g_mu);
+    batch.swap(g_queue);
   }
+  for (auto& fn : batch) run_guarded(fn);
+  std::lock_guard lock(g_mu);
+  if (!g_queue.empty()) return G_SOURCE_CONTINUE;
+  g_scheduled = false;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -54,10 +54,6 @@ bool on_main_thread() { return g_main_id.load() == std::this_thread::get_id(); }
 
 void run_on_main(std::move_only_function<void()> fn) {
   if (!fn) return;
-  if (on_main_thread()) {
-    run_guarded(fn);
-    return;
-  }
   bool schedule = false;
   {
     std::lock_guard lock(g_mu);

@@ -17,12 +17,14 @@ void mark_main_thread();
 // True on the GTK thread.
 bool on_main_thread();
 
-// Runs `fn` on the GTK thread: inline when called there, else queued (closures from one thread run
-// in the order they were posted). An exception thrown by `fn` is logged and dropped.
+// Queues `fn` to run on the GTK thread at a later turn of its loop, even when called there: posted
+// closures run one after another in the order they were posted, from whatever thread, and never on
+// the caller's stack. An exception thrown by `fn` is logged and dropped.
 void run_on_main(std::move_only_function<void()> fn);
 
 // Runs `fn` on the GTK thread and waits for its result (an exception is passed back to the caller).
-// Meant for other threads; called on the GTK thread it runs `fn` inline instead of deadlocking.
+// Meant for other threads; called on the GTK thread it runs `fn` inline instead of deadlocking, so
+// it may overtake closures posted before it.
 template <typename F>
 auto run_on_main_wait(F&& fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;

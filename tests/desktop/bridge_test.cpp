@@ -1,6 +1,7 @@
 // Pages in real windows calling the native side through the bridge, and events coming back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "rt/clock.h"
 #include "util/log.h"
 
 namespace tolvi::testing {
@@ -205,6 +207,66 @@ TEST(Bridge, APageWhoseWebProcessDiesIsLoadedAgain) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[shell] the page of main stopped (crashed); reloading"),
             logs.end());
 }
+
+// A page whose web process keeps dying is given up after a few reloads; it comes back once its
+// reloads have stayed up a while, or when its window is opened again.
+struct Restarts {
+  const char* name;
+  double time_scale;     // program time against real time
+  guint kill_after_ms;   // real time a page stays up before its process is killed
+  int kills;
+  bool reopen;           // open the window again once the page is given up
+};
+
+void PrintTo(const Restarts& r, std::ostream* os) { *os << r.name; }
+
+class PageRestarts : public ::testing::TestWithParam<Restarts> {};
+
+TEST_P(PageRestarts, TheDeadPageComesBack) {
+  const Restarts& c = GetParam();
+  rt::testing::set_time_scale(c.time_scale);
+  std::atomic<bool> given_up{false};
+  util::set_log_sink([&](std::string_view line) {
+    if (line == "[shell] the page of main stopped (crashed); not reloading it again")
+      given_up = true;
+  });
+  Harness h;
+  h.assets["/c.html"] = page("c.js");
+  h.assets["/c.js"] = "T.invoke('loaded', {});";
+  int loads = 0;
+  h.extra = [&](shell::Call& call, shell::App&) {
+    if (call.command != "loaded") return false;
+    ++loads;
+    call.reply.ok(nullptr);
+    if (loads <= c.kills)
+      g_timeout_add(c.kill_after_ms, [](gpointer) -> gboolean {
+        for (pid_t p : web_processes()) kill(p, SIGKILL);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    return true;
+  };
+  bool reopened = false;
+  h.done = [&](Harness& x) {
+    if (c.reopen && given_up && !reopened) {
+      reopened = true;
+      x.app->show_window("main");
+    }
+    return loads > c.kills;
+  };
+  h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("main", "c.html"))); };
+  int status = h.run();
+  util::set_log_sink({});
+  rt::testing::set_time_scale(1.0);
+  ASSERT_EQ(status, 0) << "loads: " << loads;
+  EXPECT_EQ(loads, c.kills + 1);
+  EXPECT_EQ(given_up.load(), c.reopen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, PageRestarts,
+    ::testing::Values(Restarts{"ReloadsThatStayUp", 100.0, 600, 5, false},
+                      Restarts{"WindowOpenedAgain", 1.0, 0, 4, true}),
+    [](const ::testing::TestParamInfo<Restarts>& info) { return std::string(info.param.name); });
 
 TEST(Bridge, AWindowThatLivesOnIsHiddenWhenClosed) {
   Harness h;

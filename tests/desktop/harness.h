@@ -73,10 +73,11 @@ class Harness {
       if (key.ends_with(".js")) return "text/javascript";
       if (key.ends_with(".css")) return "text/css";
       if (key.ends_with(".png")) return "image/png";
+      if (key.ends_with(".svg")) return "image/svg+xml";
       return "application/octet-stream";
     };
     // The program's own policy and grants.
-    c.csp_for_html = lib::csp_for_html;
+    c.csp_for = lib::csp_for_asset;
     c.check_grant = lib::check_grant;
     return c;
   }

@@ -150,5 +150,48 @@ TEST(PagePolicy, UnknownAssetsAndOtherHostsFindNothing) {
   EXPECT_EQ(h.reports["host"], "failed");
 }
 
+TEST(PagePolicy, EveryAssetComesWithThePolicyAndItsType) {
+  Harness h;
+  h.assets["/h.html"] = page("h.js");
+  h.assets["/h.css"] = "body { margin: 0 }";
+  h.assets["/h.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  h.assets["/h.js"] = R"JS(
+(async () => {
+  const seen = {};
+  for (const key of ['h.html', 'h.js', 'h.css', 'h.svg']) {
+    const r = await fetch('tolvi://localhost/' + key);
+    seen[key] = { csp: r.headers.get('content-security-policy'),
+                  type: r.headers.get('content-type') };
+  }
+  await report('headers', seen);
+})();
+)JS";
+  h.done = [](Harness& x) { return x.reports.contains("headers"); };
+  h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("main", "h.html"))); };
+  ASSERT_EQ(h.run(), 0);
+  const Json& seen = h.reports["headers"];
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"h.html", "text/html"}, {"h.js", "text/javascript"}, {"h.css", "text/css"},
+      {"h.svg", "image/svg+xml"}};
+  for (const auto& [key, type] : cases) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(seen[key]["csp"], key == "h.html" ? lib::csp_for_html() : lib::csp_base());
+    EXPECT_EQ(seen[key]["type"], type);
+  }
+}
+
+TEST(PagePolicy, AnImageOpenedAsADocumentRunsNoInlineScript) {
+  Harness h;
+  // The bridge is there in the image's document too: the inline script would report through it.
+  h.assets["/s.svg"] = R"(<svg xmlns="http://www.w3.org/2000/svg">
+<script>window.__TOLVI__.invoke('report', { name: 'inline', value: true });</script>
+<script href="s.js"/></svg>)";
+  h.assets["/s.js"] = "window.__TOLVI__.invoke('report', { name: 'own', value: true });";
+  h.done = [](Harness& x) { return x.reports.contains("own"); };
+  h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("main", "s.svg"))); };
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_FALSE(h.reports.contains("inline"));
+}
+
 }  // namespace
 }  // namespace tolvi::testing

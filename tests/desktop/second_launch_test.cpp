@@ -1,4 +1,5 @@
-// A second launch of the built program hands its arguments to the running copy and ends.
+// A link given to the program's first launch reaches the sign-in completion; a second launch hands
+// its arguments to the running copy and ends.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -33,6 +34,15 @@ bool window_shown_within(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+TEST(FirstLaunch, ALinkOnItsCommandLineReachesTheSignInCompletion) {
+  // No sign-in is outstanding in a fresh process, so the completion answers by ignoring it.
+  RunningProgram first({program_path(), "brov-dictation://auth/callback?code=abc&state=s"});
+  ASSERT_TRUE(first.wait_for_line("[app] ready:", 60s));
+  EXPECT_TRUE(
+      first.wait_for_line("[auth] a callback arrived with no sign-in outstanding: ignoring", 10s));
+  first.stop();
 }
 
 TEST(SecondLaunch, HandsItsArgumentsToTheRunningCopyAndExitsZero) {
