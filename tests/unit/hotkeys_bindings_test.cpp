@@ -15,6 +15,7 @@
 #include "hotkeys/bindings.h"
 #include "hotkeys/refresh.h"
 #include "hotkeys/saved_file.h"
+#include "hotkeys/shortcut_text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -274,6 +275,42 @@ TEST(HotkeysSavedFile, AFailedWriteKeepsTheOldFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(read_bytes(path), before);
+}
+
+// What the global-shortcut plugin is asked to grab for a chord.
+TEST(HotkeysShortcutText, ChordsBecomeGrabsOrNothing) {
+  namespace plugins = tolvi::shell::plugins;
+  struct Case {
+    std::string chord;
+    std::string text;
+    std::optional<plugins::Accelerator> grab;
+  };
+  const std::uint32_t ctrl = plugins::kControlMask, alt = plugins::kAltMask,
+                      shift = plugins::kShiftMask, super = plugins::kSuperMask;
+  const std::vector<Case> cases = {
+      {"Ctrl+Alt+Space", "Ctrl+Alt+Space", plugins::Accelerator{"space", ctrl | alt}},
+      {"Alt+Shift+V", "Alt+Shift+V", plugins::Accelerator{"v", alt | shift}},
+      {"Ctrl+Super+Z", "Ctrl+Super+Z", plugins::Accelerator{"z", ctrl | super}},
+      {"Super+Ctrl+PageUp", "Ctrl+Super+PageUp", plugins::Accelerator{"Prior", ctrl | super}},
+      {"Ctrl+Alt+Quote", "Ctrl+Alt+Quote", plugins::Accelerator{"apostrophe", ctrl | alt}},
+      {"Ctrl+Shift+F24", "Ctrl+Shift+F24", plugins::Accelerator{"F24", ctrl | shift}},
+      {"Ctrl+Alt+5", "Ctrl+Alt+5", plugins::Accelerator{"5", ctrl | alt}},
+      {"Fn+Ctrl+A", "Ctrl+A", plugins::Accelerator{"a", ctrl}},  // Fn has no place in a grab
+      {"Ctrl+Super", "Ctrl+Super", std::nullopt},                  // the X11 watcher's
+      {"RightCtrl", "Ctrl", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chord);
+    const std::string text = shortcut_text(parse_hotkey(c.chord).value());
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(parse_shortcut(text), c.grab);
+  }
+  // Texts from a hand-edited file: names in any case; a key must come last, and only one.
+  EXPECT_EQ(parse_shortcut(" ctrl + ALT + f5 "), (plugins::Accelerator{"F5", ctrl | alt}));
+  EXPECT_EQ(parse_shortcut("Ctrl+A+B"), std::nullopt);
+  EXPECT_EQ(parse_shortcut("A+Ctrl"), std::nullopt);
+  EXPECT_EQ(parse_shortcut("Fn+A"), std::nullopt);
+  EXPECT_EQ(parse_shortcut("Ctrl+Banana"), std::nullopt);
 }
 
 }  // namespace
