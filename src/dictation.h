@@ -24,4 +24,10 @@ void push_pill_state(shell::App* app, const nlohmann::json& state);
 // Shows a short note on the pill at the window in front.
 void show_note(shell::App* app, std::string text, bool good);
 
+// Starts a hands-free dictation, or stops the one that runs (the toggle shortcut).
+void toggle_dictation(shell::App* app);
+
+// Types the last dictation again (the paste-last shortcut, or the tray when `from_tray`).
+void ask_paste_last(shell::App* app, bool from_tray);
+
 }  // namespace tolvi::dictation

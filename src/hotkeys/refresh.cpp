@@ -1,8 +1,11 @@
 #include "hotkeys/refresh.h"
 
+#include "hotkeys/bindings.h"
+
 namespace tolvi::hotkeys {
 
-// Applying bindings to the key sources comes with the key sources.
-void refresh_bindings(shell::App*, bool) {}
+void refresh_bindings(shell::App* app, bool announce) {
+  if (auto resolution = resolve_bindings()) apply_bindings(app, *resolution, announce);
+}
 
 }  // namespace tolvi::hotkeys

@@ -1,0 +1,81 @@
+#include "hotkeys/saved_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "util/fs.h"
+#include "util/strict_json.h"
+
+namespace tolvi::hotkeys {
+namespace {
+
+// Chord texts the program used to write as its defaults; keeping them would pin old users to
+// chords that are no longer offered.
+void drop_former_defaults(Saved& saved) {
+  if (saved.dictate == "Ctrl+Alt+Space") saved.dictate.reset();
+  if (saved.ask == "Ctrl+Alt+H") saved.ask.reset();
+  if (saved.draw == "Ctrl+Alt+D") saved.draw.reset();
+}
+
+std::expected<void, std::string> read_said(const util::Json& value, std::vector<std::string>& out) {
+  if (value.is_null()) return {};
+  if (!value.is_array()) return std::unexpected(std::string("not a list"));
+  std::vector<std::string> ids;
+  for (const auto& item : value) {
+    auto id = util::json_string(item);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
+  out = std::move(ids);
+  return {};
+}
+
+}  // namespace
+
+Saved parse_saved(std::string_view text) {
+  auto doc = util::parse_strict_json(text);
+  if (!doc) return {};
+  Saved saved;
+  util::StrictObject obj(*doc);
+  obj.field("dictate", saved.dictate);
+  obj.field("ask", saved.ask);
+  obj.field("draw", saved.draw);
+  obj.field("pasteLast", saved.paste_last);
+  obj.field("toggle", saved.toggle);
+  obj.field("welcomed", saved.welcomed);
+  obj.field("noticed", saved.noticed);
+  obj.read("said", [&](const util::Json& v) { return read_said(v, saved.said); });
+  if (!obj.ok()) return {};
+  drop_former_defaults(saved);
+  return saved;
+}
+
+Saved read_saved(const std::filesystem::path& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return {};
+  return parse_saved(*bytes);
+}
+
+std::string saved_text(const Saved& saved) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto put = [&j](const char* key, const std::optional<std::string>& value) {
+    if (value) j[key] = *value;
+  };
+  put("dictate", saved.dictate);
+  put("ask", saved.ask);
+  put("draw", saved.draw);
+  put("pasteLast", saved.paste_last);
+  put("toggle", saved.toggle);
+  j["welcomed"] = saved.welcomed;
+  put("noticed", saved.noticed);
+  if (!saved.said.empty()) j["said"] = saved.said;
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool write_saved_file(const std::filesystem::path& path, const Saved& saved) {
+  return util::write_file_atomically(path, saved_text(saved)).has_value();
+}
+
+}  // namespace tolvi::hotkeys

@@ -1,0 +1,28 @@
+#pragma once
+// The key file hotkeys.json: reading it into a `Saved` and its exact bytes on disk.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "hotkeys/saved.h"
+
+namespace tolvi::hotkeys {
+
+// Reads the file's text. Anything but one well-formed object of the known shape (bad JSON, a
+// key given twice, a value of the wrong type) reads as the empty record; the former defaults
+// Ctrl+Alt+Space, Ctrl+Alt+H and Ctrl+Alt+D of dictate, ask and draw are dropped.
+Saved parse_saved(std::string_view text);
+
+// Reads the file; a missing or unreadable file is the empty record.
+Saved read_saved(const std::filesystem::path& path);
+
+// The file's bytes: pretty-printed with two spaces, no final line feed, optional members only
+// when present and `said` only when it is not empty.
+std::string saved_text(const Saved& saved);
+
+// Writes the file whole, so that a failed write leaves the old file as it was; errors are
+// given back for the caller to ignore.
+bool write_saved_file(const std::filesystem::path& path, const Saved& saved);
+
+}  // namespace tolvi::hotkeys

@@ -1,0 +1,316 @@
+// The bindings: which chord Dictate gets from the organisation, the saved file and the presets;
+// the key file's bytes; the once-only fallback note; a failed write keeping the old file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assist.h"
+#include "hotkeys/bindings.h"
+#include "hotkeys/refresh.h"
+#include "hotkeys/saved_file.h"
+#include "hotkeys/shortcut_text.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace tolvi;
+using namespace tolvi::hotkeys;
+using tolvi::testing::read_bytes;
+using tolvi::testing::TempDir;
+using tolvi::testing::write_bytes;
+
+const std::string kNoticeZ =
+    "The usual keys are taken on this computer, so you got Ctrl+Super+Z for Dictate. Change them "
+    "in Tolvi's settings.";
+
+assist::Config org(std::optional<std::string> dictate, bool locked) {
+  assist::Config c;
+  c.dictation.on = true;
+  c.hotkeys.dictate = std::move(dictate);
+  c.hotkeysLocked = locked;
+  return c;
+}
+
+void set_org(std::optional<assist::Config> config) {
+  auto slot = assist::lock_org_config();
+  slot->config = std::move(config);
+}
+
+// Starts from the key file at `path`, as a start-up would, with raw keys watched or not.
+void start(const std::filesystem::path& path, bool pairs) {
+  load_bindings(path);
+  lock_bindings()->value().pairs = pairs;
+}
+
+TEST(HotkeysBindings, ResolvesDictateFromOrganisationSavedChordAndPresets) {
+  install_key_state();
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::optional<assist::Config> org;
+    bool pairs;
+    std::string chord;
+    RowSource source;
+    std::optional<std::string> note;
+    bool active = true;
+    bool bare_ctrl = false;
+    bool single_modifier = false;
+  };
+  const std::string linux_k = "windows:Ctrl+Win;linux:Ctrl+Alt+K";
+  const std::vector<Case> cases = {
+      {"no file, raw keys watched", std::nullopt, std::nullopt, true, "Ctrl+Super",
+       RowSource::Default, std::nullopt},
+      {"no file, no raw keys", std::nullopt, std::nullopt, false, "Ctrl+Super+Z",
+       RowSource::Fallback, kNoticeZ},
+      {"an old default counts as nothing saved", R"({"dictate":"Ctrl+Alt+Space","welcomed":true})",
+       std::nullopt, true, "Ctrl+Super", RowSource::Default, std::nullopt},
+      {"organisation lock beats the saved chord", R"({"dictate":"Ctrl+Alt+J"})",
+       org(linux_k, true), true, "Ctrl+Alt+K", RowSource::Org, std::nullopt},
+      {"saved chord beats an unlocked organisation", R"({"dictate":"Ctrl+Alt+J"})",
+       org(linux_k, false), true, "Ctrl+Alt+J", RowSource::Mine, std::nullopt},
+      {"organisation when nothing is saved", std::nullopt, org(" linux: Ctrl+Alt+K ", false),
+       true, "Ctrl+Alt+K", RowSource::Org, std::nullopt},
+      {"macos:Fn is no organisation chord", std::nullopt, org("macos:Fn", true), true,
+       "Ctrl+Super", RowSource::Default, std::nullopt},
+      {"only the first linux piece is tried", std::nullopt,
+       org("linux:Ctrl+Banana;linux:Ctrl+Alt+K", true), true, "Ctrl+Super", RowSource::Default,
+       std::nullopt},
+      {"an unparsable saved chord falls through to the organisation", R"({"dictate":"Ctrl+Banana"})",
+       org("Ctrl+Alt+K", false), true, "Ctrl+Alt+K", RowSource::Org, std::nullopt},
+      {"an unparsable saved chord falls through to the default", R"({"dictate":"Ctrl+Banana"})",
+       std::nullopt, true, "Ctrl+Super", RowSource::Default, std::nullopt},
+      {"a refused saved chord gets the first preset that works", R"({"dictate":"Ctrl+A"})",
+       std::nullopt, true, "Ctrl+Super", RowSource::Fallback,
+       "The usual keys are taken on this computer, so you got Ctrl+Super for Dictate. Change "
+       "them in Tolvi's settings."},
+      {"Ctrl alone", R"({"dictate":"Ctrl"})", std::nullopt, true, "Ctrl", RowSource::Mine,
+       std::nullopt, true, true, true},
+      {"Right Ctrl alone", R"({"dictate":"RightCtrl"})", std::nullopt, true, "RightCtrl",
+       RowSource::Mine, std::nullopt, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "config/hotkeys.json";
+    if (c.file) write_bytes(path, *c.file);
+    set_org(c.org);
+    start(path, c.pairs);
+    DICTATE_BARE_CTRL = !c.bare_ctrl;
+    DICTATE_SINGLE_MODIFIER = !c.single_modifier;
+    {
+      auto keys = lock_key_state();
+      (*keys)->held_keys = {"A"};
+      (*keys)->spoiled = true;
+      (*keys)->mods = kCtrl;
+    }
+
+    auto resolution = resolve_bindings();
+    ASSERT_TRUE(resolution.has_value());
+    EXPECT_EQ(resolution->note, c.note);
+    auto guard = lock_bindings();
+    const Bindings& b = guard->value();
+    ASSERT_EQ(b.hold.size(), 1u);
+    EXPECT_EQ(hotkey_label(b.hold[0].chord), c.chord);
+    EXPECT_EQ(row_source_word(b.hold[0].source), std::string(row_source_word(c.source)));
+    EXPECT_EQ(b.off[1], "not_here");
+    EXPECT_EQ(b.off[2], "not_here");
+    EXPECT_EQ(b.locked, c.org && c.org->hotkeysLocked);
+    EXPECT_EQ(b.saved.noticed, c.note);
+    EXPECT_EQ(DICTATE_BARE_CTRL.load(), c.bare_ctrl);
+    EXPECT_EQ(DICTATE_SINGLE_MODIFIER.load(), c.single_modifier);
+    ASSERT_EQ(resolution->active.size(), 1u);
+    EXPECT_EQ(resolution->active[0].first, HoldKey::Dictate);
+    EXPECT_EQ(resolution->active[0].second, b.hold[0].chord);
+
+    // The X11 watcher's share: chords of modifiers alone, and a fresh start of its key tracking.
+    auto keys = lock_key_state();
+    const bool keyless = !b.hold[0].chord.key;
+    ASSERT_EQ((*keys)->modifier_chords.size(), keyless ? 1u : 0u);
+    if (keyless) {
+      EXPECT_EQ((*keys)->modifier_chords[0].second, b.hold[0].chord);
+    }
+    EXPECT_TRUE((*keys)->held_keys.empty());
+    EXPECT_FALSE((*keys)->spoiled);
+    EXPECT_EQ((*keys)->mods, 0);
+    // The file is written only for a new note.
+    EXPECT_EQ(std::filesystem::exists(path), c.file.has_value() || c.note.has_value());
+  }
+  set_org(std::nullopt);
+}
+
+TEST(HotkeysBindings, DictationTurnedOffByTheOrganisationKeepsTheBindingButWatchesNothing) {
+  install_key_state();
+  TempDir dir;
+  assist::Config c = org(std::nullopt, false);
+  c.dictation = {"self_off", false};
+  set_org(c);
+  start(dir / "hotkeys.json", true);
+  auto resolution = resolve_bindings();
+  ASSERT_TRUE(resolution.has_value());
+  EXPECT_TRUE(resolution->active.empty());
+  auto guard = lock_bindings();
+  ASSERT_EQ(guard->value().hold.size(), 1u);
+  EXPECT_EQ(hotkey_label(guard->value().hold[0].chord), "Ctrl+Super");
+  EXPECT_EQ(guard->value().off[0], "self_off");
+  EXPECT_TRUE(lock_key_state().value()->modifier_chords.empty());
+}
+
+TEST(HotkeysBindings, WithoutARecordNothingIsResolved) {
+  EXPECT_FALSE(resolve_bindings().has_value());
+  refresh_bindings(nullptr, true);  // the organisation task may come first: nothing happens
+  say_once("linux-wayland", "t", "b");
+  EXPECT_FALSE(lock_bindings()->has_value());
+}
+
+TEST(HotkeysBindings, FallbackNoteIsGivenOnceAndNeverAgainAcrossRestarts) {
+  TempDir dir;
+  const auto path = dir / "hotkeys.json";
+  start(path, false);
+  auto first = resolve_bindings();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->note, kNoticeZ);
+  EXPECT_EQ(read_bytes(path), "{\n  \"welcomed\": false,\n  \"noticed\": \"" + kNoticeZ + "\"\n}");
+
+  auto again = resolve_bindings();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->note, std::nullopt);
+  EXPECT_GT(again->generation, first->generation);
+
+  start(path, false);  // the next start, same outcome
+  auto restarted = resolve_bindings();
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ(restarted->note, std::nullopt);
+
+  start(path, true);  // the usual keys work again: no note, and the old one stays recorded
+  auto fine = resolve_bindings();
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->note, std::nullopt);
+  EXPECT_EQ(lock_bindings()->value().saved.noticed, kNoticeZ);
+}
+
+TEST(HotkeysSavedFile, ReadsLeniently) {
+  struct Case {
+    std::string text;
+    std::string written;  // the record as it would be written back
+  };
+  const std::string empty = "{\n  \"welcomed\": false\n}";
+  const std::vector<Case> cases = {
+      {"", empty},
+      {"[]", empty},
+      {"{\"welcomed\": \"yes\"}", empty},
+      {"{\"said\": [1]}", empty},
+      {"{\"said\": \"linux-wayland\"}", empty},
+      {"{\"dictate\": \"Ctrl\", \"dictate\": \"Ctrl+Super\"}", empty},
+      {"\xEF\xBB\xBF{\"welcomed\": true}", empty},
+      {"{\"welcomed\": true} x", empty},
+      {"{\"said\": [\"b\", \"a\"], \"more\": {\"x\": 1}, \"toggle\": null, \"welcomed\": true, "
+       "\"dictate\": \"RightCtrl\", \"noticed\": null}",
+       "{\n  \"dictate\": \"RightCtrl\",\n  \"welcomed\": true,\n  \"said\": [\n    \"b\",\n    "
+       "\"a\"\n  ]\n}"},
+      {"{\"dictate\": \"Ctrl+Alt+Space\", \"ask\": \"Ctrl+Alt+H\", \"draw\": \"Ctrl+Alt+D\", "
+       "\"toggle\": \"Ctrl+Alt+Space\", \"pasteLast\": \"Ctrl+Alt+D\", \"said\": null}",
+       "{\n  \"pasteLast\": \"Ctrl+Alt+D\",\n  \"toggle\": \"Ctrl+Alt+Space\",\n  \"welcomed\": "
+       "false\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(saved_text(parse_saved(c.text)), c.written);
+  }
+}
+
+TEST(HotkeysSavedFile, WrittenBackByteForByteInTheFileOrder) {
+  TempDir dir;
+  const auto path = dir / "config/hotkeys.json";
+  write_bytes(path,
+              "{\"said\":[\"mic-settings-where\"],\"noticed\":\"n\",\"welcomed\":true,"
+              "\"toggle\":\"Ctrl+Space\",\"pasteLast\":\"Alt+Super+V\",\"draw\":\"Ctrl+Super+A\","
+              "\"ask\":\"Shift+Super\",\"dictate\":\"Ctrl+Super\",\"unknown\":[1,2]}");
+  start(path, true);
+  say_once("linux-wayland", "title", "body");  // a once-only notice writes the file
+  say_once("linux-wayland", "title", "body");
+  EXPECT_EQ(read_bytes(path),
+            "{\n"
+            "  \"dictate\": \"Ctrl+Super\",\n"
+            "  \"ask\": \"Shift+Super\",\n"
+            "  \"draw\": \"Ctrl+Super+A\",\n"
+            "  \"pasteLast\": \"Alt+Super+V\",\n"
+            "  \"toggle\": \"Ctrl+Space\",\n"
+            "  \"welcomed\": true,\n"
+            "  \"noticed\": \"n\",\n"
+            "  \"said\": [\n"
+            "    \"mic-settings-where\",\n"
+            "    \"linux-wayland\"\n"
+            "  ]\n"
+            "}");
+  start(path, true);  // read again, as at the next start
+  EXPECT_EQ(lock_bindings()->value().saved.said,
+            (std::vector<std::string>{"mic-settings-where", "linux-wayland"}));
+}
+
+// A write that runs out of room (here: a file-size limit) must leave the user's chords and
+// notices as they were, never a cut-off or empty file.
+TEST(HotkeysSavedFile, AFailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const auto path = dir / "hotkeys.json";
+  const std::string before = "{\n  \"dictate\": \"Ctrl+Alt+K\",\n  \"welcomed\": true\n}";
+  write_bytes(path, before);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    start(path, true);
+    say_once("linux-wayland", "title", "body");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+// What the global-shortcut plugin is asked to grab for a chord.
+TEST(HotkeysShortcutText, ChordsBecomeGrabsOrNothing) {
+  namespace plugins = tolvi::shell::plugins;
+  struct Case {
+    std::string chord;
+    std::string text;
+    std::optional<plugins::Accelerator> grab;
+  };
+  const std::uint32_t ctrl = plugins::kControlMask, alt = plugins::kAltMask,
+                      shift = plugins::kShiftMask, super = plugins::kSuperMask;
+  const std::vector<Case> cases = {
+      {"Ctrl+Alt+Space", "Ctrl+Alt+Space", plugins::Accelerator{"space", ctrl | alt}},
+      {"Alt+Shift+V", "Alt+Shift+V", plugins::Accelerator{"v", alt | shift}},
+      {"Ctrl+Super+Z", "Ctrl+Super+Z", plugins::Accelerator{"z", ctrl | super}},
+      {"Super+Ctrl+PageUp", "Ctrl+Super+PageUp", plugins::Accelerator{"Prior", ctrl | super}},
+      {"Ctrl+Alt+Quote", "Ctrl+Alt+Quote", plugins::Accelerator{"apostrophe", ctrl | alt}},
+      {"Ctrl+Shift+F24", "Ctrl+Shift+F24", plugins::Accelerator{"F24", ctrl | shift}},
+      {"Ctrl+Alt+5", "Ctrl+Alt+5", plugins::Accelerator{"5", ctrl | alt}},
+      {"Fn+Ctrl+A", "Ctrl+A", plugins::Accelerator{"a", ctrl}},  // Fn has no place in a grab
+      {"Ctrl+Super", "Ctrl+Super", std::nullopt},                  // the X11 watcher's
+      {"RightCtrl", "Ctrl", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chord);
+    const std::string text = shortcut_text(parse_hotkey(c.chord).value());
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(parse_shortcut(text), c.grab);
+  }
+  // Texts from a hand-edited file: names in any case; a key must come last, and only one.
+  EXPECT_EQ(parse_shortcut(" ctrl + ALT + f5 "), (plugins::Accelerator{"F5", ctrl | alt}));
+  EXPECT_EQ(parse_shortcut("Ctrl+A+B"), std::nullopt);
+  EXPECT_EQ(parse_shortcut("A+Ctrl"), std::nullopt);
+  EXPECT_EQ(parse_shortcut("Fn+A"), std::nullopt);
+  EXPECT_EQ(parse_shortcut("Ctrl+Banana"), std::nullopt);
+}
+
+}  // namespace
