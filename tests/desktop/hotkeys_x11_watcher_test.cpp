@@ -32,6 +32,15 @@ bool hold_open() {
   return true;
 }
 
+// Waits (boundedly) for the watcher's thread to have caught up with what the test typed.
+template <typename T, typename U>
+T settled(const std::atomic<T>& value, U expected) {
+  for (int i = 0; i < 500 && value.load() != static_cast<T>(expected); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return value.load();
+}
+
 // A second X client that types through XTEST.
 class Keyboard {
  public:
@@ -164,7 +173,7 @@ TEST_F(X11Watcher, CtrlThenSuperHeldStartsDictationAndTapsTheSpareKeyOnce) {
   EXPECT_EQ(actions(1), (Texts{"DictateStop"}));
   keyboard_.release(XK_Super_L);
   EXPECT_EQ(taps.count(), 1);
-  EXPECT_EQ(MODIFIERS_HELD.mask.load(), 0);
+  EXPECT_EQ(settled(MODIFIERS_HELD.mask, 0), 0);
 
   // Once everything is up the chord works again, here as a quick tap.
   keyboard_.press(XK_Super_L);
@@ -214,7 +223,7 @@ TEST_F(X11Watcher, BothCtrlKeysDownThenOneReleasedKeepsTheChord) {
   keyboard_.release(XK_a);
   keyboard_.release(XK_Super_L);
   keyboard_.release(XK_Control_R);
-  EXPECT_EQ(MODIFIERS_HELD.mask.load(), 0);
+  EXPECT_EQ(settled(MODIFIERS_HELD.mask, 0), 0);
 }
 
 // Right Ctrl alone is a chord of one modifier: a quick second press starts, and the left Ctrl
@@ -240,6 +249,27 @@ TEST_F(X11Watcher, RightCtrlAloneStartsOnASecondPressOfTheRightKeyOnly) {
   keyboard_.press(XK_Control_R);
   keyboard_.release(XK_Control_R);
   EXPECT_EQ(actions(2), (Texts{"DictateStart", "DictateLock"}));
+}
+
+// Events that find the key machine busy for too long are skipped and counted; the held mask still
+// follows the keys, so the next event catches up with a release that was skipped.
+TEST_F(X11Watcher, ABusyKeyMachineSkipsEventsAndTheNextOneCatchesUp) {
+  watch("Ctrl+Super");
+  keyboard_.press(XK_Control_L);
+  keyboard_.press(XK_Super_L);
+  EXPECT_EQ(actions(2), (Texts{"Ready(Dictate)", "DictateStart"}));
+  {
+    auto busy = lock_key_state();
+    keyboard_.release(XK_Control_L);
+    EXPECT_EQ(settled(KEY_EVENT_COUNTS.busy_skips, 1), 1u);
+    EXPECT_EQ(MODIFIERS_HELD.mask.load(), kSuper);
+  }
+  // The chord ended with the skipped release: a letter now finds it up, not broken.
+  keyboard_.press(XK_a);
+  EXPECT_EQ(actions(1), (Texts{"DictateStop"}));
+  keyboard_.release(XK_a);
+  keyboard_.release(XK_Super_L);
+  EXPECT_EQ(settled(KEY_EVENT_COUNTS.seen, 6), 6u);
 }
 
 // While a recording runs the recorder gets each key edge once: repeats of a held key are
