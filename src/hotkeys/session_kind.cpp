@@ -1,0 +1,14 @@
+#include "hotkeys/session_kind.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace tolvi::hotkeys {
+
+bool is_wayland() {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) return true;
+  const char* kind = std::getenv("XDG_SESSION_TYPE");
+  return kind != nullptr && std::string_view(kind) == "wayland";
+}
+
+}  // namespace tolvi::hotkeys
