@@ -13,7 +13,8 @@ rt::Semaphore& refresh_gate();
 
 // The stored access token while it is usable; otherwise one refresh for the whole process
 // (a task that waited for the gate looks at the stored token again first). Ended and Failed
-// outcomes are logged as "[auth] <message>".
-rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base);
+// outcomes are logged as "[auth] <message>". `prompt`: whether a locked keyring may be unlocked
+// for it (only after a user action).
+rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base, auth::MayPrompt prompt);
 
 }  // namespace tolvi::auth_flow

@@ -78,10 +78,10 @@ std::expected<std::string, std::string> session_account(std::string_view entry) 
   return fmt::format("{}@{}", entry, lib::api_origin());
 }
 
-std::optional<std::string> read_session_entry(std::string_view entry) {
+std::optional<std::string> read_session_entry(std::string_view entry, MayPrompt prompt) {
   auto account = session_account(entry);
   if (!account) return std::nullopt;
-  auto value = keychain_read(build::kAppIdentifier, *account);
+  auto value = keychain_read(build::kAppIdentifier, *account, prompt);
   if (value.kind != KeychainValue::Kind::Found) return std::nullopt;
   return std::move(value.text);
 }
@@ -119,9 +119,9 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
   return *n;
 }
 
-std::optional<std::string> current_access_token() {
+std::optional<std::string> current_access_token(MayPrompt prompt) {
   if (const std::string* token = lib::token_override()) return *token;
-  auto token = read_session_entry(kAccessTokenEntry);
+  auto token = read_session_entry(kAccessTokenEntry, prompt);
   // A stored token that cannot stand in a header is never handed out as a bearer.
   if (!token || !text::is_header_value(*token)) return std::nullopt;
   auto exp = token_expiry(*token);
@@ -140,11 +140,11 @@ void forget_session() {
 namespace {
 
 // The whole refresh, on a blocking thread: the store and the request both block.
-RefreshOutcome refresh_blocking(std::string api_base) {
+RefreshOutcome refresh_blocking(std::string api_base, MayPrompt prompt) {
   // The self-test's token is the process's only token: there is nothing to refresh.
   if (lib::token_override()) return RefreshOutcome::ended(std::string(kNoSession));
   const std::uint64_t generation = g_session_generation.load();
-  auto refresh_token = read_session_entry(kRefreshTokenEntry);
+  auto refresh_token = read_session_entry(kRefreshTokenEntry, prompt);
   if (!refresh_token) return RefreshOutcome::ended(std::string(kNoSession));
   if (!text::is_header_value(*refresh_token)) {
     return RefreshOutcome::failed(
@@ -198,10 +198,10 @@ RefreshOutcome refresh_blocking(std::string api_base) {
 
 }  // namespace
 
-rt::Task<RefreshOutcome> refresh_session(std::string api_base) {
+rt::Task<RefreshOutcome> refresh_session(std::string api_base, MayPrompt prompt) {
   // Named first: g++ 12 may destroy a temporary in a co_await expression twice.
-  auto job = [api_base = std::move(api_base)]() mutable {
-    return refresh_blocking(std::move(api_base));
+  auto job = [api_base = std::move(api_base), prompt]() mutable {
+    return refresh_blocking(std::move(api_base), prompt);
   };
   auto task = rt::blocking(std::move(job));
   co_return co_await std::move(task);

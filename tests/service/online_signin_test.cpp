@@ -103,8 +103,9 @@ TEST_F(SignIn, TheExchangeRequest) {
 TEST_F(SignIn, CompletionStoresTheTokensAndRunsTheCascade) {
   // No organisation fetch without ASSIST_APP; the cascade's other steps are followed.
   complete(brov_.base_url());
-  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry), "fake-refresh-token");
-  EXPECT_TRUE(auth::current_access_token());
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, tolvi::auth::MayPrompt::Yes),
+            "fake-refresh-token");
+  EXPECT_TRUE(auth::current_access_token(tolvi::auth::MayPrompt::Yes));
   EXPECT_EQ(logs(), std::vector<std::string>{"[auth] signed in"});
   EXPECT_EQ(call_trace::testing::notes(),
             (std::vector<std::string>{"warm_start", "tray_changed", "settings_changed",
@@ -127,8 +128,9 @@ TEST_F(SignIn, AFreshSignInWithoutRefreshTokenDropsTheOldOne) {
       Answer::json(200,
                    nlohmann::json{{"access_token", access}, {"refresh_token", nullptr}}.dump()));
   complete(brov_.base_url());
-  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry), access);
-  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry), std::nullopt);
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, tolvi::auth::MayPrompt::Yes), access);
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, tolvi::auth::MayPrompt::Yes),
+            std::nullopt);
 }
 
 TEST_F(SignIn, AFailedCompletionTellsTheUser) {
@@ -139,7 +141,8 @@ TEST_F(SignIn, AFailedCompletionTellsTheUser) {
                         "code"});
   EXPECT_EQ(call_trace::testing::notes(),
             (std::vector<std::string>{"notify:Sign-in did not finish", "settings_changed"}));
-  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry), std::nullopt);
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, tolvi::auth::MayPrompt::Yes),
+            std::nullopt);
 }
 
 TEST_F(SignIn, TokensThatCannotBeKept) {
