@@ -69,6 +69,10 @@ WriteResult write_session_entry(std::string_view entry, std::string_view text);
 // Writes the access token and then, when given and the first write succeeded, the refresh token.
 WriteResult store_tokens(std::string_view access_token,
                          std::optional<std::string_view> refresh_token);
+// Stores a new sign-in's tokens as a session of its own: a refresh of an earlier session that
+// answers later stores nothing over them. Without a refresh token, a stored one is removed.
+WriteResult store_new_session(std::string_view access_token,
+                              std::optional<std::string_view> refresh_token);
 
 // The token override of the self-test when set; else the stored access token while it is more
 // than 60 s from its expiry and fit to be sent as a header value. Synchronous; takes no lock.
@@ -77,7 +81,9 @@ std::optional<std::string> current_access_token(MayPrompt prompt);
 std::optional<std::int64_t> token_expiry(std::string_view token);
 
 // Asks the service for a new access token with the stored refresh token. Callers go through
-// auth_flow::fresh_access_token, which lets one refresh run at a time.
+// auth_flow::fresh_access_token, which lets one refresh run at a time. When the session was
+// forgotten or replaced by a new sign-in meanwhile, the answer is dropped and the outcome is the
+// stored session's token, if usable.
 rt::Task<RefreshOutcome> refresh_session(std::string api_base, MayPrompt prompt);
 
 // Deletes both session entries (keyring items and vault files). A refresh still in flight will

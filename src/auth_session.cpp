@@ -23,9 +23,10 @@ constexpr std::int64_t kExpiryMarginS = 60;
 constexpr std::chrono::seconds kRefreshTimeout{20};
 constexpr std::string_view kNoSession = "there is no session to refresh";
 
-// Bumped each time the session is forgotten. A refresh notes it before its request and stores
-// or forgets nothing when it changed meanwhile: a sign-out during a refresh must stay a
-// sign-out. The mutex makes the check and the store one step against a concurrent forget.
+// Bumped each time the session is forgotten or a sign-in stores a new one. A refresh notes it
+// before its request and stores or forgets nothing when it changed meanwhile: a sign-out during
+// a refresh must stay a sign-out, and a sign-in must not be overwritten by the older session's
+// tokens. The mutex makes the check and the store one step against a concurrent change.
 std::atomic<std::uint64_t> g_session_generation{0};
 std::mutex& session_mutex() {
   static std::mutex m;
@@ -99,6 +100,19 @@ WriteResult store_tokens(std::string_view access_token,
   return {};
 }
 
+WriteResult store_new_session(std::string_view access_token,
+                              std::optional<std::string_view> refresh_token) {
+  std::lock_guard lock(session_mutex());
+  g_session_generation.fetch_add(1);
+  if (auto stored = store_tokens(access_token, refresh_token); !stored) return stored;
+  if (!refresh_token) {
+    if (auto account = session_account(kRefreshTokenEntry)) {
+      keychain_delete(build::kAppIdentifier, *account);
+    }
+  }
+  return {};
+}
+
 std::optional<std::int64_t> token_expiry(std::string_view token) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
@@ -169,17 +183,21 @@ RefreshOutcome refresh_blocking(std::string api_base, MayPrompt prompt) {
       return RefreshOutcome::failed(
           fmt::format("the refresh response could not be read: {}", refreshed.error()));
     }
-    std::lock_guard lock(session_mutex());
-    // Signed out while the request was in flight: the new tokens are dropped.
-    if (g_session_generation.load() != generation) {
-      return RefreshOutcome::ended(std::string(kNoSession));
+    {
+      std::lock_guard lock(session_mutex());
+      if (g_session_generation.load() == generation) {
+        std::optional<std::string_view> next_refresh;
+        if (refreshed->refresh_token) next_refresh = *refreshed->refresh_token;
+        if (auto stored = store_tokens(refreshed->token, next_refresh); !stored) {
+          return RefreshOutcome::ended(stored.error());
+        }
+        return RefreshOutcome::renewed(std::move(refreshed->token));
+      }
     }
-    std::optional<std::string_view> next_refresh;
-    if (refreshed->refresh_token) next_refresh = *refreshed->refresh_token;
-    if (auto stored = store_tokens(refreshed->token, next_refresh); !stored) {
-      return RefreshOutcome::ended(stored.error());
-    }
-    return RefreshOutcome::renewed(std::move(refreshed->token));
+    // Signed out, or signed in anew, while the request was in flight: the answer is dropped and
+    // the session stored now stands.
+    if (auto token = current_access_token(prompt)) return RefreshOutcome::renewed(*token);
+    return RefreshOutcome::ended(std::string(kNoSession));
   }
 
   const std::string body = trim_copy(util::utf8_lossy(answer->body));

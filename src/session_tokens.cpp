@@ -1,7 +1,6 @@
 #include "session_tokens.h"
 
 #include "auth_flow.h"
-#include "build_config.h"
 
 namespace tolvi::auth_flow {
 
@@ -21,14 +20,7 @@ std::expected<void, std::string> store_sign_in_tokens(const std::string& access,
                                                       const std::optional<std::string>& refresh) {
   std::optional<std::string_view> refresh_view;
   if (refresh) refresh_view = *refresh;
-  auto stored = auth::store_tokens(access, refresh_view);
-  if (!stored) return std::unexpected(stored.error());
-  if (!refresh) {
-    if (auto account = auth::session_account(auth::kRefreshTokenEntry)) {
-      auth::keychain_delete(build::kAppIdentifier, *account);
-    }
-  }
-  return {};
+  return auth::store_new_session(access, refresh_view);
 }
 
 }  // namespace tolvi::auth_flow

@@ -20,8 +20,8 @@ bool signed_in(auth::MayPrompt prompt);
 rt::Task<std::optional<std::string>> access_token_for_request(std::string api_base,
                                                               auth::MayPrompt prompt);
 
-// Stores a fresh sign-in's tokens. Without a refresh token in the answer, a previously stored
-// one is removed: it belongs to an older session.
+// Stores a fresh sign-in's tokens as a new session. Without a refresh token in the answer, a
+// previously stored one is removed: it belongs to an older session.
 std::expected<void, std::string> store_sign_in_tokens(const std::string& access,
                                                       const std::optional<std::string>& refresh);
 
