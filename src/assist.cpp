@@ -133,14 +133,15 @@ std::optional<std::string> usable_etag(const std::optional<std::string>& header)
 void fetch_config_if_signed_in() {
   auto app = assist_app();
   if (!app) return;
-  if (!auth_flow::signed_in()) return;
+  // Runs in the background (start-up, the loop, after a sign-in): never asks to unlock.
+  if (!auth_flow::signed_in(auth::MayPrompt::No)) return;
   call_trace::note("fetch_assist_config");
   rt::spawn([app = *app]() { return fetch_assist_config(app.app, app.api_base); });
 }
 
 rt::Task<void> fetch_assist_config(shell::App* app, std::string api_base) {
   const std::string url = url_under(api_base, "/api/v1/me/devices/assist-config");
-  auto token = co_await auth_flow::access_token_for_request(api_base);
+  auto token = co_await auth_flow::access_token_for_request(api_base, auth::MayPrompt::No);
   if (!token) co_return;
   std::optional<std::string> etag;
   std::uint64_t generation = 0;
@@ -223,7 +224,7 @@ rt::Task<void> flush_device_events() {
   if (events.empty()) co_return;
   auto app = assist_app();
   if (!app) co_return;
-  auto token = co_await auth_flow::access_token_for_request(app->api_base);
+  auto token = co_await auth_flow::access_token_for_request(app->api_base, auth::MayPrompt::No);
   if (!token) co_return;
   nlohmann::json body = {{"events", std::move(events)}};
   net::Request request;

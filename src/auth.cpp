@@ -71,15 +71,16 @@ struct KeyringAnswer {
   std::string text;  // the value, or the failure's description
 };
 
-KeyringAnswer keyring_get(std::string_view service, std::string_view account) {
+KeyringAnswer keyring_get(std::string_view service, std::string_view account, MayPrompt prompt) {
   const auto& client = keyring_client();
   if (!client.service) return {KeyringAnswer::Kind::Failure, client.error};
   Attributes attrs(service, account);
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(
-      client.service, schema(), attrs.table,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error);
+  // Without the unlock flag a locked item is still found, with no secret loaded.
+  int flags = SECRET_SEARCH_LOAD_SECRETS;
+  if (prompt == MayPrompt::Yes) flags |= SECRET_SEARCH_UNLOCK;
+  GList* items = secret_service_search_sync(client.service, schema(), attrs.table,
+                                            static_cast<SecretSearchFlags>(flags), nullptr, &error);
   if (error) return {KeyringAnswer::Kind::Failure, take_error(error, "")};
   if (!items) return {KeyringAnswer::Kind::NoEntry, {}};
   KeyringAnswer answer{KeyringAnswer::Kind::Failure, {}};
@@ -221,8 +222,8 @@ std::optional<std::filesystem::path> vault_path(std::string_view service,
          (hex + ".bin");
 }
 
-KeychainValue keychain_read(std::string_view service, std::string_view account) {
-  KeyringAnswer keyring = keyring_get(service, account);
+KeychainValue keychain_read(std::string_view service, std::string_view account, MayPrompt prompt) {
+  KeyringAnswer keyring = keyring_get(service, account, prompt);
   std::optional<VaultRead> vault;
   if (auto path = vault_path(service, account)) vault = vault_read(*path);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth_prompt.h"
 #include "rt/runtime.h"
 
 namespace tolvi::auth {
@@ -33,7 +34,7 @@ inline constexpr std::string_view kAccessTokenEntry = "access_token";
 inline constexpr std::string_view kRefreshTokenEntry = "refresh_token";
 
 // Reads a secret: the keyring first, then the vault file.
-KeychainValue keychain_read(std::string_view service, std::string_view account);
+KeychainValue keychain_read(std::string_view service, std::string_view account, MayPrompt prompt);
 // Writes a secret to the keyring (removing a vault file of the pair), or to the vault file when
 // the keyring refuses.
 WriteResult keychain_write(std::string_view service, std::string_view account,
@@ -63,21 +64,27 @@ struct RefreshOutcome {
 // The keyring account of a session entry: the entry, "@" and the API origin.
 std::expected<std::string, std::string> session_account(std::string_view entry);
 // The stored text of a session entry; none when it is absent or cannot be read.
-std::optional<std::string> read_session_entry(std::string_view entry);
+std::optional<std::string> read_session_entry(std::string_view entry, MayPrompt prompt);
 WriteResult write_session_entry(std::string_view entry, std::string_view text);
 // Writes the access token and then, when given and the first write succeeded, the refresh token.
 WriteResult store_tokens(std::string_view access_token,
                          std::optional<std::string_view> refresh_token);
+// Stores a new sign-in's tokens as a session of its own: a refresh of an earlier session that
+// answers later stores nothing over them. Without a refresh token, a stored one is removed.
+WriteResult store_new_session(std::string_view access_token,
+                              std::optional<std::string_view> refresh_token);
 
 // The token override of the self-test when set; else the stored access token while it is more
 // than 60 s from its expiry and fit to be sent as a header value. Synchronous; takes no lock.
-std::optional<std::string> current_access_token();
+std::optional<std::string> current_access_token(MayPrompt prompt);
 // The `exp` claim of a JSON Web Token's payload (not verified); none when it cannot be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);
 
 // Asks the service for a new access token with the stored refresh token. Callers go through
-// auth_flow::fresh_access_token, which lets one refresh run at a time.
-rt::Task<RefreshOutcome> refresh_session(std::string api_base);
+// auth_flow::fresh_access_token, which lets one refresh run at a time. When the session was
+// forgotten or replaced by a new sign-in meanwhile, the answer is dropped and the outcome is the
+// stored session's token, if usable.
+rt::Task<RefreshOutcome> refresh_session(std::string api_base, MayPrompt prompt);
 
 // Deletes both session entries (keyring items and vault files). A refresh still in flight will
 // store nothing.

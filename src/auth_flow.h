@@ -12,8 +12,10 @@ namespace tolvi::auth_flow {
 rt::Semaphore& refresh_gate();
 
 // The stored access token while it is usable; otherwise one refresh for the whole process
-// (a task that waited for the gate looks at the stored token again first). Ended and Failed
-// outcomes are logged as "[auth] <message>".
-rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base);
+// (a task that waited for the gate looks at the stored token again first). The refresh runs as
+// a task of its own that holds the gate until its request has ended, even when the caller stops
+// waiting for it. Ended and Failed outcomes are logged as "[auth] <message>". `prompt`: whether
+// a locked keyring may be unlocked for it (only after a user action).
+rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base, auth::MayPrompt prompt);
 
 }  // namespace tolvi::auth_flow

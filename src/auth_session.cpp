@@ -23,9 +23,10 @@ constexpr std::int64_t kExpiryMarginS = 60;
 constexpr std::chrono::seconds kRefreshTimeout{20};
 constexpr std::string_view kNoSession = "there is no session to refresh";
 
-// Bumped each time the session is forgotten. A refresh notes it before its request and stores
-// or forgets nothing when it changed meanwhile: a sign-out during a refresh must stay a
-// sign-out. The mutex makes the check and the store one step against a concurrent forget.
+// Bumped each time the session is forgotten or a sign-in stores a new one. A refresh notes it
+// before its request and stores or forgets nothing when it changed meanwhile: a sign-out during
+// a refresh must stay a sign-out, and a sign-in must not be overwritten by the older session's
+// tokens. The mutex makes the check and the store one step against a concurrent change.
 std::atomic<std::uint64_t> g_session_generation{0};
 std::mutex& session_mutex() {
   static std::mutex m;
@@ -78,10 +79,10 @@ std::expected<std::string, std::string> session_account(std::string_view entry) 
   return fmt::format("{}@{}", entry, lib::api_origin());
 }
 
-std::optional<std::string> read_session_entry(std::string_view entry) {
+std::optional<std::string> read_session_entry(std::string_view entry, MayPrompt prompt) {
   auto account = session_account(entry);
   if (!account) return std::nullopt;
-  auto value = keychain_read(build::kAppIdentifier, *account);
+  auto value = keychain_read(build::kAppIdentifier, *account, prompt);
   if (value.kind != KeychainValue::Kind::Found) return std::nullopt;
   return std::move(value.text);
 }
@@ -96,6 +97,19 @@ WriteResult store_tokens(std::string_view access_token,
                          std::optional<std::string_view> refresh_token) {
   if (auto r = write_session_entry(kAccessTokenEntry, access_token); !r) return r;
   if (refresh_token) return write_session_entry(kRefreshTokenEntry, *refresh_token);
+  return {};
+}
+
+WriteResult store_new_session(std::string_view access_token,
+                              std::optional<std::string_view> refresh_token) {
+  std::lock_guard lock(session_mutex());
+  g_session_generation.fetch_add(1);
+  if (auto stored = store_tokens(access_token, refresh_token); !stored) return stored;
+  if (!refresh_token) {
+    if (auto account = session_account(kRefreshTokenEntry)) {
+      keychain_delete(build::kAppIdentifier, *account);
+    }
+  }
   return {};
 }
 
@@ -119,9 +133,9 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
   return *n;
 }
 
-std::optional<std::string> current_access_token() {
+std::optional<std::string> current_access_token(MayPrompt prompt) {
   if (const std::string* token = lib::token_override()) return *token;
-  auto token = read_session_entry(kAccessTokenEntry);
+  auto token = read_session_entry(kAccessTokenEntry, prompt);
   // A stored token that cannot stand in a header is never handed out as a bearer.
   if (!token || !text::is_header_value(*token)) return std::nullopt;
   auto exp = token_expiry(*token);
@@ -140,11 +154,11 @@ void forget_session() {
 namespace {
 
 // The whole refresh, on a blocking thread: the store and the request both block.
-RefreshOutcome refresh_blocking(std::string api_base) {
+RefreshOutcome refresh_blocking(std::string api_base, MayPrompt prompt) {
   // The self-test's token is the process's only token: there is nothing to refresh.
   if (lib::token_override()) return RefreshOutcome::ended(std::string(kNoSession));
   const std::uint64_t generation = g_session_generation.load();
-  auto refresh_token = read_session_entry(kRefreshTokenEntry);
+  auto refresh_token = read_session_entry(kRefreshTokenEntry, prompt);
   if (!refresh_token) return RefreshOutcome::ended(std::string(kNoSession));
   if (!text::is_header_value(*refresh_token)) {
     return RefreshOutcome::failed(
@@ -169,17 +183,21 @@ RefreshOutcome refresh_blocking(std::string api_base) {
       return RefreshOutcome::failed(
           fmt::format("the refresh response could not be read: {}", refreshed.error()));
     }
-    std::lock_guard lock(session_mutex());
-    // Signed out while the request was in flight: the new tokens are dropped.
-    if (g_session_generation.load() != generation) {
-      return RefreshOutcome::ended(std::string(kNoSession));
+    {
+      std::lock_guard lock(session_mutex());
+      if (g_session_generation.load() == generation) {
+        std::optional<std::string_view> next_refresh;
+        if (refreshed->refresh_token) next_refresh = *refreshed->refresh_token;
+        if (auto stored = store_tokens(refreshed->token, next_refresh); !stored) {
+          return RefreshOutcome::ended(stored.error());
+        }
+        return RefreshOutcome::renewed(std::move(refreshed->token));
+      }
     }
-    std::optional<std::string_view> next_refresh;
-    if (refreshed->refresh_token) next_refresh = *refreshed->refresh_token;
-    if (auto stored = store_tokens(refreshed->token, next_refresh); !stored) {
-      return RefreshOutcome::ended(stored.error());
-    }
-    return RefreshOutcome::renewed(std::move(refreshed->token));
+    // Signed out, or signed in anew, while the request was in flight: the answer is dropped and
+    // the session stored now stands.
+    if (auto token = current_access_token(prompt)) return RefreshOutcome::renewed(*token);
+    return RefreshOutcome::ended(std::string(kNoSession));
   }
 
   const std::string body = trim_copy(util::utf8_lossy(answer->body));
@@ -198,10 +216,10 @@ RefreshOutcome refresh_blocking(std::string api_base) {
 
 }  // namespace
 
-rt::Task<RefreshOutcome> refresh_session(std::string api_base) {
+rt::Task<RefreshOutcome> refresh_session(std::string api_base, MayPrompt prompt) {
   // Named first: g++ 12 may destroy a temporary in a co_await expression twice.
-  auto job = [api_base = std::move(api_base)]() mutable {
-    return refresh_blocking(std::move(api_base));
+  auto job = [api_base = std::move(api_base), prompt]() mutable {
+    return refresh_blocking(std::move(api_base), prompt);
   };
   auto task = rt::blocking(std::move(job));
   co_return co_await std::move(task);

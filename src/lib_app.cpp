@@ -65,10 +65,11 @@ void autostart_once(shell::App& app) {
   std::ofstream(*marker, std::ios::binary | std::ios::trunc) << "1";
 }
 
-// A session is stored: a refresh token, else an access token that is still usable.
+// A session is stored: a refresh token, else an access token that is still usable. Start-up
+// (at login too) never asks to unlock the keyring.
 bool signed_in_now() {
-  return auth::read_session_entry(auth::kRefreshTokenEntry).has_value() ||
-         auth::current_access_token().has_value();
+  return auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No).has_value() ||
+         auth::current_access_token(auth::MayPrompt::No).has_value();
 }
 
 }  // namespace

@@ -153,10 +153,10 @@ std::optional<Pending> parse_pending(std::string_view bytes) {
   return p;
 }
 
-std::optional<PendingDir> pending_dir() {
+std::optional<PendingDir> pending_dir(auth::MayPrompt prompt) {
   auto data = lib::app_data_dir();
   if (!data) return std::nullopt;
-  auto key = dictation_history::history_key();
+  auto key = dictation_history::history_key(prompt);
   if (!key) return std::nullopt;
   return PendingDir{*data / kPendingFolder, *key};
 }

@@ -42,8 +42,9 @@ struct PendingDir {
 };
 
 // The pending folder and the history key; none without a data folder or a key. Creates nothing
-// on disk (the key look-up may store a fresh key).
-std::optional<PendingDir> pending_dir();
+// on disk (the key look-up may store a fresh key). `prompt`: whether a locked keyring may be
+// unlocked for the key (only after a user action).
+std::optional<PendingDir> pending_dir(auth::MayPrompt prompt);
 
 // Keeps a clip: seals it into "<id>.bin", then writes the record "<id>.json".
 std::expected<Pending, std::string> save_clip(const PendingDir& dir,

@@ -100,7 +100,8 @@ std::size_t saved_count() {
   auto data = lib::app_data_dir();
   std::error_code ec;
   if (!data || !std::filesystem::exists(*data / kPendingFolder, ec)) return 0;
-  auto dir = pending_dir();
+  // The health loop counts in the background: a locked keyring counts as nothing saved.
+  auto dir = pending_dir(auth::MayPrompt::No);
   if (!dir) return 0;
   return list_pending(dir->folder).size();
 }

@@ -50,7 +50,8 @@ rt::Task<std::expected<net::Response, std::string>> post_json(std::string url, s
 // The hand-off's address, when the service gives a usable one; none otherwise.
 rt::Task<std::optional<std::string>> ask_handoff(std::string next) {
   const std::string api_base = lib::api_base();
-  auto token = co_await auth_flow::access_token_for_request(api_base);
+  // Asked for by the user: a locked keyring may be unlocked for it.
+  auto token = co_await auth_flow::access_token_for_request(api_base, auth::MayPrompt::Yes);
   if (!token) co_return std::nullopt;
   nlohmann::json body = {{"next", std::move(next)}};
   auto answer = co_await post_json(lib::endpoint_url("/api/v1/oauth/web-handoff"),
@@ -79,7 +80,7 @@ PlanOutcome read_plan_answer(unsigned status, std::string_view body) {
 }
 
 rt::Task<PlanOutcome> plan_request(std::string what, nlohmann::json body) {
-  auto token = co_await auth_flow::access_token_for_request(lib::api_base());
+  auto token = co_await auth_flow::access_token_for_request(lib::api_base(), auth::MayPrompt::Yes);
   if (!token) co_return NoAnswer{};
   auto answer = co_await post_json(lib::endpoint_url("/api/v1/dictation/" + what),
                                    std::move(*token), std::move(body), kPlanTimeout);

@@ -88,11 +88,11 @@ std::optional<std::vector<std::uint8_t>> open_sealed(const HistoryKey& key,
   return plain;
 }
 
-std::optional<HistoryKey> history_key() {
+std::optional<HistoryKey> history_key(auth::MayPrompt prompt) {
   std::lock_guard lock(key_mutex());
   const std::string service = build::kAppIdentifier;
   const std::string account(kHistoryKeyAccount);
-  auto stored = auth::keychain_read(service, account);
+  auto stored = auth::keychain_read(service, account, prompt);
   switch (stored.kind) {
     case auth::KeychainValue::Kind::Found:
       if (auto key = detail::parse_key_text(stored.text)) return key;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth_prompt.h"
+
 namespace tolvi::dictation_history {
 
 using HistoryKey = std::array<std::uint8_t, 32>;
@@ -20,9 +22,14 @@ inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
 
 // Looks the key up in the secure store, making and storing a fresh one when there is no entry.
-// None when the store cannot be read, the entry is not a key (it is then left alone), the random
-// source fails or a fresh key cannot be stored. Blocks on the secure store.
-std::optional<HistoryKey> history_key();
+// None when the store cannot be read (a locked keyring included, unless `prompt` lets the read
+// ask to unlock it), the entry is not a key (it is then left alone), the random source fails or
+// a fresh key cannot be stored. Blocks on the secure store.
+std::optional<HistoryKey> history_key(auth::MayPrompt prompt);
+// The key for work in the background: never asks to unlock.
+inline std::optional<HistoryKey> history_key() {
+  return history_key(auth::MayPrompt::No);
+}
 
 // Seals `plaintext` under `key` with a fresh random nonce.
 std::optional<std::vector<std::uint8_t>> seal(const HistoryKey& key,

@@ -15,6 +15,7 @@
 
 #include "auth.h"
 #include "build_config.h"
+#include "keyring/keyring_helpers.h"
 #include "lib.h"
 #include "offline.h"
 #include "sealed.h"
@@ -52,21 +53,7 @@ std::optional<std::string> secret_tool_lookup(const std::string& account) {
   return text;
 }
 
-// Locks the keyring's default collection, as a screen lock or `secret-tool lock` would.
-void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << (error ? error->message : "");
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error ? error->message : "");
-  GList* objects = g_list_append(nullptr, collection);
-  gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  ASSERT_EQ(locked, 1) << (error ? error->message : "");
-  g_object_unref(collection);
-  g_object_unref(service);
-}
+using tolvi::testing::lock_default_collection;
 
 std::vector<fs::path> vault_files() {
   std::vector<fs::path> out;
@@ -83,18 +70,22 @@ void cut_the_bus() {
 TEST(Keyring, StoresReadsAndDeletesUnderServiceAndAccount) {
   const std::string account = "access_token@https://api.example.test:8443";
   const std::string secret = " a.b.c with spaces\n";  // kept exactly, no trimming
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::not_found());
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::not_found());
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, secret));
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found(secret));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found(secret));
   EXPECT_EQ(secret_tool_lookup(account), secret);
   EXPECT_TRUE(vault_files().empty());
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, "second"));
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("second"));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("second"));
 
   tolvi::auth::keychain_delete(kService, account);
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::not_found());
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::not_found());
   EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
   tolvi::auth::keychain_delete(kService, account);  // nothing there: ignored
 }
@@ -106,22 +97,25 @@ TEST(Keyring, KeyringValueWinsOverAStaleVaultFile) {
   fs::create_directories(path->parent_path());
   std::ofstream(*path, std::ios::binary) << "\xff\xfe stale and not UTF-8";
   // With no keyring value the vault file decides, and it is not text.
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account).kind, KeychainValue::Kind::Err);
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes).kind,
+            KeychainValue::Kind::Err);
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, "fresh"));
   EXPECT_FALSE(fs::exists(*path)) << "a keyring write removes the pair's vault file";
   std::ofstream(*path, std::ios::binary) << "stale";
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("fresh"));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("fresh"));
 
   tolvi::auth::keychain_delete(kService, account);
   EXPECT_FALSE(fs::exists(*path));
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::not_found());
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::not_found());
 }
 
 TEST(Keyring, WithoutABusSecretsGoToThePrivateVaultFile) {
   cut_the_bus();
   const std::string account = "access_token@https://api.example.test";
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account),
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
             KeychainValue::err("the keychain could not be read"));
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, "secret-bytes"));
@@ -136,7 +130,8 @@ TEST(Keyring, WithoutABusSecretsGoToThePrivateVaultFile) {
   ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(slurp(files[0]), "secret-bytes");
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("secret-bytes"));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("secret-bytes"));
 
   // Overwriting keeps the file private and whole.
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, "second"));
@@ -151,7 +146,7 @@ TEST(Keyring, WithoutABusSecretsGoToThePrivateVaultFile) {
 TEST(Keyring, AClientThatCouldNotBeOpenedIsNotTriedAgain) {
   const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   cut_the_bus();
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, "a"),
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, "a", tolvi::auth::MayPrompt::Yes),
             KeychainValue::err("the keychain could not be read"));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, "a", "b"));
@@ -169,7 +164,8 @@ TEST(Keyring, VaultNeverFollowsASymbolicLink) {
   std::ofstream(elsewhere) << "do not touch";
   fs::create_symlink(elsewhere, *path);
 
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account).kind, KeychainValue::Kind::Err);
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes).kind,
+            KeychainValue::Kind::Err);
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, "mine"));
   EXPECT_EQ(slurp(elsewhere), "do not touch");
   EXPECT_FALSE(fs::is_symlink(*path));
@@ -187,7 +183,7 @@ TEST(Keyring, WithoutHomeARefusedWriteHasNowhereToGo) {
   EXPECT_GT(written.error().size(), std::string("the keychain refused () and there is no app data "
                                                 "folder")
                                         .size());
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, "x"),
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, "x", tolvi::auth::MayPrompt::Yes),
             KeychainValue::err("the keychain could not be read"));
 }
 
@@ -205,7 +201,7 @@ TEST(Keyring, ALockedCollectionRefusesAndTheVaultTakesOver) {
   lock_default_collection();
 
   // An item that is there but locked is no answer, not a missing entry.
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, kept),
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, kept, tolvi::auth::MayPrompt::Yes),
             KeychainValue::err("the keychain could not be read"));
 
   const std::string account = "refresh_token@https://api.example.test";
@@ -213,7 +209,8 @@ TEST(Keyring, ALockedCollectionRefusesAndTheVaultTakesOver) {
   auto path = tolvi::auth::vault_path(kService, account);
   ASSERT_TRUE(path);
   EXPECT_EQ(slurp(*path), "to the vault");
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("to the vault"));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("to the vault"));
 }
 
 TEST(Keyring, ALaterKeyringWriteRemovesTheVaultFile) {
@@ -230,12 +227,14 @@ TEST(Keyring, ALaterKeyringWriteRemovesTheVaultFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto path = tolvi::auth::vault_path(kService, account);
   ASSERT_TRUE(path && fs::exists(*path));
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("from the vault"));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("from the vault"));
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, account, "in the keyring"));
   EXPECT_FALSE(fs::exists(*path));
   EXPECT_EQ(secret_tool_lookup(account), "in the keyring");
-  EXPECT_EQ(tolvi::auth::keychain_read(kService, account), KeychainValue::found("in the keyring"));
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("in the keyring"));
 }
 
 TEST(Keyring, CallsFromManyThreadsAtOnce) {
@@ -247,7 +246,8 @@ TEST(Keyring, CallsFromManyThreadsAtOnce) {
       for (int i = 0; i < 5; ++i) {
         const std::string secret = account + "-" + std::to_string(i);
         if (tolvi::auth::keychain_write(kService, account, secret) &&
-            tolvi::auth::keychain_read(kService, account) == KeychainValue::found(secret)) {
+            tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes) ==
+                KeychainValue::found(secret)) {
           ++good[t];
         }
       }
@@ -269,8 +269,10 @@ TEST(Keyring, SessionEntriesAreNamedByTheApiOrigin) {
   EXPECT_EQ(secret_tool_lookup("refresh_token@" + origin), "refresh-1");
   // Without a refresh token the stored one stays.
   ASSERT_TRUE(tolvi::auth::store_tokens("access-2", std::nullopt));
-  EXPECT_EQ(tolvi::auth::read_session_entry("access_token"), "access-2");
-  EXPECT_EQ(tolvi::auth::read_session_entry("refresh_token"), "refresh-1");
+  EXPECT_EQ(tolvi::auth::read_session_entry("access_token", tolvi::auth::MayPrompt::Yes),
+            "access-2");
+  EXPECT_EQ(tolvi::auth::read_session_entry("refresh_token", tolvi::auth::MayPrompt::Yes),
+            "refresh-1");
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, "dictation_history_key", "k"));
   tolvi::auth::forget_session();
@@ -318,14 +320,14 @@ TEST_F(HistoryKeyInKeyring, MadeOnceOnFirstUseAndReadBack) {
 }
 
 TEST_F(HistoryKeyInKeyring, ThePendingFolderComesWithTheKey) {
-  auto dir = tolvi::offline::pending_dir();
+  auto dir = tolvi::offline::pending_dir(tolvi::auth::MayPrompt::Yes);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->folder, fs::path(std::getenv("HOME")) / ".local" / "share" / "Brov Dictation" /
                              "pending-dictations");
   EXPECT_FALSE(fs::exists(dir->folder)) << "nothing is made on disk before a save";
   EXPECT_EQ(tolvi::dictation_history::history_key(), dir->key);
   ::unsetenv("HOME");
-  EXPECT_FALSE(tolvi::offline::pending_dir());
+  EXPECT_FALSE(tolvi::offline::pending_dir(tolvi::auth::MayPrompt::Yes));
 }
 
 TEST_F(HistoryKeyInKeyring, ABadEntryIsNeverReplaced) {

@@ -66,7 +66,7 @@ class Session : public ::testing::Test {
   }
   static std::string token(std::int64_t exp) { return tolvi::fake::make_access_token(exp); }
   static std::optional<std::string> stored(std::string_view entry) {
-    return auth::read_session_entry(entry);
+    return auth::read_session_entry(entry, tolvi::auth::MayPrompt::Yes);
   }
   std::size_t refreshes() const { return brov_.requests_to("POST", "/api/v1/auth/refresh").size(); }
   std::vector<std::string> logs() {
@@ -74,7 +74,8 @@ class Session : public ::testing::Test {
     return logs_;
   }
   static RefreshOutcome fresh() {
-    return tolvi::rt::block_on(auth_flow::fresh_access_token(tolvi::lib::api_base()));
+    return tolvi::rt::block_on(
+        auth_flow::fresh_access_token(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes));
   }
 
   fs::path home_;
@@ -86,7 +87,7 @@ class Session : public ::testing::Test {
 TEST_F(Session, AUsableTokenIsHandedOutWithoutARefresh) {
   const std::string access = token(now_s() + 3600);
   store(access, "refresh-1");
-  EXPECT_EQ(auth::current_access_token(), access);
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), access);
   EXPECT_EQ(fresh(), RefreshOutcome::renewed(access));
   EXPECT_EQ(refreshes(), 0u);
   // Entries are named by the whole API origin, port included.
@@ -102,8 +103,9 @@ TEST_F(Session, ABurstWithAnExpiredTokenSendsOneRefresh) {
                                                             R"(","refreshToken":"refresh-2"})")));
   std::vector<std::future<RefreshOutcome>> callers;
   for (int i = 0; i < 12; ++i) {
-    callers.push_back(tolvi::rt::spawn_future(
-        [] { return auth_flow::fresh_access_token(tolvi::lib::api_base()); }));
+    callers.push_back(tolvi::rt::spawn_future([] {
+      return auth_flow::fresh_access_token(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes);
+    }));
   }
   for (auto& c : callers) EXPECT_EQ(c.get(), RefreshOutcome::renewed(renewed));
   auto sent = brov_.requests_to("POST", "/api/v1/auth/refresh");
@@ -220,9 +222,9 @@ TEST_F(Session, ExpiryCountsFromSixtySecondsBeforeExpOnTheProgramClock) {
     tolvi::rt::testing::set_wall_offset_ms(wall_s * 1000 + 500 - real_ms);
   };
   at(exp - 61);
-  EXPECT_EQ(auth::current_access_token(), access);
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), access);
   at(exp - 60);
-  EXPECT_EQ(auth::current_access_token(), std::nullopt);
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), std::nullopt);
   // Not usable, so a refresh follows.
   EXPECT_EQ(fresh().kind, RefreshOutcome::Kind::Renewed);
   EXPECT_EQ(refreshes(), 1u);
@@ -234,9 +236,9 @@ TEST_F(Session, ExpiryCountsFromSixtySecondsBeforeExpOnTheProgramClock) {
                                    .count();
   tolvi::rt::testing::set_wall_offset_ms(-real_ms - 5000000);
   store(token(61), "refresh-1");
-  EXPECT_EQ(auth::current_access_token(), token(61));
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), token(61));
   store(token(60), "refresh-1");
-  EXPECT_EQ(auth::current_access_token(), std::nullopt);
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), std::nullopt);
   tolvi::rt::testing::set_wall_offset_ms(0);
 }
 
@@ -245,7 +247,7 @@ TEST_F(Session, ATokenWhoseExpiryCannotBeReadIsRefreshed) {
   const std::string access =
       "eyJhbGciOiJub25lIn0.eyJleHAiOjEuN2U5fQ.c2ln";  // {"alg":"none"}.{"exp":1.7e9}
   store(access, "refresh-1");
-  EXPECT_EQ(auth::current_access_token(), std::nullopt);
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), std::nullopt);
   EXPECT_EQ(fresh().kind, RefreshOutcome::Kind::Renewed);
   EXPECT_EQ(refreshes(), 1u);
 }
@@ -255,8 +257,9 @@ TEST_F(Session, SignOutDuringARefreshStoresNothing) {
   brov_.answer("POST", "/api/v1/auth/refresh",
                Answer::delayed(800ms, Answer::json(200, R"({"token":")" + token(now_s() + 3600) +
                                                             R"(","refreshToken":"refresh-2"})")));
-  auto pending =
-      tolvi::rt::spawn_future([] { return auth_flow::fresh_access_token(tolvi::lib::api_base()); });
+  auto pending = tolvi::rt::spawn_future([] {
+    return auth_flow::fresh_access_token(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes);
+  });
   ASSERT_TRUE(brov_.wait_for_request("POST", "/api/v1/auth/refresh", 10s));
   auth::forget_session();
   EXPECT_EQ(pending.get(), RefreshOutcome::ended("there is no session to refresh"));
@@ -267,8 +270,9 @@ TEST_F(Session, SignOutDuringARefreshStoresNothing) {
 TEST_F(Session, AnEndedRefreshDoesNotForgetASessionBegunMeanwhile) {
   store(token(now_s() - 1), "refresh-1");
   brov_.answer("POST", "/api/v1/auth/refresh", Answer::delayed(800ms, Answer::json(401, "gone")));
-  auto pending =
-      tolvi::rt::spawn_future([] { return auth_flow::fresh_access_token(tolvi::lib::api_base()); });
+  auto pending = tolvi::rt::spawn_future([] {
+    return auth_flow::fresh_access_token(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes);
+  });
   ASSERT_TRUE(brov_.wait_for_request("POST", "/api/v1/auth/refresh", 10s));
   auth::forget_session();
   const std::string signed_in_again = token(now_s() + 3600);
@@ -285,14 +289,16 @@ TEST_F(Session, ForgetSessionDeletesBothEntriesAndKeepsTheRest) {
   auth::forget_session();
   EXPECT_EQ(stored("access_token"), std::nullopt);
   EXPECT_EQ(stored("refresh_token"), std::nullopt);
-  EXPECT_EQ(auth::keychain_read("dev.brov.dictation", "dictation_history_key").kind,
+  EXPECT_EQ(auth::keychain_read("dev.brov.dictation", "dictation_history_key",
+                                tolvi::auth::MayPrompt::Yes)
+                .kind,
             auth::KeychainValue::Kind::Found);
   auth::forget_session();  // nothing left: no harm
 }
 
 TEST_F(Session, TokensThatCannotStandInAHeaderAreNeverSent) {
   store(token(now_s() + 3600) + "\r\nX-Injected: 1", "refresh-1");
-  EXPECT_EQ(auth::current_access_token(), std::nullopt);
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), std::nullopt);
 
   store(token(now_s() - 1), "refresh-1\r\nX-Injected: 1");
   auto outcome = fresh();
@@ -304,10 +310,12 @@ TEST_F(Session, TokensThatCannotStandInAHeaderAreNeverSent) {
 TEST_F(Session, TheTokenOverrideIsHandedOutAndNeverRefreshed) {
   store(token(now_s() + 3600), "refresh-1");
   tolvi::lib::set_token_override("");  // expired or empty makes no difference
-  EXPECT_EQ(auth::current_access_token(), "");
+  EXPECT_EQ(auth::current_access_token(tolvi::auth::MayPrompt::Yes), "");
   EXPECT_EQ(fresh(), RefreshOutcome::renewed(""));
   // Not even when asked directly, as the clip upload does after a 401.
-  EXPECT_EQ(tolvi::rt::block_on(auth::refresh_session(tolvi::lib::api_base())).kind,
+  EXPECT_EQ(tolvi::rt::block_on(
+                auth::refresh_session(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes))
+                .kind,
             RefreshOutcome::Kind::Ended);
   EXPECT_EQ(refreshes(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -167,14 +168,70 @@ TEST_F(Plan, ASlowHandoffEndsAtThePlainPage) {
   EXPECT_EQ(logs(), std::vector<std::string>{no_handoff("/pricing")});
 }
 
-TEST_F(Plan, ASlowTokenRefreshIsAbandonedAndGivesTheGateBack) {
-  // An expired access token: the hand-off has to refresh it, and the refresh is slow.
+// A service that rotates refresh tokens: each one is good once and answers after a while; one
+// used again is taken as stolen and ends the session. Counts the refreshes that overlap.
+class RotatingRefresh {
+ public:
+  explicit RotatingRefresh(std::chrono::milliseconds delay) : delay_(delay) {}
+
+  Answer operator()(const tolvi::fake::RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(answering_until_, [now](auto until) { return until <= now; });
+    answering_until_.push_back(now + delay_);
+    most_at_once_ = std::max(most_at_once_, answering_until_.size());
+    if (request.header("X-Refresh-Token") != current_) {
+      current_.clear();
+      return Answer::delayed(delay_, Answer::json(401, "refresh token reused"));
+    }
+    ++issued_;
+    current_ = "refresh-" + std::to_string(issued_ + 1);
+    return Answer::delayed(
+        delay_,
+        Answer::json(
+            200, nlohmann::json{{"token", access(issued_)}, {"refreshToken", current_}}.dump()));
+  }
+  static std::string access(int n) {
+    return tolvi::fake::make_access_token(4102444800 + n);  // far in the future
+  }
+  std::size_t most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  std::string current_ = "refresh-1";
+  int issued_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> answering_until_;
+  std::size_t most_at_once_ = 0;
+};
+
+TEST_F(Plan, AnAbandonedRefreshRunsOnAloneAndTheNextCallerGetsItsToken) {
+  // An expired access token: the hand-off has to refresh it, the refresh outlasts the hand-off's
+  // wait, and the next request for a token comes while it still runs.
   ASSERT_TRUE(tolvi::auth::store_tokens(tolvi::fake::make_access_token(1000), "refresh-1"));
-  brov_.answer("POST", "/api/v1/auth/refresh", Answer::delayed(6s));
+  auto service = std::make_shared<RotatingRefresh>(5s);
+  brov_.handle("POST", "/api/v1/auth/refresh",
+               [service](const auto& request) { return (*service)(request); });
+
   auto r = rt::block_on(plan::web_handoff("/account"));
   ASSERT_TRUE(r);
   EXPECT_EQ(opened(), "https://web.test/account\n");
   EXPECT_TRUE(brov_.requests_to("POST", kHandoff).empty());
+
+  auto next = rt::block_on(
+      tolvi::auth_flow::fresh_access_token(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes));
+  EXPECT_EQ(next, tolvi::auth::RefreshOutcome::renewed(RotatingRefresh::access(1)));
+  EXPECT_EQ(service->most_at_once(), 1u);
+  EXPECT_EQ(brov_.requests_to("POST", "/api/v1/auth/refresh").size(), 1u);
+  EXPECT_EQ(
+      tolvi::auth::read_session_entry(tolvi::auth::kAccessTokenEntry, tolvi::auth::MayPrompt::Yes),
+      RotatingRefresh::access(1));
+  EXPECT_EQ(
+      tolvi::auth::read_session_entry(tolvi::auth::kRefreshTokenEntry, tolvi::auth::MayPrompt::Yes),
+      "refresh-2");
   EXPECT_TRUE(tolvi::auth_flow::refresh_gate().try_acquire().has_value());
 }
 

@@ -2,6 +2,7 @@
 // the failure sentences and the cascade.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "assist.h"
 #include "auth.h"
+#include "auth_flow.h"
 #include "auth_flow_signin.h"
 #include "call_trace.h"
 #include "fake/fake_brov.h"
@@ -103,8 +105,9 @@ TEST_F(SignIn, TheExchangeRequest) {
 TEST_F(SignIn, CompletionStoresTheTokensAndRunsTheCascade) {
   // No organisation fetch without ASSIST_APP; the cascade's other steps are followed.
   complete(brov_.base_url());
-  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry), "fake-refresh-token");
-  EXPECT_TRUE(auth::current_access_token());
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, tolvi::auth::MayPrompt::Yes),
+            "fake-refresh-token");
+  EXPECT_TRUE(auth::current_access_token(tolvi::auth::MayPrompt::Yes));
   EXPECT_EQ(logs(), std::vector<std::string>{"[auth] signed in"});
   EXPECT_EQ(call_trace::testing::notes(),
             (std::vector<std::string>{"warm_start", "tray_changed", "settings_changed",
@@ -127,8 +130,35 @@ TEST_F(SignIn, AFreshSignInWithoutRefreshTokenDropsTheOldOne) {
       Answer::json(200,
                    nlohmann::json{{"access_token", access}, {"refresh_token", nullptr}}.dump()));
   complete(brov_.base_url());
-  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry), access);
-  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry), std::nullopt);
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, tolvi::auth::MayPrompt::Yes), access);
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, tolvi::auth::MayPrompt::Yes),
+            std::nullopt);
+}
+
+TEST_F(SignIn, ASignInDuringARefreshOfTheOldSessionIsNotOverwritten) {
+  ASSERT_TRUE(auth::store_tokens(tolvi::fake::make_access_token(1000), "old-refresh"));
+  brov_.answer("POST", "/api/v1/auth/refresh",
+               Answer::delayed(std::chrono::seconds(2),
+                               Answer::json(200, nlohmann::json{{"token", "old-session-renewed"},
+                                                                {"refreshToken", "old-refresh-2"}}
+                                                     .dump())));
+  const std::string access = tolvi::fake::make_access_token(4102444800);
+  brov_.answer(
+      "POST", kToken,
+      Answer::json(
+          200, nlohmann::json{{"access_token", access}, {"refresh_token", "new-refresh"}}.dump()));
+  auto refresh = rt::spawn_future([base = brov_.base_url()] {
+    return auth_flow::fresh_access_token(base, tolvi::auth::MayPrompt::Yes);
+  });
+  ASSERT_TRUE(brov_.wait_for_request("POST", "/api/v1/auth/refresh", std::chrono::seconds(10)));
+
+  complete(brov_.base_url());
+  // The old session's answer comes after the new sign-in: it is dropped, and whoever asked for
+  // a token gets the new session's.
+  EXPECT_EQ(refresh.get(), auth::RefreshOutcome::renewed(access));
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, tolvi::auth::MayPrompt::Yes), access);
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, tolvi::auth::MayPrompt::Yes),
+            "new-refresh");
 }
 
 TEST_F(SignIn, AFailedCompletionTellsTheUser) {
@@ -139,7 +169,8 @@ TEST_F(SignIn, AFailedCompletionTellsTheUser) {
                         "code"});
   EXPECT_EQ(call_trace::testing::notes(),
             (std::vector<std::string>{"notify:Sign-in did not finish", "settings_changed"}));
-  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry), std::nullopt);
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, tolvi::auth::MayPrompt::Yes),
+            std::nullopt);
 }
 
 TEST_F(SignIn, TokensThatCannotBeKept) {
