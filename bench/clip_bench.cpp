@@ -37,3 +37,26 @@ void BM_ReleaseOfFiveMinutesAt48k(benchmark::State& state) {
 BENCHMARK(BM_ReleaseOfFiveMinutesAt48k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The three steps alone, to see which one a change moves.
+void BM_Resample48kFiveMinutes(benchmark::State& state) {
+  const std::vector<float> hold = five_minute_hold();
+  for (auto _ : state) benchmark::DoNotOptimize(dictation::resample_16k(hold, 48000).data());
+}
+BENCHMARK(BM_Resample48kFiveMinutes)->Unit(benchmark::kMillisecond);
+
+void BM_Pcm16FiveMinutesAt16k(benchmark::State& state) {
+  const std::vector<float> clip = dictation::resample_16k(five_minute_hold(), 48000);
+  for (auto _ : state) benchmark::DoNotOptimize(dictation::pcm16_from_f32(clip).data());
+}
+BENCHMARK(BM_Pcm16FiveMinutesAt16k)->Unit(benchmark::kMillisecond);
+
+void BM_TrimFiveMinutesAt16k(benchmark::State& state) {
+  const auto pcm = dictation::pcm16_from_f32(dictation::resample_16k(five_minute_hold(), 48000));
+  for (auto _ : state) benchmark::DoNotOptimize(dictation::trim_to_speech(pcm).data());
+}
+BENCHMARK(BM_TrimFiveMinutesAt16k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -40,43 +40,49 @@ std::vector<float> resample_16k_part(std::span<const float> window, std::uint64_
   const double ratio = static_cast<double>(rate) / kClipRate;
   const std::uint64_t n = total;
   const auto x = [&](std::uint64_t i) { return window[i - window_at]; };
-  std::vector<float> out;
-  out.reserve(end > first ? end - first : 0);
-  for (std::uint64_t i = first; i < end; ++i) {
-    const double p = static_cast<double>(i) * ratio;
-    const auto h = static_cast<std::uint64_t>(std::floor(p));
-    if (ratio > 1.0) {
-      auto stop = static_cast<std::uint64_t>(std::floor(static_cast<double>(i + 1) * ratio));
-      stop = std::min(std::max(stop, h + 1), n);
+  std::vector<float> out(end > first ? end - first : 0);
+  float* o = out.data();
+  if (ratio > 1.0) {
+    // Box averages; each box's end is the next box's position, so floor once per output.
+    auto h = static_cast<std::uint64_t>(std::floor(static_cast<double>(first) * ratio));
+    for (std::uint64_t i = first; i < end; ++i) {
+      const auto next = static_cast<std::uint64_t>(std::floor(static_cast<double>(i + 1) * ratio));
+      const std::uint64_t stop = std::min(std::max(next, h + 1), n);
       const std::uint64_t start = std::min(h, n - 1);
       float sum = 0.0f;
       for (std::uint64_t j = start; j < stop; ++j) sum += x(j);
-      out.push_back(sum / static_cast<float>(stop - start));
-    } else {
-      const float a = x(std::min(h, n - 1));
-      const float b = x(std::min(h + 1, n - 1));
-      const auto f = static_cast<float>(p - static_cast<double>(h));
-      out.push_back((b - a) * f + a);
+      *o++ = sum / static_cast<float>(stop - start);
+      h = next;
     }
+    return out;
+  }
+  for (std::uint64_t i = first; i < end; ++i) {
+    const double p = static_cast<double>(i) * ratio;
+    const auto h = static_cast<std::uint64_t>(std::floor(p));
+    const float a = x(std::min(h, n - 1));
+    const float b = x(std::min(h + 1, n - 1));
+    const auto f = static_cast<float>(p - static_cast<double>(h));
+    *o++ = (b - a) * f + a;
   }
   return out;
 }
 
 std::vector<std::int16_t> pcm16_from_f32(std::span<const float> samples) {
-  std::vector<std::int16_t> out;
-  out.reserve(samples.size());
-  for (float x : samples) {
-    // Clamp while still a float: rounding an infinity or 1e30 to an integer is undefined.
-    const float v = std::round(x * 32768.0f);
-    if (std::isnan(v)) {
-      out.push_back(0);
-    } else if (v >= 32767.0f) {
-      out.push_back(32767);
-    } else if (v <= -32768.0f) {
-      out.push_back(-32768);
-    } else {
-      out.push_back(static_cast<std::int16_t>(v));
+  std::vector<std::int16_t> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // Half away from zero without a libm call: in double, v ± 0.5 is exact, and truncating it
+    // rounds. Clamp before converting: an infinity or 1e30 has no integer value.
+    const double v = static_cast<double>(samples[i]) * 32768.0;
+    const double r = v + (v < 0 ? -0.5 : 0.5);
+    std::int16_t s = 0;  // NaN fails every comparison below and stays 0
+    if (r >= 32767.0) {
+      s = 32767;
+    } else if (r <= -32768.0) {
+      s = -32768;
+    } else if (r == r) {
+      s = static_cast<std::int16_t>(static_cast<int>(r));
     }
+    out[i] = s;
   }
   return out;
 }
