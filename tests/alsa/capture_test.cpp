@@ -1,0 +1,278 @@
+// The microphone thread against real alsa-lib: each case gets a throw-away HOME whose .asoundrc
+// defines the devices. The default microphone is a `file` PCM reading a raw S16_LE fixture over a
+// `null` device (through `linear`, which offers integer formats only, and `multi`, which fixes two
+// channels); the test plugin "tolvi_fixture" offers one fixed format and can refuse to start.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/capture.h"
+#include "settings_window.h"
+#include "unit/temp_dir.h"
+#include "util/log.h"
+
+namespace dictation = tolvi::dictation;
+namespace settings_window = tolvi::settings_window;
+using tolvi::testing::TempDir;
+
+namespace {
+
+template <typename T>
+std::string raw_bytes(const std::vector<T>& values) {
+  std::string bytes(values.size() * sizeof(T), '\0');
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+// Stereo S16_LE frames: left rises, right falls, so each mono sample is their known mean.
+std::vector<std::int16_t> stereo_fixture(std::size_t frames) {
+  std::vector<std::int16_t> v;
+  for (std::size_t i = 0; i < frames; ++i) {
+    v.push_back(static_cast<std::int16_t>(1000 + 2 * i));
+    v.push_back(static_cast<std::int16_t>(-200 - 4 * i));
+  }
+  return v;
+}
+
+struct Recording {
+  std::optional<dictation::CaptureReport> report;
+  std::uint32_t rate = 0;
+  std::vector<float> samples;
+};
+
+class AlsaCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
+    tolvi::util::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+    tolvi::testing::write_bytes(dir_ / "default.raw", raw_bytes(stereo_fixture(4800)));
+  }
+  void TearDown() override { tolvi::util::set_log_sink({}); }
+
+  // Writes .asoundrc: the test plugin's type, the default microphone unless `default_pcm` gives
+  // another, and `extra` devices.
+  void write_config(const std::string& extra, const std::string& default_pcm = "") {
+    const std::string d = dir_.path().string();
+    std::string rc = "pcm_type.tolvi_fixture { lib \"" TOLVI_ALSA_FIXTURE_PLUGIN "\" }\n"
+                     "pcm.tolvi_two { type multi slaves.a.pcm \"null\" slaves.a.channels 2 "
+                     "bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n";
+    rc += default_pcm.empty()
+              ? "pcm.!default { type file slave.pcm { type linear slave { pcm \"tolvi_two\" "
+                "format S16_LE } } file \"/dev/null\" infile \"" + d +
+                    "/default.raw\" format \"raw\" }\n"
+              : "pcm.!default " + default_pcm + "\n";
+    rc += extra;
+    tolvi::testing::write_bytes(dir_ / ".asoundrc", rc);
+  }
+
+  static void set_microphone(std::optional<std::string> name) {
+    settings_window::Prefs prefs = settings_window::default_prefs();
+    prefs.microphone = std::move(name);
+    *settings_window::lock_settings() = prefs;
+  }
+
+  // Runs one capture until `wanted` samples are in (or the report is a failure), releases the
+  // stop handle and waits for the thread to close the stream and end.
+  static Recording record(std::size_t wanted) {
+    auto recorder = std::make_shared<dictation::Recorder>();
+    auto capture = dictation::start_capture(recorder);
+    Recording out;
+    out.report = capture.report.recv_for(std::chrono::seconds(10));
+    if (out.report && out.report->has_value()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (recorder->size() < wanted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    capture.stop_capture.release();
+    // The thread lets go of its end of the report channel only after closing the stream.
+    EXPECT_FALSE(capture.report.recv().has_value());
+    out.rate = recorder->rate();
+    out.samples = recorder->copy_all();
+    return out;
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  TempDir dir_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+void expect_default_fixture(const Recording& r) {
+  ASSERT_TRUE(r.report.has_value());
+  ASSERT_TRUE(r.report->has_value()) << r.report->error();
+  EXPECT_EQ(r.rate, 48000u);
+  ASSERT_GE(r.samples.size(), 4800u);
+  for (std::size_t i = 0; i < 4800; ++i) {
+    const float want = ((1000.0f + 2 * i) + (-200.0f - 4 * i)) / 2 / 32768;
+    ASSERT_FLOAT_EQ(r.samples[i], want) << "at " << i;
+  }
+  // After the fixture the null device gives silence.
+  for (std::size_t i = 4800; i < r.samples.size(); ++i) ASSERT_EQ(r.samples[i], 0.0f) << i;
+}
+
+TEST_F(AlsaCapture, DefaultMicrophoneRecordsTheFixtureMixedToMono) {
+  write_config("");
+  set_microphone(std::nullopt);
+  expect_default_fixture(record(4800 + 100));
+}
+
+TEST_F(AlsaCapture, ListedDeviceIsChosenByItsExactName) {
+  write_config("pcm.tolvi_named { type tolvi_fixture format \"S32_LE\" channels 1 rate 8000 "
+               "hint { show on description \"Test microphone\" } }\n"
+               "pcm.tolvi_float { type tolvi_fixture format \"FLOAT_LE\" channels 1 rate 22050 "
+               "infile \"" + (dir_ / "float.raw").string() + "\" "
+               "hint { show on description \"Float microphone\" } }\n");
+  tolvi::testing::write_bytes(dir_ / "float.raw",
+                              raw_bytes(std::vector<float>{0.25f, -1.5f, 0.0f, 0.75f}));
+  auto names = dictation::list_input_devices();
+  ASSERT_TRUE(names.has_value()) << names.error();
+  EXPECT_NE(std::find(names->begin(), names->end(), "tolvi_float"), names->end());
+  EXPECT_NE(std::find(names->begin(), names->end(), "tolvi_named"), names->end());
+
+  set_microphone("tolvi_float");
+  const Recording r = record(4);
+  ASSERT_TRUE(r.report && r.report->has_value());
+  EXPECT_EQ(r.rate, 22050u);
+  ASSERT_GE(r.samples.size(), 4u);
+  EXPECT_EQ(std::vector<float>(r.samples.begin(), r.samples.begin() + 4),
+            (std::vector<float>{0.25f, -1.5f, 0.0f, 0.75f}));
+}
+
+// A stored name that is not one of the listed devices is never opened, whatever ALSA could make
+// of it; the default microphone records instead.
+TEST_F(AlsaCapture, NameNotListedFallsBackToTheDefault) {
+  tolvi::testing::write_bytes(dir_ / "hidden.raw", raw_bytes(std::vector<std::int16_t>(64, 9999)));
+  const std::string hidden_file = (dir_ / "hidden.raw").string();
+  // Devices of .asoundrc are listed unless their hint says otherwise.
+  write_config("pcm.tolvi_hidden { type file slave.pcm \"tolvi_two\" file \"/dev/null\" infile \"" +
+               hidden_file + "\" format \"raw\" hint.show off }\n");
+  const std::string names[] = {
+      "tolvi_hidden",
+      "file:'" + hidden_file + "',raw",
+      "plug:tolvi_hidden",
+      "default ",
+      "DEFAULT",
+      "",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    set_microphone(name);
+    expect_default_fixture(record(4800 + 100));
+  }
+}
+
+TEST_F(AlsaCapture, ReadsEachFormatItSupports) {
+  struct Case {
+    const char* format;
+    std::string bytes;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"S16_LE", raw_bytes(std::vector<std::int16_t>{-32768, 16384, 0, 32767}),
+       {-1.0f, 0.5f, 0.0f, 32767.0f / 32768}},
+      {"U16_LE", raw_bytes(std::vector<std::uint16_t>{32768, 0, 49152, 65535}),
+       {0.0f, -1.0f, 0.5f, 32767.0f / 32768}},
+      {"FLOAT_LE", raw_bytes(std::vector<float>{0.5f, -0.25f, 2.0f, -0.0f}),
+       {0.5f, -0.25f, 2.0f, -0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    tolvi::testing::write_bytes(dir_ / "mic.raw", c.bytes);
+    write_config("", std::string("{ type tolvi_fixture format \"") + c.format +
+                         "\" channels 1 rate 16000 infile \"" + (dir_ / "mic.raw").string() +
+                         "\" }");
+    snd_config_update_free_global();
+    set_microphone(std::nullopt);
+    const Recording r = record(4);
+    ASSERT_TRUE(r.report && r.report->has_value());
+    EXPECT_EQ(r.rate, 16000u);
+    ASSERT_GE(r.samples.size(), 4u);
+    EXPECT_EQ(std::vector<float>(r.samples.begin(), r.samples.begin() + 4), c.want);
+  }
+}
+
+TEST_F(AlsaCapture, FailuresAreOneReportAndNoSamples) {
+  struct Case {
+    const char* name;
+    std::string default_pcm;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"32-bit integers", "{ type tolvi_fixture format \"S32_LE\" }",
+       "the microphone records as i32, which is not supported"},
+      {"64-bit floats", "{ type tolvi_fixture format \"FLOAT64_LE\" }",
+       "the microphone records as f64, which is not supported"},
+      {"8-bit unsigned", "{ type tolvi_fixture format \"U8\" }",
+       "the microphone records as u8, which is not supported"},
+      {"mu-law", "{ type mulaw slave { pcm \"null\" format S16_LE } }",
+       "the microphone records as mu_law, which is not supported"},
+      {"a stream that does not start", "{ type tolvi_fixture format \"S16_LE\" fail_start true }",
+       "the stream did not start: Input/output error"},
+      {"no such device", "\"tolvi_nowhere\"", "there is no input device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("", c.default_pcm);
+    snd_config_update_free_global();
+    set_microphone(std::nullopt);
+    const Recording r = record(1);
+    ASSERT_TRUE(r.report.has_value());
+    ASSERT_FALSE(r.report->has_value());
+    EXPECT_EQ(r.report->error(), c.want);
+    EXPECT_TRUE(r.samples.empty());
+  }
+}
+
+// ALSA's own complaints reach the program's log instead of stderr.
+TEST_F(AlsaCapture, AlsaMessagesGoToTheLog) {
+  write_config("pcm.tolvi_broken { type null bogus_field 1 "
+               "hint { show on description \"Broken microphone\" } }\n");
+  set_microphone("tolvi_broken");
+  const Recording r = record(1);
+  ASSERT_TRUE(r.report && !r.report->has_value());
+  EXPECT_EQ(r.report->error(), "Invalid argument");
+  bool seen = false;
+  for (const auto& line : log_lines()) {
+    if (line.starts_with("[dictation] ALSA: ") && line.find("bogus_field") != std::string::npos) {
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+// The hold lets go before the microphone has answered: the report reaches nobody and the thread
+// still closes the stream and ends.
+TEST_F(AlsaCapture, ReleasedBeforeTheReportIsRead) {
+  write_config("");
+  set_microphone(std::nullopt);
+  auto recorder = std::make_shared<dictation::Recorder>();
+  auto capture = dictation::start_capture(recorder);
+  capture.stop_capture.release();
+  const auto first = capture.report.recv();
+  if (first) {
+    EXPECT_TRUE(first->has_value());
+  }
+  EXPECT_FALSE(capture.report.recv().has_value());
+}
+
+}  // namespace
