@@ -180,6 +180,13 @@ std::expected<void, std::string> Dispatcher::add_task(std::string name, TaskBody
 
 bool Dispatcher::contains(std::string_view name) const { return table_.find(name) != table_.end(); }
 
+std::vector<std::string> Dispatcher::names(Runs runs) const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : table_)
+    if (entry.runs == runs) out.push_back(name);
+  return out;
+}
+
 bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
   auto it = table_.find(call.command);
   if (it == table_.end()) return false;
@@ -207,10 +214,14 @@ bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
   rt::spawn([pending]() -> rt::Task<void> {
     Answer answer = std::unexpected(std::string("the command failed"));
     try {
-      if (pending->task)
+      if (pending->task) {
         answer = co_await pending->task(pending->inv);
-      else
-        answer = pending->body(pending->inv);
+      } else {
+        // A plain body may block (files, the keyring, waiting for a task): never on a runtime
+        // thread.
+        answer = co_await rt::blocking(
+            [](const std::shared_ptr<Pending>& p) { return p->body(p->inv); }, pending);
+      }
     } catch (const std::exception& e) {
       answer = std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -239,6 +250,8 @@ void load_page_dark() {
     g_page_dark.store(text == "1");
   });
 }
+
+rt::Task<Answer> answer_now(Answer answer) { co_return answer; }
 
 }  // namespace
 
@@ -280,20 +293,22 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
        {Runs::Sync, [](const Invocation& inv) { return settings_sign_in(inv.app); }}},
       {"settings_sign_out",
        {Runs::Sync, [](const Invocation& inv) { return settings_sign_out(inv.app); }}},
-      // Async bodies run on a thread of their own: they may wait for their task.
-      {"plan_checkout",
-       {Runs::Async,
-        [](const Invocation& inv) -> Answer {
-          auto plan = inv.args.text("plan");
-          if (!plan) return std::unexpected(plan.error());
-          return rt::block_on(plan::plan_checkout_command(std::move(*plan)));
-        }}},
-      {"plan_portal",
-       {Runs::Async, [](const Invocation&) { return rt::block_on(plan::plan_portal_command()); }}},
   };
   for (const auto& [name, entry] : commands)
     if (auto added = d.add(name, entry.first, entry.second); !added)
       return std::unexpected(added.error());
+  // Async commands written as tasks: they wait for the service without holding a thread.
+  const std::pair<const char*, TaskBody> tasks[] = {
+      {"plan_checkout",
+       [](const Invocation& inv) -> rt::Task<Answer> {
+         auto plan = inv.args.text("plan");
+         if (!plan) return answer_now(std::unexpected(plan.error()));
+         return plan::plan_checkout_command(std::move(*plan));
+       }},
+      {"plan_portal", [](const Invocation&) { return plan::plan_portal_command(); }},
+  };
+  for (const auto& [name, body] : tasks)
+    if (auto added = d.add_task(name, body); !added) return std::unexpected(added.error());
   return d;
 }
 

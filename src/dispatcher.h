@@ -65,11 +65,15 @@ enum class Runs { Sync, Async };
 
 class Dispatcher {
  public:
-  // Adds a command; a name that is already in the table is an error. An async body runs as a
-  // task of its own on the runtime (blocking work inside it goes to rt::blocking).
+  // Adds a command; a name that is already in the table is an error. An async command gets a
+  // task of its own on the runtime: a plain body runs from it on the blocking pool (it may block
+  // or wait for a task there), a task body is that task (blocking work inside goes to
+  // rt::blocking).
   std::expected<void, std::string> add(std::string name, Runs runs, Body body);
   std::expected<void, std::string> add_task(std::string name, TaskBody body);
   bool contains(std::string_view name) const;
+  // The names of the commands that run as `runs`, in name order.
+  std::vector<std::string> names(Runs runs) const;
   // Handles one call; false when the name is not in the table (the call is left untouched).
   bool dispatch(shell::Call& call, shell::App& app) const;
 

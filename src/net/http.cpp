@@ -28,6 +28,13 @@ extern const std::size_t kBuiltinRootsSize;
 
 namespace {
 
+// libsoup's default of 2 connections per host queues a third request behind two slow ones (a
+// 90 s clip upload, a plan call) with its time-out running in the queue. The runtime's tasks,
+// the live socket and the health check share one session, so allow well past what they use at
+// once; the total leaves room for a second host.
+constexpr int kMaxConnsPerHost = 16;
+constexpr int kMaxConns = 32;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return g_ascii_tolower(x) == g_ascii_tolower(y);
@@ -360,8 +367,9 @@ std::expected<Client, std::string> make_client(const ClientOptions& options) {
   if (!db) return std::unexpected(db.error());
   // No session-wide I/O time-out: every request carries its own total time-out.
   SoupSession* session = soup_session_new_with_options(
-      "tls-database", *db, "timeout", 0u, "user-agent",
-      options.user_agent.empty() ? nullptr : options.user_agent.c_str(), nullptr);
+      "tls-database", *db, "timeout", 0u, "max-conns-per-host", kMaxConnsPerHost, "max-conns",
+      kMaxConns, "user-agent", options.user_agent.empty() ? nullptr : options.user_agent.c_str(),
+      nullptr);
   g_object_unref(*db);
   if (!session) return std::unexpected("The HTTP client could not be built.");
   return Client::adopt(session);

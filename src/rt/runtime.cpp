@@ -8,7 +8,12 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <thread>
 
 #include "util/log.h"
 
@@ -17,17 +22,72 @@ namespace {
 
 constexpr std::size_t kRuntimeThreads = 4;
 // Blocking jobs wait on the service, files and the keyring: enough threads that slow ones do not
-// hold up the rest.
+// hold up the rest. Threads start as jobs need them; idle ones beyond a few end after a while,
+// so an idle program holds few.
 constexpr std::size_t kBlockingThreads = 64;
+constexpr std::size_t kBlockingKeptIdle = 2;
+constexpr std::chrono::seconds kBlockingIdleLife{30};
 
-// Both pools live until the process ends: stopping them would cut tasks short at exit.
+// The runtime lives until the process ends: stopping it would cut tasks short at exit.
 asio::thread_pool& runtime_pool() {
   static auto* pool = new asio::thread_pool(kRuntimeThreads);
   return *pool;
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(kBlockingThreads);
+// Runs jobs in the order they were posted, each on a thread of its own while fewer than
+// kBlockingThreads are busy; further jobs wait for a thread to come free.
+class BlockingPool {
+ public:
+  void post(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    // Each idle thread takes one queued job: start another only for jobs none will take.
+    if (queue_.size() > idle_ && threads_ < kBlockingThreads) {
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (...) {
+        queue_.pop_back();  // the caller learns it was not taken
+        throw;
+      }
+      ++threads_;
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    pthread_setname_np(pthread_self(), "tolvi-blocking");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      while (queue_.empty()) {
+        ++idle_;
+        const bool woken = ready_.wait_for(lock, real_duration(kBlockingIdleLife),
+                                           [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woken && threads_ > kBlockingKeptIdle) {
+          --threads_;
+          return;
+        }
+      }
+      std::move_only_function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();  // posted jobs catch their own exceptions
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t threads_ = 0;  // started and not ended
+  std::size_t idle_ = 0;     // waiting for a job
+};
+
+BlockingPool& blocking_pool() {
+  static auto* pool = new BlockingPool;
   return *pool;
 }
 
@@ -109,7 +169,7 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
         if (call->slot.is_connected()) {
           call->slot.template emplace<CancelBlockingCall>(CancelBlockingCall{call});
         }
-        asio::post(blocking_pool(), [call, job = std::move(job)]() mutable {
+        blocking_pool().post([call, job = std::move(job)]() mutable {
           std::exception_ptr error;
           try {
             job();

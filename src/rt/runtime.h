@@ -24,7 +24,9 @@
 //   `rt::spawn([state]() -> rt::Task<void> { ... }())` destroys the captures at the semicolon.
 //
 // Threads: the runtime is 4 threads, started on first use; blocking work runs on a separate pool
-// of 64 threads. Each spawned task runs on a strand of its own: the steps of one task (including
+// of up to 64 threads, in the order it was handed over, each job on a thread of its own while
+// fewer than 64 are busy. Its threads start as jobs need them and, past a few, end after a while
+// idle. Each spawned task runs on a strand of its own: the steps of one task (including
 // the branches of a `timeout`) never run in parallel, different tasks do. Data shared between
 // tasks needs a lock; never hold a lock across a `co_await`. Never block a runtime thread (a
 // synchronous request, file I/O, std::this_thread::sleep_for, waiting on a future or on the main

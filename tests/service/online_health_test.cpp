@@ -11,7 +11,9 @@
 
 #include "fake/fake_brov.h"
 #include "net/service.h"
+#include "lib.h"
 #include "online.h"
+#include "plan.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "util/log.h"
@@ -37,10 +39,16 @@ class HealthLoop : public ::testing::Test {
   void TearDown() override { tolvi::util::set_log_sink({}); }
 
   void start(double scale) {
-    // The first TLS connection of the process is slow: make it before time runs fast.
+    warm_up();
+    start_loop(scale);
+  }
+  // The first TLS connection of the process is slow: make it before time runs fast.
+  void warm_up() {
     tolvi::net::Request warm;
     warm.url = brov_.base_url() + "/warm-up";
     ASSERT_TRUE(tolvi::lib::shared_http_client().send(warm));
+  }
+  void start_loop(double scale) {
     rt::testing::set_time_scale(scale);
     rt::testing::record_waits(true);
     rt::spawn([]() { return offline::health_loop(nullptr); });
@@ -135,6 +143,29 @@ TEST_F(HealthLoop, TwoWakesDuringACheckGiveOneExtraCheck) {
   EXPECT_EQ(waits(2), (Schedule{300s, 300s}));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(brov_.requests_to("GET", "/api/v1/health").size(), 2u);
+}
+
+TEST_F(HealthLoop, TwoSlowRequestsInFlightLeaveTheServiceOnline) {
+  warm_up();
+  tolvi::lib::set_token_override("tok-1");
+  // Two plan calls the service takes 9 s to refuse, longer than a check may take.
+  const auto slow = Answer::delayed(9s, Answer::json(403, R"({"error":"slow"})"));
+  brov_.answer("POST", "/api/v1/dictation/checkout", slow);
+  brov_.answer("POST", "/api/v1/dictation/portal", slow);
+  auto checkout = rt::spawn_future(tolvi::plan::plan_checkout_command("pro"));
+  auto portal = rt::spawn_future(tolvi::plan::plan_portal_command());
+  ASSERT_TRUE(brov_.wait_for_request("POST", "/api/v1/dictation/checkout", 10s));
+  ASSERT_TRUE(brov_.wait_for_request("POST", "/api/v1/dictation/portal", 10s));
+
+  start_loop(1);
+  // Answered: the long delay follows, nothing is logged, and both slow calls are still out.
+  EXPECT_EQ(waits(1), (Schedule{300s}));
+  EXPECT_TRUE(logs().empty()) << logs().front();
+  EXPECT_TRUE(tolvi::dictation::ONLINE.load());
+  EXPECT_EQ(checkout.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(portal.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(checkout.get(), std::unexpected(std::string("slow")));
+  EXPECT_EQ(portal.get(), std::unexpected(std::string("slow")));
 }
 
 }  // namespace

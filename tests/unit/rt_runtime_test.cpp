@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -178,6 +180,64 @@ TEST(Runtime, TimeoutAbandonsARunningBlockingJob) {
   EXPECT_FALSE(r.has_value());
   release_job.set_value();
   job_ended.get_future().wait();
+}
+
+// The threads of this process: one entry each in /proc/self/task.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The runtime's own threads, and the blocking threads an idle program may keep.
+constexpr std::size_t kRuntimeThreads = 4;
+constexpr std::size_t kFewBlockingThreads = 4;
+
+// An idle program holds few threads: blocking threads start when jobs need them.
+TEST(Runtime, AFreshRuntimeHoldsFewThreads) {
+  const std::size_t before = thread_count();
+  auto one = []() -> rt::Task<int> { co_return co_await rt::blocking([] { return 1; }); };
+  EXPECT_EQ(rt::block_on(one()), 1);
+  EXPECT_LE(thread_count(), before + kRuntimeThreads + kFewBlockingThreads);
+}
+
+// 64 blocking jobs run side by side (each can end only once all 64 have started), never more at
+// once, and the threads of the burst go away again once they have been idle for a while.
+TEST(Runtime, SixtyFourBlockingJobsRunAtOnceAndTheirThreadsEndWhenIdle) {
+  constexpr int kCap = 64;
+  constexpr int kJobs = kCap + 6;
+  const std::size_t before = thread_count();
+  // Idle blocking threads end after a while of program time: make that while short.
+  rt::testing::set_time_scale(1000.0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  int running = 0;
+  int most = 0;
+  auto job = [&]() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // Bounded, so that a pool short of threads fails the test instead of hanging it.
+    const bool all_started = changed.wait_for(lock, 60s, [&] { return arrived >= kCap; });
+    --running;
+    return all_started;
+  };
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kJobs; ++i)
+    done.push_back(rt::spawn_future([&job]() -> rt::Task<bool> { co_return co_await rt::blocking(job); }));
+  for (auto& d : done) EXPECT_TRUE(d.get());
+  EXPECT_EQ(most, kCap);
+
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (thread_count() > before + kRuntimeThreads + kFewBlockingThreads &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), before + kRuntimeThreads + kFewBlockingThreads);
 }
 
 TEST(Runtime, SleepsRunInProgramTime) {
