@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "shell/gobj.h"
+#include "util/gobj.h"
 #include "util/log.h"
 
 namespace tolvi::shell {

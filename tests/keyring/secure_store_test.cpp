@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
+#include "account/secure_store.h"
 #include "build_config.h"
-#include "lib.h"
-#include "offline.h"
-#include "sealed.h"
+#include "app/startup.h"
+#include "account/saved_dictations.h"
+#include "account/sealed.h"
 #include "util/log.h"
 
 namespace {

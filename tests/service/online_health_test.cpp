@@ -11,7 +11,7 @@
 
 #include "fake/fake_brov.h"
 #include "net/service.h"
-#include "online.h"
+#include "account/online.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "util/log.h"

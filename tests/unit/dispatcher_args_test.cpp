@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "dispatcher.h"
+#include "app/dispatcher.h"
 #include "unit/temp_dir.h"
 #include "util/log.h"
 

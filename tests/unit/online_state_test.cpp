@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth_flow_signin.h"
-#include "call_trace.h"
-#include "dictation.h"
+#include "account/sign_in.h"
+#include "util/call_trace.h"
+#include "dictation/engine.h"
 #include "net/service.h"
-#include "online.h"
+#include "account/online.h"
 #include "temp_dir.h"
 #include "util/log.h"
 

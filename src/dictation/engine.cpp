@@ -1,0 +1,11 @@
+#include "dictation/engine.h"
+
+namespace tolvi::dictation {
+
+std::atomic<bool> LISTENING{false};
+
+// The pill and its page come with the dictation engine.
+void push_pill_state(shell::App*, const nlohmann::json&) {}
+void show_note(shell::App*, std::string, bool) {}
+
+}  // namespace tolvi::dictation
