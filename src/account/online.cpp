@@ -9,7 +9,7 @@
 #include "account/sign_in.h"
 #include "util/call_trace.h"
 #include "dictation/engine.h"
-#include "app/startup.h"
+#include "app/settings/paths.h"
 #include "net/service.h"
 #include "account/saved_dictations.h"
 #include "account/saved_sending.h"

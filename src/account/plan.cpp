@@ -4,7 +4,7 @@
 #include "net/service.h"
 #include "util/open_link.h"
 #include "account/session_tokens.h"
-#include "app/settings/store.h"
+#include "windows/settings_window.h"
 #include "util/log.h"
 
 namespace tolvi::plan {

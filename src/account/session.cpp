@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include "account/secure_store.h"
+#include "account/token_override.h"
 #include "account/token_text.h"
 #include "build_config.h"
-#include "app/startup.h"
+#include "net/origin.h"
 #include "net/service.h"
 #include "rt/clock.h"
 #include "util/encoding.h"

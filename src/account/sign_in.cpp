@@ -11,7 +11,7 @@
 #include "net/service.h"
 #include "account/online.h"
 #include "util/open_link.h"
-#include "app/settings/store.h"
+#include "windows/settings_window.h"
 #include "util/encoding.h"
 #include "util/log.h"
 

@@ -8,7 +8,7 @@
 #include "dictation/live.h"
 #include "net/service.h"
 #include "account/session_tokens.h"
-#include "app/settings/store.h"
+#include "windows/settings_window.h"
 #include "windows/tray.h"
 #include "util/log.h"
 #include "util/strict_json.h"

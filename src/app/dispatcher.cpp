@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "windows/account_commands.h"
-#include "app/startup.h"
+#include "app/settings/paths.h"
 #include "account/plan.h"
 #include "rt/runtime.h"
 #include "account/history/history.h"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "account/token_override.h"
 #include "util/fs.h"
 #include "util/unicode.h"
 

@@ -13,6 +13,8 @@
 #include "account/sign_in.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/settings/paths.h"
+#include "app/settings/store.h"
 #include "app/startup.h"
 #include "net/service.h"
 #include "account/online.h"

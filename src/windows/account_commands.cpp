@@ -4,7 +4,7 @@
 #include "account/secure_store.h"
 #include "account/sign_in.h"
 #include "util/call_trace.h"
-#include "app/settings/store.h"
+#include "windows/settings_window.h"
 #include "windows/tray.h"
 #include "util/log.h"
 

@@ -1,5 +1,5 @@
 #include "app/setup.h"
-#include "app/settings/store.h"
+#include "windows/settings_window.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
 

@@ -15,7 +15,7 @@
 
 #include "account/secure_store.h"
 #include "build_config.h"
-#include "app/startup.h"
+#include "net/origin.h"
 #include "account/saved_dictations.h"
 #include "account/sealed.h"
 #include "util/log.h"

@@ -11,7 +11,7 @@
 #include "account/org_config.h"
 #include "util/call_trace.h"
 #include "fake/fake_brov.h"
-#include "app/startup.h"
+#include "account/token_override.h"
 #include "net/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

@@ -14,7 +14,7 @@
 #include "account/refresh.h"
 #include "util/call_trace.h"
 #include "fake/fake_brov.h"
-#include "app/startup.h"
+#include "account/token_override.h"
 #include "net/service.h"
 #include "account/plan.h"
 #include "rt/runtime.h"

@@ -16,7 +16,7 @@
 #include "account/secure_store.h"
 #include "account/refresh.h"
 #include "fake/fake_brov.h"
-#include "app/startup.h"
+#include "account/token_override.h"
 #include "net/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

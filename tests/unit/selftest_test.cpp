@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "account/token_override.h"
 #include "temp_dir.h"
 #include "util/log.h"
 

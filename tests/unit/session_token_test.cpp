@@ -4,6 +4,7 @@
 #include <string>
 
 #include "account/secure_store.h"
+#include "account/token_override.h"
 #include "account/token_text.h"
 
 namespace {
@@ -42,6 +43,14 @@ TEST(HeaderValue, RefusesControlCharacters) {
                           std::string("a\x7f"), std::string("\x01")}) {
     EXPECT_FALSE(is_header_value(bad));
   }
+}
+
+TEST(TokenOverride, SetOnce) {
+  EXPECT_EQ(tolvi::lib::token_override(), nullptr);
+  tolvi::lib::set_token_override("");
+  tolvi::lib::set_token_override("later");
+  ASSERT_NE(tolvi::lib::token_override(), nullptr);
+  EXPECT_EQ(*tolvi::lib::token_override(), "");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/settings/paths.h"
 #include "app/settings/store.h"
 #include "temp_dir.h"
 

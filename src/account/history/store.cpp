@@ -3,7 +3,7 @@
 
 #include "account/history/history.h"
 
-#include "app/startup.h"
+#include "app/settings/paths.h"
 #include "rt/clock.h"
 #include "app/settings/store.h"
 #include "util/fs.h"

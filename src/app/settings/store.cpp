@@ -1,5 +1,6 @@
 #include "app/settings/store.h"
 
+#include "app/settings/paths.h"
 #include "util/fs.h"
 #include "util/once.h"
 #include "util/strict_json.h"
@@ -124,3 +125,20 @@ std::expected<void, std::string> save_prefs(Prefs prefs) {
 }
 
 }  // namespace tolvi::settings_window
+
+namespace tolvi::lib {
+
+void load_settings() {
+  const auto path = config_file_path("settings.json");
+  settings_window::Prefs prefs = settings_window::default_prefs();
+  if (path) {
+    if (auto bytes = util::read_file(*path)) {
+      if (auto read = settings_window::parse_prefs(*bytes)) prefs = std::move(*read);
+    }
+  }
+  settings_window::set_settings_file(path);
+  auto slot = settings_window::lock_settings();
+  *slot = std::move(prefs);
+}
+
+}  // namespace tolvi::lib

@@ -11,10 +11,6 @@
 #include <string>
 #include <string_view>
 
-namespace tolvi::shell {
-class App;
-}
-
 namespace tolvi::settings_window {
 
 // Field order is the order of settings.json; the JSON key of each field is its name.
@@ -77,10 +73,10 @@ std::string serialize_prefs(const Prefs& prefs);
 // The slot holds the new record even when the write fails; the error is the system's text.
 std::expected<void, std::string> save_prefs(Prefs prefs);
 
-// Shows the settings window on `section` (from any thread; returns at once).
-void open_settings(shell::App* app, std::string section);
-
-// Drops the cached account view and tells an open settings page that the settings changed.
-void settings_changed(shell::App* app);
-
 }  // namespace tolvi::settings_window
+
+namespace tolvi::lib {
+// Reads settings.json into the settings slot (defaults on any fault, silently) and names the
+// settings file. Run once, first thing of the setup.
+void load_settings();
+}  // namespace tolvi::lib
