@@ -7,13 +7,12 @@
 #include <limits>
 
 #include "account/sign_in.h"
+#include "account/hooks.h"
 #include "util/call_trace.h"
-#include "dictation/engine.h"
 #include "app/settings/paths.h"
 #include "net/service.h"
 #include "account/saved_dictations.h"
 #include "account/saved_sending.h"
-#include "windows/tray.h"
 #include "util/log.h"
 
 namespace tolvi::dictation {
@@ -25,10 +24,10 @@ void set_online(shell::App* app, bool online) {
   if (ONLINE.exchange(online) == online) return;
   util::log("[net] {}", online ? "back online" : "offline");
   call_trace::note("tray_changed");
-  tray::tray_changed(app);
-  if (LISTENING.load()) {
+  hooks::tray_changed(app);
+  if (hooks::listening()) {
     call_trace::note(online ? "pill:offline-off" : "pill:offline-on");
-    push_pill_state(app, {{"state", "offline"}, {"on", !online}});
+    hooks::push_pill_state(app, {{"state", "offline"}, {"on", !online}});
   }
   if (!online) return;
   if (auth_flow::SIGN_IN_WHEN_ONLINE.exchange(false)) {

@@ -2,11 +2,10 @@
 
 #include <deque>
 
+#include "account/hooks.h"
 #include "util/call_trace.h"
-#include "hotkeys/refresh.h"
 #include "net/service.h"
 #include "account/session_tokens.h"
-#include "windows/tray.h"
 #include "util/once.h"
 #include "util/strict_json.h"
 
@@ -173,9 +172,9 @@ rt::Task<void> fetch_assist_config(shell::App* app, std::string api_base) {
   }
   if (changed) {
     call_trace::note("refresh_bindings");
-    hotkeys::refresh_bindings(app, true);
+    hooks::refresh_bindings(app, true);
     call_trace::note("tray_changed");
-    tray::tray_changed(app);
+    hooks::tray_changed(app);
   }
 }
 

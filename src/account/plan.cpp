@@ -1,10 +1,10 @@
 #include "account/plan.h"
 
+#include "account/hooks.h"
 #include "util/call_trace.h"
 #include "net/service.h"
 #include "util/open_link.h"
 #include "account/session_tokens.h"
-#include "windows/settings_window.h"
 #include "util/log.h"
 
 namespace tolvi::plan {
@@ -163,7 +163,7 @@ rt::Task<void> upgrade_from_pill(shell::App* app) {
   if (r) co_return;
   util::log("[plan] upgrade from the pill was not opened: {}", r.error());
   call_trace::note("open_settings:general");
-  settings_window::open_settings(app, "general");
+  hooks::open_settings(app, "general");
 }
 
 void spawn_pill_upgrade(shell::App* app) {

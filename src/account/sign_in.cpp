@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "account/hooks.h"
 #include "util/call_trace.h"
-#include "dictation/engine.h"
 #include "net/service.h"
 #include "account/online.h"
 #include "util/open_link.h"
-#include "windows/settings_window.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -204,7 +203,7 @@ void open_sign_in(shell::App* app) {
   if (!dictation::ONLINE.load()) {
     SIGN_IN_WHEN_ONLINE.store(true);
     call_trace::note("show_note");
-    dictation::show_note(app, "You're offline. We'll open sign-in when you're back.", false);
+    hooks::show_note(app, "You're offline. We'll open sign-in when you're back.", false);
     offline::wake_sender().notify();
     return;
   }
@@ -226,7 +225,7 @@ void handle_auth_callback(shell::App* app, const nlohmann::json& payload) {
   for (CallbackLink& link : *links) {
     if (link.kind == CallbackLink::Kind::Settings) {
       call_trace::note("open_settings:general");
-      settings_window::open_settings(app, "general");
+      hooks::open_settings(app, "general");
       continue;
     }
     if (link.kind != CallbackLink::Kind::SignIn) continue;

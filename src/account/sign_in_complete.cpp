@@ -4,12 +4,10 @@
 
 #include "account/org_config.h"
 #include "account/sign_in.h"
+#include "account/hooks.h"
 #include "util/call_trace.h"
-#include "dictation/live.h"
 #include "net/service.h"
 #include "account/session_tokens.h"
-#include "windows/settings_window.h"
-#include "windows/tray.h"
 #include "util/log.h"
 #include "util/strict_json.h"
 #include "util/unicode.h"
@@ -96,7 +94,7 @@ rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::stri
            "The server would not complete the sign-in, so you are still signed out. Choose Sign "
            "in again; if it keeps happening, check your connection.");
     call_trace::note("settings_changed");
-    settings_window::settings_changed(app);
+    hooks::settings_changed(app);
     co_return;
   }
   // A sign-in is a new session: without a refresh token in the answer, an older one must not
@@ -112,13 +110,13 @@ rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::stri
   util::log("[auth] signed in");
   assist::fetch_config_if_signed_in();
   call_trace::note("warm_start");
-  dictation_live::warm_start(api_base);
+  hooks::warm_start(api_base);
   call_trace::note("tray_changed");
-  tray::tray_changed(app);
+  hooks::tray_changed(app);
   call_trace::note("settings_changed");
-  settings_window::settings_changed(app);
+  hooks::settings_changed(app);
   call_trace::note("open_settings:general");
-  settings_window::open_settings(app, "general");
+  hooks::open_settings(app, "general");
 }
 
 void start_completion(shell::App* app, std::string api_base, std::string code,

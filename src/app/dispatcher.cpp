@@ -1,12 +1,10 @@
 #include "app/dispatcher.h"
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 
 #include "windows/account_commands.h"
-#include "app/settings/paths.h"
 #include "account/plan.h"
+#include "windows/settings_window.h"
 #include "rt/runtime.h"
 #include "account/history/history.h"
 #include "account/stats.h"
@@ -218,45 +216,6 @@ bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
     pending->reply.answer(std::move(answer));
   });
   return true;
-}
-
-// ---- bodies that live here ---------------------------------------------------------------------
-namespace {
-
-std::atomic<bool> g_page_dark{false};
-std::once_flag g_page_dark_loaded;
-
-void load_page_dark() {
-  std::call_once(g_page_dark_loaded, [] {
-    auto file = config_file_path("page-dark");
-    if (!file) return;
-    auto bytes = util::read_file(*file);
-    if (!bytes) return;
-    std::string_view text(*bytes);
-    auto first = text.find_first_not_of(" \t\r\n\f\v");
-    auto last = text.find_last_not_of(" \t\r\n\f\v");
-    text = first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1);
-    g_page_dark.store(text == "1");
-  });
-}
-
-}  // namespace
-
-bool page_dark() {
-  load_page_dark();
-  return g_page_dark.load();
-}
-
-Answer settings_page_dark(bool dark) {
-  load_page_dark();
-  if (g_page_dark.load() == dark) return nullptr;
-  g_page_dark.store(dark);
-  if (auto file = config_file_path("page-dark")) {
-    auto written = util::write_file_atomically(*file, dark ? "1" : "0");
-    if (!written) util::log("[settings] the page's theme could not be kept: {}", written.error());
-  }
-  util::log("[settings] the page shows itself {}", dark ? "dark" : "light");
-  return nullptr;
 }
 
 std::expected<Dispatcher, std::string> make_dispatcher() {

@@ -85,10 +85,4 @@ class Dispatcher {
 // The table with every command whose body exists.
 std::expected<Dispatcher, std::string> make_dispatcher();
 
-// The settings page's dark flag, loaded once from the page-dark file on first use.
-bool page_dark();
-
-// Command bodies that live here.
-Answer settings_page_dark(bool dark);
-
 }  // namespace tolvi::lib

@@ -1,6 +1,6 @@
 #include "app/second_launch.h"
 
-#include "app/setup.h"
+#include "windows/settings_window.h"
 #include "shell/deep_link.h"
 #include "util/log.h"
 

@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "account/org_config.h"
+#include "account/hooks.h"
+#include "dictation/engine.h"
+#include "dictation/live.h"
+#include "hotkeys/refresh.h"
+#include "windows/settings_window.h"
+#include "windows/tray.h"
 #include "account/secure_store.h"
 #include "account/sign_in.h"
 #include "app/context.h"
@@ -75,29 +81,26 @@ bool signed_in_now() {
 
 }  // namespace
 
-void open_settings_window(shell::App& app, std::string_view section) {
-  shell::run_on_main([&app, section = std::string(section)] {
-    if (app.has_window("settings")) {
-      app.eval("settings", fmt::format("location.hash={}", nlohmann::json(section).dump()));
-      app.show_window("settings");
-      app.focus_window("settings");
-      return;
-    }
-    shell::WindowOptions o;
-    o.label = "settings";
-    o.page = "settings.html#" + section;
-    o.title = app.config().product_name;
-    o.width = 920;
-    o.height = 680;
-    // The page's own background, so that no white flash shows before a dark page paints.
-    o.background = page_dark() ? std::array<double, 4>{0.09, 0.09, 0.10, 1.0}
-                               : std::array<double, 4>{1.0, 1.0, 1.0, 1.0};
-    if (auto made = app.create_window(o); !made)
-      util::log("[settings] the settings window could not be opened: {}", made.error());
+namespace {
+
+// The account code's calls up into the windows, the pill, the live session and the bindings.
+void install_hooks() {
+  hooks::install({
+      .tray_changed = tray::tray_changed,
+      .settings_changed = settings_window::settings_changed,
+      .open_settings = settings_window::open_settings,
+      .listening = [] { return dictation::LISTENING.load(); },
+      .push_pill_state = dictation::push_pill_state,
+      .show_note = dictation::show_note,
+      .warm_start = dictation_live::warm_start,
+      .refresh_bindings = hotkeys::refresh_bindings,
   });
 }
 
+}  // namespace
+
 std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_login) {
+  install_hooks();
   load_settings();
   load_stats();
   stats::set_changed_sink([&app](std::string_view event, const std::string& payload) {

@@ -1,5 +1,5 @@
 #pragma once
-// The normal mode's application: the setup hook and the settings window's opening.
+// The normal mode's application: the setup hook.
 
 #include <string_view>
 
@@ -9,9 +9,5 @@ namespace tolvi::lib {
 
 // The setup hook: runs once on the GTK thread while the application is built.
 std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_login);
-
-// Shows the window labelled "settings" on `section` (brought forward when it exists, made when
-// it does not), from any thread; returns at once.
-void open_settings_window(shell::App& app, std::string_view section);
 
 }  // namespace tolvi::lib

@@ -5,6 +5,7 @@
 
 #include "app/dispatcher.h"
 #include "unit/temp_dir.h"
+#include "windows/settings_window.h"
 #include "util/log.h"
 
 namespace tolvi::lib {
