@@ -1,15 +1,14 @@
 // The sign-in address mode: prints the browser sign-in address and ends.
-#include <memory>
-
 #include "account/sign_in.h"
 #include "app/startup.h"
 #include "net/origin.h"
 #include "net/service.h"
+#include "util/gobj.h"
 
 namespace tolvi::lib {
 
 void run_sign_in_url_mode(const Args& args) {
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> url(parse_url(api_base()), &g_uri_unref);
+  auto url = util::Ref<GUri>::adopt(parse_url(api_base()));
   if (!url) fatal("api url");
   set_api_origin(url.get());
   // A fresh PKCE pair each time; nothing of it is kept.

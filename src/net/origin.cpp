@@ -2,9 +2,8 @@
 
 #include <gio/gio.h>
 
-#include <memory>
-
 #include "net/service.h"
+#include "util/gobj.h"
 #include "util/once.h"
 
 namespace tolvi::lib {
@@ -12,8 +11,6 @@ namespace tolvi::lib {
 namespace {
 
 util::OnceCell<std::string> g_api_origin;  // API_ORIGIN
-
-using UriPtr = std::unique_ptr<GUri, decltype(&g_uri_unref)>;
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -40,11 +37,8 @@ std::string origin_host(std::string_view host) {
   if (host.find(':') != std::string_view::npos) {
     std::string text(host);
     std::string out;
-    if (GInetAddress* addr = g_inet_address_new_from_string(text.c_str())) {
-      gchar* s = g_inet_address_to_string(addr);
-      out = s;
-      g_free(s);
-      g_object_unref(addr);
+    if (auto addr = util::Ref<GInetAddress>::adopt(g_inet_address_new_from_string(text.c_str()))) {
+      out = util::GCharPtr(g_inet_address_to_string(addr.get())).get();
     } else {
       out = text;
     }
@@ -83,7 +77,7 @@ void set_api_origin(GUri* url) {
 
 std::string api_origin() {
   return g_api_origin.get_or_init([] {
-    UriPtr url(parse_url(api_base()), &g_uri_unref);
+    auto url = util::Ref<GUri>::adopt(parse_url(api_base()));
     return url ? ascii_origin(url.get()) : std::string("null");
   });
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Ownership handles for GLib types; included only by the shell's own sources.
+// Ownership handles for GLib types: one owner for every GLib reference, g_free'd value and
+// GError in the program.
 
 #include <glib-object.h>
 
 #include <memory>
 #include <utility>
 
-namespace tolvi::shell::detail {
+namespace tolvi::util {
 
 // How a reference-counted type is referenced and released. GObjects use the default; boxed types
 // get a specialisation beside their use.
@@ -52,6 +53,14 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// GUri is reference-counted but not a GObject.
+template <>
+struct RefTraits<GUri> {
+  static GUri* ref(GUri* p) { return g_uri_ref(p); }
+  static GUri* sink(GUri* p) { return p; }
+  static void unref(GUri* p) { g_uri_unref(p); }
+};
+
 // g_free'd values and other plain deleters.
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
@@ -77,4 +86,15 @@ class GErrorOut {
   GError* e_ = nullptr;
 };
 
+}  // namespace tolvi::util
+
+namespace tolvi::shell::detail {
+// The shell's sources name the kit as their own.
+using util::GCharPtr;
+using util::GErrorOut;
+using util::GFreeDeleter;
+using util::GStrvDeleter;
+using util::GStrvPtr;
+using util::Ref;
+using util::RefTraits;
 }  // namespace tolvi::shell::detail
