@@ -1,12 +1,12 @@
 // Paging and searching a full kept history: the settings page asks for a page on every keystroke
 // of its search box.
 
-#include "dictation_history/history.h"
+#include "account/history/history.h"
 
-#include "auth.h"
+#include "account/secure_store.h"
 #include "build_config.h"
 #include "rt/clock.h"
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "util/encoding.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "settings_window.h"
+#include "app/settings/store.h"
 
 namespace {
 

@@ -7,5 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DTOLVI_TEST_HOOKS=ON -DTOLVI_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+/usr/bin/python3 "$root/scripts/check-layout.py"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "util/log.h"
 
 namespace tolvi::dictation {
@@ -281,7 +281,7 @@ std::expected<std::vector<std::string>, std::string> list_input_devices() {
   return names;
 }
 
-void capture_thread(hotkeys::Sender<CaptureReport> report, StopReceiver stop,
+void capture_thread(util::Sender<CaptureReport> report, StopReceiver stop,
                     std::shared_ptr<Recorder> recorder) {
   route_alsa_errors();
   const auto fail = [&](std::string text) { report.try_send(std::unexpected(std::move(text))); };
@@ -300,7 +300,7 @@ void capture_thread(hotkeys::Sender<CaptureReport> report, StopReceiver stop,
 }
 
 Capture start_capture(std::shared_ptr<Recorder> recorder) {
-  auto [report_tx, report_rx] = hotkeys::bounded_queue<CaptureReport>(1);
+  auto [report_tx, report_rx] = util::bounded_queue<CaptureReport>(1);
   auto [stop_tx, stop_rx] = stop_channel();
   std::thread([report = std::move(report_tx), stop = std::move(stop_rx),
                recorder = std::move(recorder)]() mutable {

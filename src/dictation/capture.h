@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dictation/recorder.h"
-#include "hotkeys/queue.h"
+#include "util/queue.h"
 
 namespace tolvi::dictation {
 
@@ -57,14 +57,14 @@ std::pair<CaptureStop, StopReceiver> stop_channel();
 // when the thread ended without one).
 struct Capture {
   CaptureStop stop_capture;
-  hotkeys::Receiver<CaptureReport> report;
+  util::Receiver<CaptureReport> report;
 };
 
 // Starts the microphone thread for `recorder`; returns at once.
 Capture start_capture(std::shared_ptr<Recorder> recorder);
 
 // The microphone thread's body; returns once the stream is closed again.
-void capture_thread(hotkeys::Sender<CaptureReport> report, StopReceiver stop,
+void capture_thread(util::Sender<CaptureReport> report, StopReceiver stop,
                     std::shared_ptr<Recorder> recorder);
 
 // The capture device names of ALSA's name hints, in ALSA's order; an error text when the list

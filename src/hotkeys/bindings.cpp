@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "assist.h"
+#include "account/org_config.h"
 #include "hotkeys/checks.h"
 #include "hotkeys/press.h"
 #include "hotkeys/refresh.h"

@@ -17,10 +17,15 @@
 #include <vector>
 
 #include "hotkeys/chord.h"
-#include "hotkeys/queue.h"
+#include "util/queue.h"
 #include "util/once.h"
 
 namespace tolvi::hotkeys {
+
+// The key queues are the shared bounded queue.
+using util::bounded_queue;
+using util::Receiver;
+using util::Sender;
 
 enum class HoldKey : std::uint8_t { Dictate, Ask, Draw };
 inline constexpr std::array<HoldKey, 3> kHoldKeys = {HoldKey::Dictate, HoldKey::Ask, HoldKey::Draw};

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "dictation.h"
+#include "dictation/engine.h"
 #include "hotkeys/bindings.h"
 #include "hotkeys/shortcut_text.h"
 #include "shell/builtin_plugins.h"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "rt/clock.h"
-#include "shell/gobj.h"
+#include "util/gobj.h"
 #include "util/log.h"
 
 namespace tolvi::shell {
@@ -21,7 +21,10 @@ using detail::GCharPtr;
 using detail::GErrorOut;
 using detail::Ref;
 
-namespace detail {
+}  // namespace tolvi::shell
+
+// Boxed WebKit types for the program's ownership handles.
+namespace tolvi::util {
 template <>
 struct RefTraits<WebKitScriptMessageReply> {
   static WebKitScriptMessageReply* ref(WebKitScriptMessageReply* p) {
@@ -36,7 +39,9 @@ struct RefTraits<WebKitUserScript> {
   static WebKitUserScript* sink(WebKitUserScript* p) { return p; }
   static void unref(WebKitUserScript* p) { webkit_user_script_unref(p); }
 };
-}  // namespace detail
+}  // namespace tolvi::util
+
+namespace tolvi::shell {
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/gobj.h"
+#include "util/gobj.h"
 #include "shell/main_thread.h"
 
 namespace tolvi::shell {

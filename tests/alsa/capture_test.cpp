@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dictation/capture.h"
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "unit/temp_dir.h"
 #include "util/log.h"
 

@@ -16,7 +16,8 @@
 
 #include "fake/fake_brov.h"
 #include "harness.h"
-#include "lib.h"
+#include "account/token_override.h"
+#include "app/startup.h"
 #include "util/log.h"
 
 namespace tolvi::testing {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
-#include "dispatcher.h"
+#include "app/context.h"
+#include "app/dispatcher.h"
 #include "shell/app.h"
 
 namespace tolvi::testing {

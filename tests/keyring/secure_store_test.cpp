@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
+#include "account/secure_store.h"
 #include "build_config.h"
+#include "account/saved_dictations.h"
+#include "account/sealed.h"
+#include "app/startup.h"
 #include "keyring/keyring_helpers.h"
-#include "lib.h"
-#include "offline.h"
-#include "sealed.h"
+#include "net/origin.h"
 #include "util/log.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "auth.h"
+#include "account/secure_store.h"
 #include "build_config.h"
 #include "keyring/keyring_helpers.h"
-#include "offline.h"
-#include "online.h"
-#include "sealed.h"
-#include "session_tokens.h"
+#include "account/saved_dictations.h"
+#include "account/online.h"
+#include "account/sealed.h"
+#include "account/session_tokens.h"
 #include "util/log.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "fake/fake_brov.h"
 #include "net/service.h"
-#include "lib.h"
-#include "online.h"
-#include "plan.h"
+#include "account/online.h"
+#include "account/plan.h"
+#include "account/token_override.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "util/log.h"

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
-#include "auth_flow.h"
-#include "call_trace.h"
+#include "account/secure_store.h"
+#include "account/refresh.h"
+#include "util/call_trace.h"
 #include "fake/fake_brov.h"
-#include "lib.h"
+#include "account/token_override.h"
 #include "net/service.h"
-#include "plan.h"
+#include "account/plan.h"
 #include "rt/runtime.h"
 #include "unit/temp_dir.h"
 #include "util/log.h"

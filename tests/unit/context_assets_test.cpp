@@ -1,5 +1,5 @@
 // The embedded page table: exact keys, the bytes of every file under web/, the generator.
-#include "context.h"
+#include "app/context.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

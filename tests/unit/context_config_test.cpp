@@ -1,5 +1,5 @@
 // The application context: identity, policy, grants, plugin settings and the updater key.
-#include "context.h"
+#include "app/context.h"
 
 #include "build_config.h"
 

@@ -3,8 +3,9 @@
 
 #include <cstdlib>
 
-#include "dispatcher.h"
+#include "app/dispatcher.h"
 #include "unit/temp_dir.h"
+#include "windows/settings_window.h"
 #include "util/log.h"
 
 namespace tolvi::lib {

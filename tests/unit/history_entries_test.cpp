@@ -1,4 +1,4 @@
-#include "dictation_history/history.h"
+#include "account/history/history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The kept history's file cycle, with the key in the secure store's file fallback (no session
 // bus in these tests) and the program clock moved by the test.
 
-#include "dictation_history/history.h"
+#include "account/history/history.h"
 
-#include "assist.h"
-#include "auth.h"
+#include "account/org_config.h"
+#include "account/secure_store.h"
 #include "build_config.h"
 #include "rt/clock.h"
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "util/encoding.h"
 #include "util/log.h"
 

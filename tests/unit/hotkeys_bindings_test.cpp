@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "assist.h"
+#include "account/org_config.h"
 #include "hotkeys/bindings.h"
 #include "hotkeys/refresh.h"
 #include "hotkeys/saved_file.h"

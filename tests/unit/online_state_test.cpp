@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth_flow_signin.h"
-#include "call_trace.h"
-#include "dictation.h"
+#include "account/sign_in.h"
+#include "util/call_trace.h"
+#include "account/hooks.h"
 #include "net/service.h"
-#include "online.h"
+#include "account/online.h"
 #include "temp_dir.h"
 #include "util/log.h"
 
@@ -76,7 +76,9 @@ TEST_F(OnlineState, EffectsInOrderWithAHoldOpenAndASignInWaiting) {
   chmod((dir / "xdg-open").c_str(), 0755);
   setenv("PATH", (dir.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
 
-  dictation::LISTENING.store(true);
+  tolvi::hooks::Hooks hooks;
+  hooks.listening = [] { return true; };  // a hold is open
+  tolvi::hooks::install(std::move(hooks));
   dictation::set_online(nullptr, false);
   tolvi::auth_flow::open_sign_in(nullptr);  // asked for while offline
   EXPECT_TRUE(tolvi::auth_flow::SIGN_IN_WHEN_ONLINE.load());

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "plan.h"
+#include "account/plan.h"
 
 namespace {
 

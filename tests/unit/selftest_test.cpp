@@ -1,4 +1,4 @@
-#include "selftest.h"
+#include "app/selftest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "account/token_override.h"
 #include "temp_dir.h"
 #include "util/log.h"
 

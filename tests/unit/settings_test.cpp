@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
-#include "settings_window.h"
+#include "app/settings/paths.h"
+#include "app/settings/store.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "account/stats.h"
 
 #include "rt/clock.h"
 #include "util/log.h"

@@ -1,0 +1,42 @@
+#pragma once
+// The account code's calls up into the windows, the dictation engine and the key bindings.
+// Those subsystems sit above the account code, so it cannot call them directly: the setup
+// sequence fills these slots once, before any account task runs. An empty slot does nothing,
+// which is what the account code's own tests run with.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+
+namespace tolvi::shell {
+class App;
+}
+
+namespace tolvi::hooks {
+
+struct Hooks {
+  std::function<void(shell::App*)> tray_changed;
+  std::function<void(shell::App*)> settings_changed;
+  std::function<void(shell::App*, std::string)> open_settings;
+  std::function<bool()> listening;
+  std::function<void(shell::App*, const nlohmann::json&)> push_pill_state;
+  std::function<void(shell::App*, std::string, bool)> show_note;
+  std::function<void(std::string)> warm_start;
+  std::function<void(shell::App*, bool)> refresh_bindings;
+};
+
+// Fills the slots; called once by the setup sequence.
+void install(Hooks hooks);
+
+void tray_changed(shell::App* app);
+void settings_changed(shell::App* app);
+void open_settings(shell::App* app, std::string section);
+// Whether a hold is open; false while no dictation engine is installed.
+bool listening();
+void push_pill_state(shell::App* app, const nlohmann::json& state);
+void show_note(shell::App* app, std::string text, bool good);
+void warm_start(std::string api_base);
+void refresh_bindings(shell::App* app, bool announce);
+
+}  // namespace tolvi::hooks

@@ -1,0 +1,267 @@
+#include "account/secure_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "util/encoding.h"
+#include "util/once.h"
+#include "util/unicode.h"
+
+namespace tolvi::auth {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The keyring, through libsecret.
+
+const SecretSchema* schema() {
+  static const SecretSchema* s = secret_schema_new(
+      "org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
+      SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  return s;
+}
+
+// The secret-store client, opened on first use and kept; when opening fails it is not tried
+// again and every keyring call fails with the reason.
+struct KeyringClient {
+  SecretService* service = nullptr;
+  std::string error;
+};
+
+const KeyringClient& keyring_client() {
+  static util::OnceCell<KeyringClient> cell;
+  return cell.get_or_init([] {
+    KeyringClient client;
+    GError* error = nullptr;
+    client.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!client.service) {
+      client.error = error ? error->message : "the secret service could not be opened";
+    }
+    if (error) g_error_free(error);
+    return client;
+  });
+}
+
+std::string take_error(GError* error, std::string_view fallback) {
+  std::string text = error ? error->message : std::string(fallback);
+  if (error) g_error_free(error);
+  return text;
+}
+
+struct Attributes {
+  GHashTable* table;
+  Attributes(std::string_view service, std::string_view account) {
+    const std::string s(service), a(account);
+    table = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
+struct KeyringAnswer {
+  enum class Kind { Value, NoEntry, Failure } kind;
+  std::string text;  // the value, or the failure's description
+};
+
+KeyringAnswer keyring_get(std::string_view service, std::string_view account, MayPrompt prompt) {
+  const auto& client = keyring_client();
+  if (!client.service) return {KeyringAnswer::Kind::Failure, client.error};
+  Attributes attrs(service, account);
+  GError* error = nullptr;
+  // Without the unlock flag a locked item is still found, with no secret loaded.
+  int flags = SECRET_SEARCH_LOAD_SECRETS;
+  if (prompt == MayPrompt::Yes) flags |= SECRET_SEARCH_UNLOCK;
+  GList* items = secret_service_search_sync(client.service, schema(), attrs.table,
+                                            static_cast<SecretSearchFlags>(flags), nullptr, &error);
+  if (error) return {KeyringAnswer::Kind::Failure, take_error(error, "")};
+  if (!items) return {KeyringAnswer::Kind::NoEntry, {}};
+  KeyringAnswer answer{KeyringAnswer::Kind::Failure, {}};
+  SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
+  if (!value) {
+    // The item is there but stayed locked: that is no answer, not a missing entry.
+    answer.text = "the keyring item is locked";
+  } else {
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value, &len);
+    std::string_view secret(bytes ? bytes : "", bytes ? len : 0);
+    if (util::utf8_error_at(secret)) {
+      answer.text = "the keyring item does not hold UTF-8 text";
+    } else {
+      answer = {KeyringAnswer::Kind::Value, std::string(secret)};
+    }
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  return answer;
+}
+
+// Success, or the keyring's own description of why it refused.
+std::expected<void, std::string> keyring_set(std::string_view service, std::string_view account,
+                                             std::string_view secret) {
+  const auto& client = keyring_client();
+  if (!client.service) return std::unexpected(client.error);
+  Attributes attrs(service, account);
+  const std::string label = fmt::format("{} {}", service, account);
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  GError* error = nullptr;
+  gboolean ok =
+      secret_service_store_sync(client.service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value, nullptr, &error);
+  secret_value_unref(value);
+  if (!ok) return std::unexpected(take_error(error, "the keyring refused the secret"));
+  if (error) g_error_free(error);
+  return {};
+}
+
+void keyring_clear(std::string_view service, std::string_view account) {
+  const auto& client = keyring_client();
+  if (!client.service) return;
+  Attributes attrs(service, account);
+  GError* error = nullptr;
+  secret_service_clear_sync(client.service, schema(), attrs.table, nullptr, &error);
+  if (error) g_error_free(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The vault files.
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+struct VaultRead {
+  bool exists = false;
+  std::expected<std::string, std::string> text;
+};
+
+VaultRead vault_read(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {false, ""};
+  // A symbolic link in place of the file is refused (O_NOFOLLOW), never read through.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {true, std::unexpected(errno_text(errno))};
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return {true, std::unexpected(errno_text(err))};
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (auto at = util::utf8_error_at(bytes)) {
+    return {true, std::unexpected(fmt::format("invalid utf-8 sequence at byte {}", *at))};
+  }
+  return {true, std::move(bytes)};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the secret beside the file, flushes it and renames it into place: a write cut short
+// never leaves a half-written secret (a torn history key would make every sealed file
+// unreadable). The file is created 0600 and a symbolic link at the path is replaced, never
+// followed. Answers the system error's text on failure.
+std::expected<void, std::string> vault_write(const std::filesystem::path& path,
+                                             std::string_view secret) {
+  std::string tmp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0 || !write_all(fd, secret) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> vault_path(std::string_view service,
+                                                std::string_view account) {
+  std::string joined;
+  joined.reserve(service.size() + 1 + account.size());
+  joined.append(service).push_back('\n');
+  joined.append(account);
+  const auto digest = util::sha256(joined);
+  const std::string hex = util::hex_encode(std::span(digest).first(16));
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home) / ".local" / "share" / "Brov Dictation" / "vault" /
+         (hex + ".bin");
+}
+
+KeychainValue keychain_read(std::string_view service, std::string_view account, MayPrompt prompt) {
+  KeyringAnswer keyring = keyring_get(service, account, prompt);
+  std::optional<VaultRead> vault;
+  if (auto path = vault_path(service, account)) vault = vault_read(*path);
+
+  if (keyring.kind == KeyringAnswer::Kind::Value) return KeychainValue::found(keyring.text);
+  if (vault && vault->exists) {
+    if (vault->text) return KeychainValue::found(std::move(*vault->text));
+    return KeychainValue::err(std::move(vault->text.error()));
+  }
+  if (keyring.kind == KeyringAnswer::Kind::NoEntry) return KeychainValue::not_found();
+  return KeychainValue::err("the keychain could not be read");
+}
+
+WriteResult keychain_write(std::string_view service, std::string_view account,
+                           std::string_view secret) {
+  auto path = vault_path(service, account);
+  auto keyring = keyring_set(service, account, secret);
+  if (keyring) {
+    if (path) ::unlink(path->c_str());
+    return {};
+  }
+  const std::string& refused = keyring.error();
+  if (!path) {
+    return std::unexpected(
+        fmt::format("the keychain refused ({}) and there is no app data folder", refused));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto written = vault_write(*path, secret); !written) {
+    return std::unexpected(fmt::format("the keychain refused ({}), and so did {}: {}", refused,
+                                       path->string(), written.error()));
+  }
+  return {};
+}
+
+void keychain_delete(std::string_view service, std::string_view account) {
+  keyring_clear(service, account);
+  if (auto path = vault_path(service, account)) ::unlink(path->c_str());
+}
+
+}  // namespace tolvi::auth

@@ -1,0 +1,28 @@
+#pragma once
+// What the account layer's network parts need of the signed-in session: whether one is stored,
+// a fresh access token just before a request, storing a new sign-in, and forgetting it.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "account/secure_store.h"
+#include "rt/runtime.h"
+
+namespace tolvi::auth_flow {
+
+// True when a refresh token is stored, else when a usable access token can be had. `prompt`:
+// whether a locked keyring may be unlocked for it (only after a user action).
+bool signed_in(auth::MayPrompt prompt);
+
+// A fresh access token for one request; none when none can be had (the reason is logged by the
+// token layer).
+rt::Task<std::optional<std::string>> access_token_for_request(std::string api_base,
+                                                              auth::MayPrompt prompt);
+
+// Stores a fresh sign-in's tokens as a new session. Without a refresh token in the answer, a
+// previously stored one is removed: it belongs to an older session.
+std::expected<void, std::string> store_sign_in_tokens(const std::string& access,
+                                                      const std::optional<std::string>& refresh);
+
+}  // namespace tolvi::auth_flow

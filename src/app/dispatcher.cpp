@@ -1,0 +1,278 @@
+#include "app/dispatcher.h"
+
+#include <filesystem>
+
+#include "windows/account_commands.h"
+#include "account/plan.h"
+#include "windows/settings_window.h"
+#include "rt/runtime.h"
+#include "account/history/history.h"
+#include "account/stats.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace tolvi::lib {
+namespace {
+
+// How a JSON value reads in a mismatch message.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "a value";
+  }
+}
+
+std::optional<std::uint64_t> as_whole(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- arguments ---------------------------------------------------------------------------------
+
+CommandArgs::CommandArgs(std::string command, Json payload, bool bytes_payload)
+    : command_(std::move(command)), payload_(std::move(payload)), bytes_(bytes_payload) {}
+
+std::string CommandArgs::invalid(std::string_view key, std::string_view what) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, what);
+}
+
+std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key, bool optional) const {
+  if (bytes_)
+    return std::unexpected(fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+        key));
+  const Json* value = nullptr;
+  if (payload_.is_object()) {
+    auto it = payload_.find(key);
+    if (it != payload_.end()) value = &*it;
+  }
+  if (!value || (optional && value->is_null())) {
+    if (optional) return nullptr;
+    return std::unexpected(fmt::format("command {} missing required key {}", command_, key));
+  }
+  return value;
+}
+
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(**v))));
+  return (*v)->get<std::string>();
+}
+
+std::expected<bool, std::string> CommandArgs::flag(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(**v))));
+  return (*v)->get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> CommandArgs::whole(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  auto n = as_whole(**v);
+  if (!n)
+    return std::unexpected(invalid(
+        key, fmt::format("invalid value: {}, expected a non-negative whole number", describe(**v))));
+  return *n;
+}
+
+std::expected<std::optional<std::string>, std::string> CommandArgs::opt_text(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>();
+  if (!(*v)->is_string())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(**v))));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<std::optional<bool>, std::string> CommandArgs::opt_flag(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<bool>();
+  if (!(*v)->is_boolean())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(**v))));
+  return std::optional<bool>((*v)->get<bool>());
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> CommandArgs::opt_whole(
+    std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::uint64_t>();
+  auto n = as_whole(**v);
+  if (!n)
+    return std::unexpected(invalid(
+        key, fmt::format("invalid value: {}, expected a non-negative whole number", describe(**v))));
+  return std::optional<std::uint64_t>(*n);
+}
+
+std::expected<Json, std::string> CommandArgs::object(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_object())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a map", describe(**v))));
+  return **v;
+}
+
+std::expected<std::vector<std::array<double, 4>>, std::string> CommandArgs::rects(
+    std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array())
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a sequence", describe(**v))));
+  std::vector<std::array<double, 4>> out;
+  for (const Json& r : **v) {
+    if (!r.is_array())
+      return std::unexpected(
+          invalid(key, fmt::format("invalid type: {}, expected an array of length 4", describe(r))));
+    if (r.size() != 4)
+      return std::unexpected(
+          invalid(key, fmt::format("invalid length {}, expected an array of length 4", r.size())));
+    std::array<double, 4> rect{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!r[i].is_number())
+        return std::unexpected(
+            invalid(key, fmt::format("invalid type: {}, expected a number", describe(r[i]))));
+      rect[i] = r[i].get<double>();
+    }
+    out.push_back(rect);
+  }
+  return out;
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+std::expected<void, std::string> Dispatcher::add(std::string name, Runs runs, Body body) {
+  if (table_.contains(name)) return std::unexpected(fmt::format("the command {} is registered twice", name));
+  table_.emplace(std::move(name), Entry{runs, std::move(body), {}});
+  return {};
+}
+
+std::expected<void, std::string> Dispatcher::add_task(std::string name, TaskBody body) {
+  if (table_.contains(name)) return std::unexpected(fmt::format("the command {} is registered twice", name));
+  table_.emplace(std::move(name), Entry{Runs::Async, {}, std::move(body)});
+  return {};
+}
+
+bool Dispatcher::contains(std::string_view name) const { return table_.find(name) != table_.end(); }
+
+std::vector<std::string> Dispatcher::names(Runs runs) const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : table_)
+    if (entry.runs == runs) out.push_back(name);
+  return out;
+}
+
+bool Dispatcher::dispatch(shell::Call& call, shell::App& app) const {
+  auto it = table_.find(call.command);
+  if (it == table_.end()) return false;
+  const Entry& entry = it->second;
+  Invocation inv{CommandArgs(call.command, std::move(call.args), call.bytes.has_value()), call.window, &app};
+  if (entry.runs == Runs::Sync) {
+    Answer answer;
+    try {
+      answer = entry.body(inv);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(std::string(e.what()));
+    }
+    call.reply.answer(std::move(answer));
+    return true;
+  }
+  // One task per call; its answer comes back whenever it ends.
+  struct Pending {
+    Body body;
+    TaskBody task;
+    Invocation inv;
+    shell::Reply reply;
+  };
+  auto pending =
+      std::make_shared<Pending>(Pending{entry.body, entry.task, std::move(inv), std::move(call.reply)});
+  rt::spawn([pending]() -> rt::Task<void> {
+    Answer answer = std::unexpected(std::string("the command failed"));
+    try {
+      if (pending->task) {
+        answer = co_await pending->task(pending->inv);
+      } else {
+        // A plain body may block (files, the keyring, waiting for a task): never on a runtime
+        // thread.
+        answer = co_await rt::blocking(
+            [](const std::shared_ptr<Pending>& p) { return p->body(p->inv); }, pending);
+      }
+    } catch (const std::exception& e) {
+      answer = std::unexpected(std::string(e.what()));
+    } catch (...) {
+    }
+    pending->reply.answer(std::move(answer));
+  });
+  return true;
+}
+
+namespace {
+
+rt::Task<Answer> answer_now(Answer answer) { co_return answer; }
+
+}  // namespace
+
+std::expected<Dispatcher, std::string> make_dispatcher() {
+  Dispatcher d;
+  auto no_args = [](Answer (*body)()) { return [body](const Invocation&) { return body(); }; };
+  const std::pair<const char*, std::pair<Runs, Body>> commands[] = {
+      {"stats_get", {Runs::Async, no_args(&stats::stats_get)}},
+      {"dictation_clear_history",
+       {Runs::Sync, no_args(&dictation_history::dictation_clear_history)}},
+      {"settings_page_dark",
+       {Runs::Sync,
+        [](const Invocation& inv) -> Answer {
+          auto dark = inv.args.flag("dark");
+          if (!dark) return std::unexpected(dark.error());
+          return settings_page_dark(*dark);
+        }}},
+      {"settings_clear_history",
+       {Runs::Sync, no_args(&dictation_history::settings_clear_history)}},
+      {"history_clear", {Runs::Sync, no_args(&dictation_history::history_clear)}},
+      {"settings_sign_in",
+       {Runs::Sync, [](const Invocation& inv) { return settings_sign_in(inv.app); }}},
+      {"settings_sign_out",
+       {Runs::Sync, [](const Invocation& inv) { return settings_sign_out(inv.app); }}},
+  };
+  for (const auto& [name, entry] : commands)
+    if (auto added = d.add(name, entry.first, entry.second); !added)
+      return std::unexpected(added.error());
+  // Async commands written as tasks: they wait for the service without holding a thread.
+  const std::pair<const char*, TaskBody> tasks[] = {
+      {"plan_checkout",
+       [](const Invocation& inv) -> rt::Task<Answer> {
+         auto plan = inv.args.text("plan");
+         if (!plan) return answer_now(std::unexpected(plan.error()));
+         return plan::plan_checkout_command(std::move(*plan));
+       }},
+      {"plan_portal", [](const Invocation&) { return plan::plan_portal_command(); }},
+  };
+  for (const auto& [name, body] : tasks)
+    if (auto added = d.add_task(name, body); !added) return std::unexpected(added.error());
+  return d;
+}
+
+}  // namespace tolvi::lib

@@ -1,0 +1,179 @@
+// The normal mode's application: builder, plugins, setup hook and event loop.
+#include "app/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "account/org_config.h"
+#include "account/hooks.h"
+#include "dictation/engine.h"
+#include "dictation/live.h"
+#include "hotkeys/refresh.h"
+#include "windows/settings_window.h"
+#include "windows/tray.h"
+#include "account/secure_store.h"
+#include "account/sign_in.h"
+#include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/settings/paths.h"
+#include "app/settings/store.h"
+#include "app/startup.h"
+#include "net/service.h"
+#include "account/online.h"
+#include "rt/runtime.h"
+#include "shell/builtin_plugins.h"
+#include "shell/deep_link.h"
+#include "shell/notification.h"
+#include "shell/plugins/deep_link.h"
+#include "app/second_launch.h"
+#include "account/stats.h"
+#include "util/log.h"
+
+namespace tolvi::lib {
+namespace {
+
+shell::Config shell_config(const AppContext& ctx) {
+  shell::Config c;
+  c.app_id = ctx.identifier;
+  c.product_name = ctx.product_name;
+  c.find_asset = [](std::string_view key) { return find_asset(key); };
+  c.mime_type_for = [](std::string_view key) { return std::string(mime_type_for(key)); };
+  c.csp_for = [](std::string_view key) { return csp_for_asset(key); };
+  c.check_grant = [](std::string_view command, std::string_view label, bool local) {
+    return check_grant(command, label, local);
+  };
+  c.icon_rgba.assign(ctx.default_window_icon.begin(), ctx.default_window_icon.end());
+  return c;
+}
+
+std::vector<std::string> deep_link_schemes(const AppContext& ctx) {
+  std::vector<std::string> schemes;
+  auto settings = ctx.plugin_settings("deep-link");
+  if (!settings) return schemes;
+  auto list = settings->value("/desktop/schemes"_json_pointer, nlohmann::json::array());
+  for (const auto& s : list)
+    if (s.is_string()) schemes.push_back(s.get<std::string>());
+  return schemes;
+}
+
+// Turns login autostart on the first time the program runs on this account.
+void autostart_once(shell::App& app) {
+  auto marker = config_file_path("autostart-set");
+  if (!marker) return;
+  std::error_code ec;
+  (void)std::filesystem::status(*marker, ec);
+  if (!ec) return;  // the marker is there: login autostart is the user's from now on
+  auto* autostart = app.plugin<shell::Autostart>();
+  if (!autostart || !autostart->enable()) return;
+  std::filesystem::create_directories(marker->parent_path(), ec);
+  std::ofstream(*marker, std::ios::binary | std::ios::trunc) << "1";
+}
+
+// A session is stored: a refresh token, else an access token that is still usable. Start-up
+// (at login too) never asks to unlock the keyring.
+bool signed_in_now() {
+  return auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No).has_value() ||
+         auth::current_access_token(auth::MayPrompt::No).has_value();
+}
+
+}  // namespace
+
+namespace {
+
+// The account code's calls up into the windows, the pill, the live session and the bindings.
+void install_hooks() {
+  hooks::install({
+      .tray_changed = tray::tray_changed,
+      .settings_changed = settings_window::settings_changed,
+      .open_settings = settings_window::open_settings,
+      .listening = [] { return dictation::LISTENING.load(); },
+      .push_pill_state = dictation::push_pill_state,
+      .show_note = dictation::show_note,
+      .warm_start = dictation_live::warm_start,
+      .refresh_bindings = hotkeys::refresh_bindings,
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_login) {
+  install_hooks();
+  load_settings();
+  load_stats();
+  stats::set_changed_sink([&app](std::string_view event, const std::string& payload) {
+    app.emit(std::string(event), nlohmann::json::parse(payload, nullptr, false));
+  });
+
+  // An empty sign-in slot, unless one is managed already.
+  app.manage(std::make_shared<auth_flow::SignInSlot>());
+
+  if (auto* links = app.plugin<shell::DeepLink>()) {
+    for (const auto& scheme : links->schemes()) {
+      if (auto done = links->register_scheme(scheme); !done) {
+        util::log("[auth] the {}:// scheme is not registered yet: {}", scheme, done.error());
+        break;
+      }
+    }
+  }
+  app.listen(std::string(shell::DeepLink::kNewUrlEvent),
+             [&app](const nlohmann::json& links) { auth_flow::handle_auth_callback(&app, links); });
+
+  rt::spawn(offline::health_loop(&app));
+
+  assist::set_assist_app({&app, api_base()});
+  assist::fetch_config_if_signed_in();
+  rt::spawn(assist::assist_loop());
+
+  autostart_once(app);
+  if (!launched_at_login) open_settings_window(app, "general");
+  util::log("[app] ready: {}", signed_in_now() ? "signed in" : "signed out");
+  return {};
+}
+
+[[noreturn]] void run_normal_app(std::vector<std::string> args, bool launched_at_login) {
+  shell::prepare_environment();
+  const AppContext& ctx = generate_context();
+
+  auto table = make_dispatcher();
+  if (!table) fatal(fmt::format("error while building the app: {}", table.error()));
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(*table));
+
+  shell::DeepLink::Options links;
+  links.schemes = deep_link_schemes(ctx);
+  links.pick_link = [](const std::vector<std::string>& launch,
+                       const std::vector<std::string>& schemes) -> std::optional<std::string> {
+    auto found = shell::plugins::deep_link::links_in_launch(launch, schemes);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  };
+  links.register_scheme = [](shell::App& app, std::string_view scheme) {
+    return shell::plugins::deep_link::register_scheme(scheme, app.config().product_name);
+  };
+
+  shell::Builder builder(shell_config(ctx));
+  builder.plugin(std::make_unique<shell::SingleInstance>(single::on_second_launch))
+      .invoke_handler([dispatcher](shell::Call& call, shell::App& app) {
+        return dispatcher->dispatch(call, app);
+      })
+      .plugin(std::make_unique<shell::DeepLink>(std::move(links)))
+      .plugin(std::make_unique<shell::Updater>(
+          std::vector<std::string>{std::string(update_feed_endpoint())},
+          std::string(updater_public_key())))
+      .plugin(std::make_unique<shell::Notification>())
+      .plugin(std::make_unique<shell::GlobalShortcut>())
+      .plugin(std::make_unique<shell::Autostart>(ctx.package_name, ctx.description,
+                                                 std::vector<std::string>{"--autostart"}))
+      .setup([launched_at_login](shell::App& app) { return setup_app(app, launched_at_login); });
+
+  auto app = builder.build(std::move(args));
+  if (!app) fatal(fmt::format("error while building the app: {}", app.error()));
+  int status = (*app)->run();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+}  // namespace tolvi::lib

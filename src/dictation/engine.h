@@ -1,0 +1,33 @@
+#pragma once
+// The dictation engine, as far as the account and service layer calls it. The engine itself
+// arrives with its own issue; until then these do nothing.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+
+#include "account/online.h"
+
+namespace tolvi::shell {
+class App;
+}
+
+namespace tolvi::dictation {
+
+// True while a hold is open.
+extern std::atomic<bool> LISTENING;
+
+// Hands one state to the pill page (queued until the page is ready).
+void push_pill_state(shell::App* app, const nlohmann::json& state);
+
+// Shows a short note on the pill at the window in front.
+void show_note(shell::App* app, std::string text, bool good);
+
+// Starts a hands-free dictation, or stops the one that runs (the toggle shortcut).
+void toggle_dictation(shell::App* app);
+
+// Types the last dictation again (the paste-last shortcut, or the tray when `from_tray`).
+void ask_paste_last(shell::App* app, bool from_tray);
+
+}  // namespace tolvi::dictation

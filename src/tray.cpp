@@ -1,8 +1,0 @@
-#include "tray.h"
-
-namespace tolvi::tray {
-
-// The tray icon comes with the windows and tray issue.
-void tray_changed(shell::App*) {}
-
-}  // namespace tolvi::tray

@@ -1,0 +1,29 @@
+#include "windows/account_commands.h"
+
+#include "account/org_config.h"
+#include "account/secure_store.h"
+#include "account/sign_in.h"
+#include "util/call_trace.h"
+#include "windows/settings_window.h"
+#include "windows/tray.h"
+#include "util/log.h"
+
+namespace tolvi::lib {
+
+std::expected<nlohmann::json, std::string> settings_sign_in(shell::App* app) {
+  auth_flow::open_sign_in(app);
+  return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> settings_sign_out(shell::App* app) {
+  auth::forget_session();
+  assist::clear_org_config();
+  call_trace::note("tray_changed");
+  tray::tray_changed(app);
+  call_trace::note("settings_changed");
+  settings_window::settings_changed(app);
+  util::log("[auth] signed out");
+  return nullptr;
+}
+
+}  // namespace tolvi::lib
