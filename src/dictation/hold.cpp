@@ -254,7 +254,13 @@ void end_hold(shell::App* app, bool cancel) {
     SessionGuard slot = lock_session();
     taken = std::exchange(*slot, std::nullopt);
   }
-  HoldSession hold = std::move(taken.value());
+  if (!taken) {
+    // A stop after a refused start, a cancel with only the pill up, a toggle race: there is
+    // nothing to end, and the flags belong to whoever else is running.
+    util::log("[dictation] {} asked with no hold open: nothing to end", cancel ? "cancel" : "stop");
+    return;
+  }
+  HoldSession hold = std::move(*taken);
   LISTENING.store(false);
   const std::uint64_t held = ms_since(hold.started);
   util::log("[dictation] {} after {} ms", cancel ? "cancelled" : "stop", held);
