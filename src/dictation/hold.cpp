@@ -163,14 +163,22 @@ std::shared_ptr<dictation_live::LiveSession> take_live_session(
   return live;
 }
 
+// A refused start also drops a hands-free request made for it, so that a later ordinary hold
+// does not come up locked.
+void refuse_start() {
+  HANDS_FREE_NEXT.store(false);
+}
+
 void start_hold(shell::App* app) {
   SessionGuard slot = lock_session();
   if (slot->has_value()) {
     util::log("[dictation] start ignored: a session is already open");
+    refuse_start();
     return;
   }
   if (WORDS_PENDING.load() && !WAITING_ON_SERVER.load()) {
     util::log("[dictation] start ignored: still typing the last words");
+    refuse_start();
     return;
   }
   if (WORDS_PENDING.load()) {
@@ -189,6 +197,7 @@ void start_hold(shell::App* app) {
     if (starts->size() >= kStartsInWindow) {
       util::log("[dictation] stopped: {} starts in {} s with nothing said; the key may be stuck",
                 kStartsInWindow, kStartWindowMs / 1000);
+      refuse_start();
       return;
     }
     starts->push_back(now);
