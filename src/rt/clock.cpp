@@ -20,6 +20,7 @@ std::atomic<double>& time_scale() {
   return scale;
 }
 std::atomic<std::int64_t> g_wall_offset_ms{0};
+std::atomic<std::int64_t> g_mono_offset_ns{0};
 
 struct WaitLog {
   std::mutex mutex;
@@ -36,7 +37,11 @@ WaitLog& wait_log() {
 }  // namespace
 
 MonoClock::time_point mono_now() {
+#ifdef TOLVI_TEST_HOOKS
+  return MonoClock::now() + std::chrono::nanoseconds(g_mono_offset_ns.load());
+#else
   return MonoClock::now();
+#endif
 }
 
 std::int64_t wall_ms() {
@@ -84,6 +89,10 @@ void set_time_scale(double scale) {
 }
 void set_wall_offset_ms(std::int64_t offset_ms) {
   g_wall_offset_ms.store(offset_ms);
+}
+
+void advance_mono(std::chrono::nanoseconds d) {
+  g_mono_offset_ns.fetch_add(d.count());
 }
 
 void record_waits(bool on) {

@@ -33,6 +33,8 @@ namespace testing {
 void set_time_scale(double scale);
 // Shifts the wall clock by `offset_ms` (negative sets it back).
 void set_wall_offset_ms(std::int64_t offset_ms);
+// Moves the monotonic clock forward by `d` (program time passing without waiting).
+void advance_mono(std::chrono::nanoseconds d);
 // Starts (clearing the list) or stops recording the program-time length of every pause that
 // begins (sleep_for, rt::sleep, rt::Notify::wait_for), so that a test can check a schedule with a
 // large time scale instead of waiting.

@@ -723,6 +723,12 @@ bool App::is_visible(std::string_view label) const {
   return w && gtk_widget_get_visible(w->widget);
 }
 
+bool App::has_focus(std::string_view label) const {
+  if (!on_main_thread()) return false;
+  Window* w = impl_->find(label);
+  return w && gtk_window_is_active(GTK_WINDOW(w->widget));
+}
+
 std::vector<std::string> App::window_labels() const {
   std::vector<std::string> labels;
   if (on_main_thread())

@@ -153,6 +153,8 @@ class App {
   std::expected<void, std::string> create_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;
   bool is_visible(std::string_view label) const;
+  // Whether the window has the keyboard focus.
+  bool has_focus(std::string_view label) const;
   std::vector<std::string> window_labels() const;
   void show_window(std::string label);
   void hide_window(std::string label);

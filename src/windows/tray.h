@@ -1,5 +1,8 @@
 #pragma once
-// The tray icon, as far as the account and service layer calls it.
+// The tray icon, as far as the account and service layer and the dictation engine call it.
+
+#include <optional>
+#include <string>
 
 namespace tolvi::shell {
 class App;
@@ -9,5 +12,10 @@ namespace tolvi::tray {
 
 // Refreshes the tray icon, its menu and tooltip, and the resting pill from the current state.
 void tray_changed(shell::App* app);
+
+// Whether a session is stored.
+bool is_signed_in();
+// The organisation's reason while dictation is turned off, else none.
+std::optional<std::string> dictation_off_reason();
 
 }  // namespace tolvi::tray

@@ -1,6 +1,7 @@
 // A capture device for tests, loaded by alsa-lib as the PCM type "tolvi_fixture": it offers
 // exactly one sample format, channel count and rate, delivers the bytes of a raw file (then
-// silence) as fast as they are read, and can be told to refuse to start.
+// silence) as fast as they are read (or at the device rate with `paced true`), and can be told
+// to refuse to start.
 //
 //   pcm_type.tolvi_fixture { lib "/path/libasound_module_pcm_tolvi_fixture.so" }
 //   pcm.mic { type tolvi_fixture format "S32_LE" channels 2 rate 44100 infile "/path/raw"
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,12 +27,18 @@ struct Fixture {
   snd_pcm_ioplug_t io{};
   int fd = -1;
   bool fail_start = false;
+  bool paced = false;
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t given = 0;
   std::vector<char> data;
   std::size_t at = 0;
 };
 
 int fixture_start(snd_pcm_ioplug_t* io) {
-  return static_cast<Fixture*>(io->private_data)->fail_start ? -EIO : 0;
+  auto* f = static_cast<Fixture*>(io->private_data);
+  f->started = std::chrono::steady_clock::now();
+  f->given = 0;
+  return f->fail_start ? -EIO : 0;
 }
 
 int fixture_stop(snd_pcm_ioplug_t*) { return 0; }
@@ -41,6 +51,12 @@ snd_pcm_sframes_t fixture_pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t fixture_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                    snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   auto* f = static_cast<Fixture*>(io->private_data);
+  if (f->paced && io->rate > 0) {
+    // Hand frames over no sooner than a real device would have captured them.
+    f->given += size;
+    std::this_thread::sleep_until(
+        f->started + std::chrono::microseconds(f->given * 1'000'000 / io->rate));
+  }
   const std::size_t frame_bytes =
       static_cast<std::size_t>(snd_pcm_format_physical_width(io->format) / 8) * io->channels;
   char* dst = static_cast<char*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
@@ -78,6 +94,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tolvi_fixture) {
   long rate = 48000;
   std::string infile;
   bool fail_start = false;
+  bool paced = false;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -96,6 +113,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tolvi_fixture) {
       infile = text;
     } else if (key == "fail_start") {
       fail_start = snd_config_get_bool(n) > 0;
+    } else if (key == "paced") {
+      paced = snd_config_get_bool(n) > 0;
     } else {
       SNDERR("Unknown field %s", id);
       return -EINVAL;
@@ -105,6 +124,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tolvi_fixture) {
 
   auto* f = new Fixture;
   f->fail_start = fail_start;
+  f->paced = paced;
   if (!infile.empty()) {
     std::ifstream in(infile, std::ios::binary);
     f->data.assign(std::istreambuf_iterator<char>(in), {});

@@ -1,0 +1,167 @@
+// Stand-ins for the calls of modules that do not exist yet: the pill and its notices, the phase
+// events, the live session, the session after release, the window lookup, the tray's answers and
+// the settings page's event. Each only leaves a log line (callers note their calls for tests);
+// replace each with the module's own body when it lands.
+#include "dictation/not_built_yet.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "dictation.h"
+#include "dictation/after_release.h"
+#include "dictation/hold.h"
+#include "dictation/pill.h"
+#include "dictation/state_events.h"
+#include "dictation/window_in_front.h"
+#include "dictation_live/session.h"
+#include "hotkeys/trying.h"
+#include "shell/app.h"
+#include "tray.h"
+#include "util/log.h"
+
+namespace tolvi {
+namespace {
+std::mutex g_answers_mutex;
+bool g_signed_in = true;
+std::optional<std::string> g_off_reason;
+std::atomic<bool> g_server_minute{false};
+}  // namespace
+
+#ifdef TOLVI_TEST_HOOKS
+void not_built_yet::testing::set_answers(bool signed_in, std::optional<std::string> off_reason,
+                                         bool server_minute) {
+  std::lock_guard lock(g_answers_mutex);
+  g_signed_in = signed_in;
+  g_off_reason = std::move(off_reason);
+  g_server_minute.store(server_minute);
+}
+#endif
+
+namespace dictation {
+
+std::atomic<bool> PILL_PAGE_READY{false};
+
+void push_pill_state(shell::App*, const nlohmann::json& state) {
+  util::log("[dictation] pill state {} (the pill is not built yet)", state.dump());
+}
+
+void show_note(shell::App*, std::string text, bool good) {
+  util::log("[dictation] note \"{}\" ({}) (the pill is not built yet)", text,
+            good ? "good" : "bad");
+}
+
+void show_pill(shell::App*, const nlohmann::json& state, std::optional<WindowInFront>,
+               std::uint64_t hold) {
+  util::log("[dictation] pill shown {} for hold {} (the pill is not built yet)", state.dump(),
+            hold);
+}
+
+// Called every 16 ms while the page is ready, which it never is until the pill exists.
+void eval_in_pill(shell::App*, std::string) {}
+
+std::string debug_text(const DictationOutcome& outcome) {
+  using K = DictationOutcome::Kind;
+  switch (outcome.kind) {
+    case K::NothingHeard: return "NothingHeard";
+    case K::Offline: return "Offline";
+    case K::SavedOffline: return "SavedOffline";
+    case K::SavedSlow: return "SavedSlow";
+    case K::SignedOut: return "SignedOut";
+    case K::FocusMoved: return "FocusMoved";
+    case K::BrovFocused: return "BrovFocused";
+    case K::TypingFailed: return "TypingFailed";
+    case K::Cancelled: return "Cancelled";
+    case K::Server: return fmt::format("Server({}, {})", outcome.status, outcome.code);
+    case K::NoMic: return "NoMic";
+    case K::MicDead: return "MicDead";
+  }
+  return "?";
+}
+
+void show_outcome_notice(shell::App*, const DictationOutcome& outcome, std::uint64_t hold) {
+  util::log("[dictation] notice {} for hold {} (the notices are not built yet)",
+            debug_text(outcome), hold);
+}
+
+void on_first_words(shell::App*, std::string words, bool polished) {
+  util::log("[dictation] live words ({} bytes, polished {}) (not shown yet)", words.size(),
+            polished);
+}
+
+void emit_state(shell::App*, std::string_view phase, std::optional<std::uint64_t>,
+                std::optional<std::string>) {
+  util::log("[dictation] phase {} (the state event is not built yet)", phase);
+}
+
+// The level event goes out every 16 ms, so this one emits for real instead of logging.
+void emit_event(shell::App* app, std::string event, nlohmann::json payload) {
+  if (app) app->emit(std::move(event), std::move(payload));
+}
+
+std::optional<WindowInFront> active_window_pid() {
+  util::log("[dictation] the window in front is not looked up yet");
+  return std::nullopt;
+}
+
+void spawn_session(HoldSession hold, shell::App*, std::uint64_t held_ms, bool typing_shown) {
+  util::log(
+      "[dictation] the session after release is not built yet: hold {} ({} ms, typing {}) dropped",
+      hold.hold, held_ms, typing_shown);
+}
+
+}  // namespace dictation
+
+namespace dictation_live {
+
+LiveSlot& LIVE_SLOT = *new LiveSlot;
+std::atomic<std::uint32_t> PARKED_LOSSES{0};
+
+std::shared_ptr<LiveSession> open_session(std::string, const char* feature) {
+  util::log("[dictation] live: sessions are not built yet");
+  auto s = std::make_shared<LiveSession>();
+  s->feature = feature;
+  return s;
+}
+
+void park_socket(std::string) {
+  util::log("[dictation] live: no session parked (sessions are not built yet)");
+}
+
+bool server_minute_running() {
+  return g_server_minute.load();
+}
+
+std::shared_ptr<LiveSession> rate_limited_session(const char* feature) {
+  auto s = std::make_shared<LiveSession>();
+  s->feature = feature;
+  s->failed.store(true);
+  s->closed.store(true);
+  return s;
+}
+
+}  // namespace dictation_live
+
+namespace tray {
+
+bool is_signed_in() {
+  std::lock_guard lock(g_answers_mutex);
+  return g_signed_in;
+}
+
+std::optional<std::string> dictation_off_reason() {
+  std::lock_guard lock(g_answers_mutex);
+  return g_off_reason;
+}
+
+}  // namespace tray
+
+namespace hotkeys {
+
+void emit_to_settings(shell::App* app, std::string event, nlohmann::json payload) {
+  if (app) app->emit_to("settings", std::move(event), std::move(payload));
+}
+
+}  // namespace hotkeys
+}  // namespace tolvi
