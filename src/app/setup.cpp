@@ -12,6 +12,7 @@
 #include "account/hooks.h"
 #include "dictation/engine.h"
 #include "dictation/live.h"
+#include "hotkeys/engine_links.h"
 #include "hotkeys/refresh.h"
 #include "windows/settings_window.h"
 #include "windows/tray.h"
@@ -73,13 +74,6 @@ void autostart_once(shell::App& app) {
   std::ofstream(*marker, std::ios::binary | std::ios::trunc) << "1";
 }
 
-// A session is stored: a refresh token, else an access token that is still usable. Start-up
-// (at login too) never asks to unlock the keyring.
-bool signed_in_now() {
-  return auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No).has_value() ||
-         auth::current_access_token(auth::MayPrompt::No).has_value();
-}
-
 }  // namespace
 
 namespace {
@@ -96,6 +90,7 @@ void install_hooks() {
       .warm_start = dictation_live::warm_start,
       .refresh_bindings = hotkeys::refresh_bindings,
   });
+  hotkeys::link_engine(tray::is_signed_in, tray::dictation_off_reason);
 }
 
 }  // namespace
@@ -130,7 +125,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
 
   autostart_once(app);
   if (!launched_at_login) open_settings_window(app, "general");
-  util::log("[app] ready: {}", signed_in_now() ? "signed in" : "signed out");
+  util::log("[app] ready: {}", tray::is_signed_in() ? "signed in" : "signed out");
   return {};
 }
 

@@ -11,21 +11,21 @@
 
 #include <fmt/format.h>
 
-#include "assist.h"
-#include "call_trace.h"
-#include "dictation.h"
+#include "account/org_config.h"
+#include "util/call_trace.h"
+#include "dictation/engine.h"
 #include "dictation/after_release.h"
 #include "dictation/clip.h"
 #include "dictation/level.h"
 #include "dictation/pill.h"
 #include "dictation/state_events.h"
-#include "dictation_live/session.h"
-#include "hotkeys/key_machine.h"
-#include "lib.h"
-#include "online.h"
-#include "settings_window.h"
+#include "dictation/live_session.h"
+#include "dictation/links.h"
+#include "net/origin.h"
+#include "account/online.h"
+#include "app/settings/store.h"
 #include "shell/app.h"
-#include "tray.h"
+#include "rt/clock.h"
 #include "util/log.h"
 
 namespace tolvi::dictation {
@@ -190,8 +190,8 @@ void start_hold(shell::App* app) {
   util::log("[dictation] start");
   {
     RecentStartsGuard starts = lock_recent_starts();
-    const std::uint64_t now = hotkeys::mono_ms();
-    while (!starts->empty() && hotkeys::ms_between(now, starts->front()) >= kStartWindowMs) {
+    const std::uint64_t now = rt::mono_ms();
+    while (!starts->empty() && rt::ms_between(now, starts->front()) >= kStartWindowMs) {
       starts->pop_front();
     }
     if (starts->size() >= kStartsInWindow) {
@@ -362,7 +362,11 @@ void pill_ready_or_retract(shell::App* app, bool ready) {
     pill_state(app, json{{"state", "retract"}});
     return;
   }
-  if (tray::dictation_off_reason() || !tray::is_signed_in()) return;
+  const EngineLinks links = engine_links();
+  if ((links.dictation_off_reason && links.dictation_off_reason()) || !links.signed_in ||
+      !links.signed_in()) {
+    return;
+  }
   park();
   const std::optional<WindowInFront> window = window_in_front();
   const settings_window::Prefs prefs = settings_window::settings_snapshot();

@@ -12,12 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call_trace.h"
+#include "util/call_trace.h"
 #include "dictation/hold.h"
 #include "dictation/pill.h"
 #include "dictation/state_events.h"
-#include "hotkeys/key_machine.h"
-#include "hotkeys/x11_watcher.h"
+#include "dictation/links.h"
 #include "util/log.h"
 
 namespace tolvi::dictation {
@@ -31,22 +30,13 @@ constexpr std::uint32_t kReconcileEvery = 9;
 constexpr std::int64_t kCeilingSeconds = 300;
 constexpr std::int64_t kStuckHoldSeconds = 15;
 constexpr std::int64_t kStuckSilenceSeconds = 10;
-constexpr std::int64_t kPairNoteHoldSeconds = 10;
-constexpr std::uint64_t kPairNoteEveryMs = 2000;
 constexpr std::size_t kBandSamples = 512;
 constexpr std::size_t kFewestBandSamples = 64;
 constexpr float kVoiceFloor = 125.0f / 16384.0f;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 
-// When the "pair reads as held" line was last written, in key-machine milliseconds.
-std::atomic<std::uint64_t> g_pair_noted_at{0};
-
 std::int64_t whole_seconds(rt::MonoClock::duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-std::string mask_text(std::uint8_t mask) {
-  return fmt::format("{:#07b}", mask);
 }
 
 struct LevelState {
@@ -60,44 +50,13 @@ struct LevelState {
   rt::MonoClock::duration longest_pause{0};
 };
 
-// Whether the key machine reads a modifier-only chord as held; a busy lock counts as no.
-bool modifier_chord_held() {
-  auto guard = hotkeys::try_lock_key_state();
-  return guard && (*guard)->active_chord.has_value();
+void reconcile_keys(std::uint64_t hold_age_s) {
+  if (auto reconcile = engine_links().reconcile_keys) reconcile(hold_age_s);
 }
 
-void reconcile(std::uint64_t hold_age_s) {
-  if (!hotkeys::MODIFIERS_HELD.listening.load() || !hotkeys::key_state_exists()) return;
-  const std::uint8_t system = hotkeys::MODIFIERS_HELD.mask.load();
-  std::vector<hotkeys::Action> actions;
-  std::uint8_t machine = 0;
-  bool chord_held = false;
-  {
-    auto guard = hotkeys::try_lock_key_state();
-    if (!guard) return;
-    actions = hotkeys::reconcile_modifiers(**guard, system, 0, hotkeys::mono_ms());
-    machine = (*guard)->mods;
-    chord_held = (*guard)->active_chord.has_value();
-  }
-  const auto raw = hotkeys::KEY_EVENT_COUNTS.seen.load();
-  const auto busy = hotkeys::KEY_EVENT_COUNTS.busy_skips.load();
-  if (!actions.empty()) {
-    util::log(
-        "[hotkeys] a key release was missed: let go now (machine {}, system {}, {} raw events, {} "
-        "busy skips); recent: ",
-        mask_text(machine), mask_text(system), raw, busy);
-    for (const hotkeys::Action& a : actions) hotkeys::send_key_message(a);
-    return;
-  }
-  const std::uint64_t now = hotkeys::mono_ms();
-  if (chord_held && hold_age_s >= kPairNoteHoldSeconds &&
-      hotkeys::ms_between(now, g_pair_noted_at.load()) >= kPairNoteEveryMs) {
-    util::log(
-        "[hotkeys] the pair reads as held {} s in: machine {}, system {}, {} raw events, {} busy "
-        "skips",
-        hold_age_s, mask_text(machine), mask_text(system), raw, busy);
-    g_pair_noted_at.store(now);
-  }
+bool chord_held() {
+  auto held = engine_links().modifier_chord_held;
+  return held && held();
 }
 
 std::optional<float> finite(float v) {
@@ -115,7 +74,7 @@ void level_thread(LevelState st) {
       SessionGuard slot = lock_session();
       if (slot->has_value() && (*slot)->hold == st.hold) started = (*slot)->started;
     }
-    if (ninth) reconcile(started ? static_cast<std::uint64_t>(whole_seconds(rt::mono_now() - *started)) : 0);
+    if (ninth) reconcile_keys(started ? static_cast<std::uint64_t>(whole_seconds(rt::mono_now() - *started)) : 0);
     if (!started) {
       util::log("[dictation] voice: longest pause {} ms in this hold",
                 std::chrono::duration_cast<std::chrono::milliseconds>(st.longest_pause).count());
@@ -143,7 +102,7 @@ void level_thread(LevelState st) {
 
     if (ninth && !HANDS_FREE.load() && st.voice_heard && st.last_voice &&
         whole_seconds(now - *started) >= kStuckHoldSeconds &&
-        whole_seconds(now - *st.last_voice) >= kStuckSilenceSeconds && modifier_chord_held()) {
+        whole_seconds(now - *st.last_voice) >= kStuckSilenceSeconds && chord_held()) {
       util::log(
           "[dictation] the key still reads as held, but nothing was said for {} s: ending the "
           "hold as let go; recent keys: ",

@@ -1,7 +1,7 @@
 // Stand-ins for the calls of modules that do not exist yet: the pill and its notices, the phase
-// events, the live session, the session after release, the window lookup, the tray's answers and
-// the settings page's event. Each only leaves a log line (callers note their calls for tests);
-// replace each with the module's own body when it lands.
+// events, the live session, the session after release and the window lookup. Each only leaves a
+// log line (callers note their calls for tests); replace each with the module's own body when it
+// lands.
 #include "dictation/not_built_yet.h"
 
 #include <fmt/format.h>
@@ -9,32 +9,29 @@
 #include <atomic>
 #include <mutex>
 
-#include "dictation.h"
+#include "dictation/engine.h"
 #include "dictation/after_release.h"
 #include "dictation/hold.h"
 #include "dictation/pill.h"
 #include "dictation/state_events.h"
 #include "dictation/window_in_front.h"
-#include "dictation_live/session.h"
-#include "hotkeys/trying.h"
+#include "dictation/live_session.h"
 #include "shell/app.h"
-#include "tray.h"
+#include "dictation/links.h"
 #include "util/log.h"
 
 namespace tolvi {
 namespace {
-std::mutex g_answers_mutex;
-bool g_signed_in = true;
-std::optional<std::string> g_off_reason;
 std::atomic<bool> g_server_minute{false};
 }  // namespace
 
 #ifdef TOLVI_TEST_HOOKS
 void not_built_yet::testing::set_answers(bool signed_in, std::optional<std::string> off_reason,
                                          bool server_minute) {
-  std::lock_guard lock(g_answers_mutex);
-  g_signed_in = signed_in;
-  g_off_reason = std::move(off_reason);
+  dictation::EngineLinks links = dictation::engine_links();
+  links.signed_in = [signed_in] { return signed_in; };
+  links.dictation_off_reason = [off_reason] { return off_reason; };
+  dictation::set_engine_links(std::move(links));
   g_server_minute.store(server_minute);
 }
 #endif
@@ -143,25 +140,4 @@ std::shared_ptr<LiveSession> rate_limited_session(const char* feature) {
 
 }  // namespace dictation_live
 
-namespace tray {
-
-bool is_signed_in() {
-  std::lock_guard lock(g_answers_mutex);
-  return g_signed_in;
-}
-
-std::optional<std::string> dictation_off_reason() {
-  std::lock_guard lock(g_answers_mutex);
-  return g_off_reason;
-}
-
-}  // namespace tray
-
-namespace hotkeys {
-
-void emit_to_settings(shell::App* app, std::string event, nlohmann::json payload) {
-  if (app) app->emit_to("settings", std::move(event), std::move(payload));
-}
-
-}  // namespace hotkeys
 }  // namespace tolvi

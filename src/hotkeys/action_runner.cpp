@@ -4,8 +4,8 @@
 #include <exception>
 #include <variant>
 
-#include "call_trace.h"
-#include "dictation.h"
+#include "util/call_trace.h"
+#include "dictation/engine.h"
 #include "dictation/hold.h"
 #include "hotkeys/trying.h"
 #include "rt/clock.h"
@@ -16,6 +16,10 @@
 namespace tolvi::hotkeys {
 
 std::atomic<bool> TRYING_KEYS{false};
+
+void emit_to_settings(shell::App* app, std::string event, nlohmann::json payload) {
+  if (app) app->emit_to("settings", std::move(event), std::move(payload));
+}
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hotkeys/key_machine.h"
-#include "hotkeys/queue.h"
+#include "util/queue.h"
 
 namespace tolvi::shell {
 class App;

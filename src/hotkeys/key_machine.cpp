@@ -150,14 +150,6 @@ std::optional<KeyStateGuard> try_lock_key_state() {
   return KeyStateGuard(std::move(lock), c.state);
 }
 
-std::uint64_t mono_ms() {
-  static const rt::MonoClock::time_point origin = rt::mono_now();
-  auto elapsed = rt::mono_now() - origin;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 void set_listening_probe(bool (*probe)()) {
   g_listening_probe.store(probe);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hotkeys/chord.h"
+#include "rt/clock.h"
 #include "util/queue.h"
 #include "util/once.h"
 
@@ -170,12 +171,9 @@ std::optional<KeyStateGuard> lock_key_state();
 std::optional<KeyStateGuard> try_lock_key_state();
 bool key_state_exists();
 
-// Whole milliseconds since a process-wide monotonic instant taken at first use.
-std::uint64_t mono_ms();
-// a - b, or 0 when b is later.
-constexpr std::uint64_t ms_between(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
+// The key machine counts in the program clock's whole milliseconds.
+using rt::mono_ms;
+using rt::ms_between;
 
 // Where the machine reads whether a hold is open (the dictation engine's flag). Until a probe
 // is set no hold counts as open.

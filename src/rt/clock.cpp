@@ -118,4 +118,12 @@ std::vector<std::chrono::nanoseconds> await_recorded_waits(std::size_t count,
 }  // namespace testing
 #endif
 
+std::uint64_t mono_ms() {
+  static const MonoClock::time_point origin = mono_now();
+  auto elapsed = mono_now() - origin;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 }  // namespace tolvi::rt

@@ -17,6 +17,13 @@ MonoClock::time_point mono_now();
 // Milliseconds since the Unix epoch (the wall clock).
 std::int64_t wall_ms();
 
+// Whole milliseconds of the program clock since a process-wide instant taken at first use.
+std::uint64_t mono_ms();
+// a - b, or 0 when b is later.
+constexpr std::uint64_t ms_between(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
 // How long a wait of `d` in program time lasts in real time (equal to `d` outside tests).
 std::chrono::nanoseconds real_duration(std::chrono::nanoseconds d);
 

@@ -17,17 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "call_trace.h"
+#include "util/call_trace.h"
 #include "dictation/hold.h"
 #include "dictation/level.h"
 #include "dictation/not_built_yet.h"
 #include "dictation/pill.h"
-#include "dictation_live/session.h"
+#include "dictation/live_session.h"
 #include "hotkeys/action_runner.h"
+#include "hotkeys/engine_links.h"
 #include "hotkeys/key_machine.h"
 #include "hotkeys/x11_watcher.h"
 #include "rt/clock.h"
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "unit/temp_dir.h"
 #include "util/log.h"
 
@@ -70,6 +71,8 @@ class Hold : public ::testing::Test {
       lines_.emplace_back(line);
     });
     call_trace::testing::clear();
+    // The key machine behind the level thread; signed in, dictation on.
+    hotkeys::link_engine([] { return true; }, [] { return std::optional<std::string>(); });
     // No microphone unless a case writes one.
     write_config("pcm.!default \"tolvi_nowhere\"\n");
   }
