@@ -446,6 +446,45 @@ TEST_F(Typing, WithoutTheKeySynthesiserTheWordsStayOnTheClipboard) {
   setenv("DISPLAY", display.c_str(), 1);
 }
 
+// The highest keycode without any symbol: the one the key watcher taps.
+std::uint8_t highest_spare_keycode() {
+  Display* d = XOpenDisplay(nullptr);
+  int low = 0, high = 0, width = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &width);
+  std::uint8_t spare = 0;
+  for (int kc = high; kc >= low && !spare; --kc) {
+    bool empty = true;
+    for (int k = 0; k < width; ++k) empty = empty && syms[(kc - low) * width + k] == NoSymbol;
+    if (empty) spare = static_cast<std::uint8_t>(kc);
+  }
+  XFree(syms);
+  XCloseDisplay(d);
+  return spare;
+}
+
+TEST_F(Typing, TheKeyWatchersOwnKeycodeIsNeverBorrowed) {
+  std::atomic<bool> listening{true};
+  std::atomic<std::uint8_t> held{0};
+  std::atomic<std::uint8_t> own_key{highest_spare_keycode()};
+  ASSERT_NE(own_key.load(), 0);
+  dictation::set_key_watcher_view({&listening, &held, &own_key});
+  const std::string words = "€ ß ✓ ñ";
+  on_worker([&] {
+    const std::size_t from = mark();
+    ASSERT_TRUE(dictation::type_words(target_, words).has_value());
+    EXPECT_EQ(wait_received(from, 7, 0).chars, dictation::code_points(words));
+  });
+  int changes = 0;
+  for (auto& line : client_->lines()) {
+    int first = 0, count = 0;
+    if (std::sscanf(line.c_str(), "map %d %d", &first, &count) != 2) continue;
+    ++changes;
+    EXPECT_FALSE(first <= own_key && own_key < first + count) << line;
+  }
+  EXPECT_GT(changes, 0);
+}
+
 TEST_F(Typing, ActiveWindowIsReadFromXdotool) {
   struct Case {
     const char* window;

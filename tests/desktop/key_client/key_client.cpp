@@ -4,6 +4,7 @@
 //   "char <code point>"           a key that gives a character (0 when the key gave no symbol)
 //   "paste <hex of the bytes>"    Ctrl+V, answered with the clipboard's UTF-8 text
 //   "paste-none"                  Ctrl+V when the clipboard gave no text
+//   "map <first> <count>"         keycodes whose symbols changed
 // With TOLVI_PASTE_DELAY_MS set, it asks for the clipboard that long after Ctrl+V, like a busy
 // application. It reads keys the way ordinary Xlib clients do: the keymap is fetched again after
 // each mapping change, at the next key it reads.
@@ -84,6 +85,8 @@ int main() {
     XNextEvent(d, &ev);
     switch (ev.type) {
       case MappingNotify:
+        if (ev.xmapping.request == MappingKeyboard)
+          std::printf("map %d %d\n", ev.xmapping.first_keycode, ev.xmapping.count);
         XRefreshKeyboardMapping(&ev.xmapping);
         break;
       case KeyPress: {
