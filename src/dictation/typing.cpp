@@ -77,8 +77,29 @@ SavedClipboard save_clipboard() {
   return saved;
 }
 
+// The clipboard saved before the latest paste, until it is put back. A paste that comes while it
+// waits takes it over: the clipboard then holds the earlier words, not what the user had.
+struct PendingRestore {
+  std::uint64_t words_serial = 0;
+  SavedClipboard saved;
+};
+std::mutex g_restore_mu;
+std::optional<PendingRestore> g_restore;
+
+SavedClipboard take_or_save_clipboard() {
+  {
+    std::lock_guard lock(g_restore_mu);
+    if (g_restore && g_restore->words_serial == shell::current_clipboard_serial()) {
+      SavedClipboard saved = std::move(g_restore->saved);
+      g_restore.reset();
+      return saved;
+    }
+  }
+  return save_clipboard();
+}
+
 std::optional<std::string> paste(const std::string& words) {
-  SavedClipboard saved = save_clipboard();
+  SavedClipboard saved = take_or_save_clipboard();
   auto serial = shell::set_clipboard_text(words, true);
   if (!serial) return serial.error();
   std::this_thread::sleep_for(40ms);
@@ -87,9 +108,13 @@ std::optional<std::string> paste(const std::string& words) {
   if (auto r = keys->press(XK_Control_L); !r) return r.error();
   if (auto r = keys->click(XK_v); !r) return r.error();
   if (auto r = keys->release(XK_Control_L); !r) return r.error();
-  std::thread([saved = std::move(saved), serial = *serial]() mutable {
+  {
+    std::lock_guard lock(g_restore_mu);
+    g_restore = PendingRestore{*serial, std::move(saved)};
+  }
+  std::thread([serial = *serial] {
     pthread_setname_np(pthread_self(), "clipboard-back");
-    restore_clipboard(std::move(saved), serial);
+    restore_clipboard(serial);
   }).detach();
   return std::nullopt;
 }
@@ -180,14 +205,23 @@ bool wait_modifiers_released(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> set_clipboard(const std::string& text) {
+  // The newest text wins over an earlier paste's clipboard still waiting to come back.
+  std::lock_guard lock(g_restore_mu);
+  g_restore.reset();
   auto set = shell::set_clipboard_text(text, true);
   if (!set) return set.error();
   return std::nullopt;
 }
 
-void restore_clipboard(SavedClipboard saved, std::uint64_t words_serial) {
+void restore_clipboard(std::uint64_t words_serial) {
   std::this_thread::sleep_for(kRestoreAfter);
   shell::wait_clipboard_fetched(words_serial, kRestoreCap - kRestoreAfter);
+  // Held while the clipboard is set, so that a paste starting now sees either the pending
+  // restore or the restored clipboard.
+  std::lock_guard lock(g_restore_mu);
+  if (!g_restore || g_restore->words_serial != words_serial) return;
+  SavedClipboard saved = std::move(g_restore->saved);
+  g_restore.reset();
   if (saved.image) {
     (void)shell::set_clipboard_image(
         {saved.image->width, saved.image->height, std::move(saved.image->rgba)});

@@ -52,14 +52,15 @@ std::optional<std::string> run_xdotool(const std::vector<std::string>& args);
 // `limit` passed first.
 bool wait_modifiers_released(std::chrono::milliseconds limit);
 
-// Blocking: puts `text` on the clipboard, kept out of clipboard managers' history; the error text
-// on failure.
+// Blocking: puts `text` on the clipboard, kept out of clipboard managers' history, where it stays
+// (an earlier paste's clipboard no longer comes back over it); the error text on failure.
 std::optional<std::string> set_clipboard(const std::string& text);
 
-// Puts the earlier clipboard back once the paste target has fetched the words (or after 300 ms,
-// whichever is later, and at the latest after a cap). `words_serial` names the words on the
-// clipboard. The body of the thread type_words starts after a paste.
-void restore_clipboard(SavedClipboard saved, std::uint64_t words_serial);
+// Puts back the clipboard saved before the paste of the words named `words_serial`, once the paste
+// target has fetched them or 300 ms have passed, whichever is later, and at the latest after a
+// cap; nothing when a newer paste took the saved clipboard over. The body of the thread
+// type_words starts after a paste.
+void restore_clipboard(std::uint64_t words_serial);
 
 // Where typing reads the key watcher: whether it reports modifiers, the modifier bits it reads as
 // held (Ctrl 0x01, Alt 0x02, Shift 0x04, Super 0x08, Fn 0x10, right-hand mark 0x20), and the

@@ -225,6 +225,11 @@ std::expected<void, std::string> clear_clipboard() {
   return {};
 }
 
+std::uint64_t current_clipboard_serial() {
+  std::lock_guard lock(g_fetch_mu);
+  return g_current_serial;
+}
+
 bool wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit) {
   std::unique_lock lock(g_fetch_mu);
   g_fetch_cv.wait_for(

@@ -41,6 +41,9 @@ std::expected<void, std::string> set_clipboard_image(const ClipboardImage& image
 // Empties the clipboard when this process owns it (nobody owns it afterwards).
 std::expected<void, std::string> clear_clipboard();
 
+// The serial of the text this process serves now, or 0 when the clipboard holds anything else.
+std::uint64_t current_clipboard_serial();
+
 // Waits until another client has fetched the text set under `serial`, until other content
 // replaced it, or until `limit` passed; true only when it was fetched.
 bool wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);

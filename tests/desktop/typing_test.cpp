@@ -146,6 +146,15 @@ std::vector<std::uint8_t> pixels_of_png(const std::string& png) {
   return out;
 }
 
+// The words are on the clipboard, served to other processes, and kept out of clipboard history.
+void expect_words_on_clipboard(const std::string& words) {
+  const Ran now = clipboard_text();
+  EXPECT_TRUE(now.ok);
+  EXPECT_EQ(now.out, words);
+  EXPECT_NE(clipboard_targets().find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(xclip({"-t", "x-kde-passwordManagerHint", "-o"}).out, "secret");
+}
+
 class Log {
  public:
   Log() {
@@ -300,6 +309,42 @@ TEST_F(Typing, ASlowPasteTargetGetsTheWordsNotTheEarlierClipboard) {
   });
 }
 
+// A second paste before the first one's clipboard came back: the user's clipboard, not the first
+// words, is what comes back in the end.
+TEST_F(Typing, TwoPastesInARowGiveBackTheUsersClipboard) {
+  const std::string earlier = "what the user copied before";
+  seed_text(earlier);
+  const std::string first = "The first dictation, long enough to paste.";
+  const std::string second = "The second dictation, right after the first.";
+  on_worker([&] {
+    const std::size_t from = mark();
+    ASSERT_TRUE(dictation::type_words(target_, first).has_value());
+    ASSERT_TRUE(dictation::type_words(target_, second).has_value());
+    EXPECT_EQ(wait_received(from, 0, 2).pastes,
+              (std::vector<std::string>{" " + hex(first), " " + hex(second)}));
+    EXPECT_TRUE(eventually([&] { return clipboard_text().out == earlier; }));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(clipboard_text().out, earlier);
+  });
+}
+
+// Words left on the clipboard right after a paste stay there: the paste's pending restore must
+// not put the older clipboard over them.
+TEST_F(Typing, WordsLeftOnTheClipboardOutliveAnEarlierPastesRestore) {
+  seed_text("what the user copied before");
+  const std::string pasted = "A dictation long enough to go by paste.";
+  const std::string left = "Words for the clipboard";
+  on_worker([&] {
+    ASSERT_TRUE(dictation::type_words(target_, pasted).has_value());
+    auto refused =
+        dictation::type_words(FrontWindow{target_.window, std::uint32_t(getpid())}, left);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::BrovFocused);
+    std::this_thread::sleep_for(2500ms);
+    expect_words_on_clipboard(left);
+  });
+}
+
 TEST_F(Typing, PasteGivesBackAnEarlierImage) {
   const Picture pic = make_picture();
   ASSERT_TRUE(xclip({"-t", "image/png", "-i"}, &pic.png).ok);
@@ -325,15 +370,6 @@ TEST_F(Typing, PasteClearsAClipboardThatHeldNothingReadable) {
     EXPECT_EQ(wait_received(from, 0, 1).pastes, std::vector<std::string>{" " + hex(words)});
     EXPECT_TRUE(eventually([&] { return !clipboard_text().ok; })) << clipboard_text().out;
   });
-}
-
-// The words are on the clipboard, served to other processes, and kept out of clipboard history.
-void expect_words_on_clipboard(const std::string& words) {
-  const Ran now = clipboard_text();
-  EXPECT_TRUE(now.ok);
-  EXPECT_EQ(now.out, words);
-  EXPECT_NE(clipboard_targets().find("x-kde-passwordManagerHint"), std::string::npos);
-  EXPECT_EQ(xclip({"-t", "x-kde-passwordManagerHint", "-o"}).out, "secret");
 }
 
 TEST_F(Typing, FocusChecks) {
