@@ -44,6 +44,7 @@ packages=(
   xvfb
   xauth
   x11-utils
+  xclip
   dbus
   dbus-x11
   gnome-keyring

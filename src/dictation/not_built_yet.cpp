@@ -97,11 +97,6 @@ void emit_event(shell::App* app, std::string event, nlohmann::json payload) {
   if (app) app->emit(std::move(event), std::move(payload));
 }
 
-std::optional<WindowInFront> active_window_pid() {
-  util::log("[dictation] the window in front is not looked up yet");
-  return std::nullopt;
-}
-
 void spawn_session(HoldSession hold, shell::App*, std::uint64_t held_ms, bool typing_shown) {
   util::log(
       "[dictation] the session after release is not built yet: hold {} ({} ms, typing {}) dropped",

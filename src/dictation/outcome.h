@@ -1,5 +1,6 @@
 #pragma once
-// How a hold can end without typed words; each outcome has its own notice on the pill.
+// How a hold ended when its words were not typed normally, with the reason code that logs,
+// state events and device events carry.
 
 #include <cstdint>
 #include <string>
@@ -7,8 +8,10 @@
 namespace tolvi::dictation {
 
 struct DictationOutcome {
-  enum class Kind : std::uint8_t {
+  enum class Kind {
+    NoMic,
     NothingHeard,
+    MicDead,
     Offline,
     SavedOffline,
     SavedSlow,
@@ -18,16 +21,25 @@ struct DictationOutcome {
     TypingFailed,
     Cancelled,
     Server,
-    NoMic,
-    MicDead,
   };
-  Kind kind = Kind::NothingHeard;
-  std::uint16_t status = 0;  // Server only
-  std::string code;          // Server only
+  Kind kind = Kind::Offline;
+  // Server only: the HTTP status and the service's error code (may be empty).
+  std::uint16_t status = 0;
+  std::string code;
 
   static DictationOutcome of(Kind kind) { return {kind, 0, {}}; }
+  static DictationOutcome server(std::uint16_t status, std::string code) {
+    return {Kind::Server, status, std::move(code)};
+  }
   bool operator==(const DictationOutcome&) const = default;
 };
+
+// "offline", "signed_out", ...; for Server its code, else "http_" and the status.
+std::string outcome_reason(const DictationOutcome& outcome);
+
+// The diagnostic form for log lines: the variant's name, or
+// Server { status: 402, code: "budget_exceeded" }.
+std::string outcome_debug(const DictationOutcome& outcome);
 
 // "NoMic", "MicDead", "Server(503, busy)".
 std::string debug_text(const DictationOutcome& outcome);

@@ -3,14 +3,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 namespace tolvi::dictation {
 
-// Window id and process id.
-using WindowInFront = std::pair<std::uint64_t, std::uint32_t>;
+// A top-level window and the process that owns it (0 when unknown).
+struct FrontWindow {
+  std::uint64_t window = 0;
+  std::uint32_t pid = 0;
+  bool operator==(const FrontWindow&) const = default;
+};
+using WindowInFront = FrontWindow;
 
 // Blocking: the window in front, or none when the lookup fails.
-std::optional<WindowInFront> active_window_pid();
+std::optional<FrontWindow> active_window_pid();
 
 }  // namespace tolvi::dictation

@@ -47,9 +47,15 @@ class RunningProgram {
 
   // Waits for a line of standard output that contains `text`; true when it came in time.
   bool wait_for_line(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_until([&] { return has_line(text); }, limit);
+  }
+
+  // Reads standard output until `done()` holds (true) or `limit` passed (false).
+  template <typename Done>
+  bool wait_until(Done done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (has_line(text)) return true;
+      if (done()) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || fd_ < 0) return false;

@@ -1,0 +1,256 @@
+#include "dictation/typing.h"
+
+#include <X11/keysym.h>
+#include <glib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "dictation/keystrokes.h"
+#include "shell/clipboard.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace tolvi::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keystrokes for short single-line words; longer words or words with a line break or tab paste.
+constexpr std::size_t kMaxTypedChars = 20;
+// How long the earlier clipboard may take to answer before the paste goes on without it.
+constexpr std::chrono::milliseconds kReadLimit{1000};
+// The earlier clipboard comes back no sooner than this after the paste chord ...
+constexpr std::chrono::milliseconds kRestoreAfter{300};
+// ... and no later than this, fetched or not: a target that ignores the chord never fetches.
+constexpr std::chrono::milliseconds kRestoreCap{2000};
+
+std::atomic<const std::atomic<bool>*> g_watcher_listening{nullptr};
+std::atomic<const std::atomic<std::uint8_t>*> g_watcher_modifiers{nullptr};
+std::atomic<const std::atomic<std::uint8_t>*> g_watcher_keycode{nullptr};
+
+// One typing job at a time: two would interleave their keys and fight over the borrowed keycodes
+// and the clipboard.
+std::mutex g_typing;
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::size_t char_count(std::string_view text) {
+  return code_points(text).size();
+}
+
+bool has_line_break_or_tab(std::string_view text) {
+  return text.find('\n') != std::string_view::npos || text.find('\t') != std::string_view::npos;
+}
+
+std::uint8_t watcher_keycode() {
+  const auto* keycode = g_watcher_keycode.load();
+  return keycode ? keycode->load() : 0;
+}
+
+std::optional<std::string> type_keystrokes(const std::string& words) {
+  auto keys = Keystrokes::open(watcher_keycode());
+  if (!keys) return keys.error();
+  if (auto typed = keys->type_text(words); !typed) return typed.error();
+  return std::nullopt;
+}
+
+SavedClipboard save_clipboard() {
+  shell::ClipboardContents now = shell::read_clipboard(kReadLimit);
+  SavedClipboard saved;
+  saved.text = std::move(now.text);
+  if (now.image)
+    saved.image =
+        SavedClipboard::Image{now.image->width, now.image->height, std::move(now.image->rgba)};
+  return saved;
+}
+
+// The clipboard saved before the latest paste, until it is put back. A paste that comes while it
+// waits takes it over: the clipboard then holds the earlier words, not what the user had.
+struct PendingRestore {
+  std::uint64_t words_serial = 0;
+  SavedClipboard saved;
+};
+std::mutex g_restore_mu;
+std::optional<PendingRestore> g_restore;
+
+SavedClipboard take_or_save_clipboard() {
+  {
+    std::lock_guard lock(g_restore_mu);
+    if (g_restore && g_restore->words_serial == shell::current_clipboard_serial()) {
+      SavedClipboard saved = std::move(g_restore->saved);
+      g_restore.reset();
+      return saved;
+    }
+  }
+  return save_clipboard();
+}
+
+std::optional<std::string> paste(const std::string& words) {
+  SavedClipboard saved = take_or_save_clipboard();
+  auto serial = shell::set_clipboard_text(words, true);
+  if (!serial) return serial.error();
+  std::this_thread::sleep_for(40ms);
+  auto keys = Keystrokes::open(watcher_keycode());
+  if (!keys) return keys.error();
+  if (auto r = keys->press(XK_Control_L); !r) return r.error();
+  if (auto r = keys->click(XK_v); !r) return r.error();
+  if (auto r = keys->release(XK_Control_L); !r) return r.error();
+  {
+    std::lock_guard lock(g_restore_mu);
+    g_restore = PendingRestore{*serial, std::move(saved)};
+  }
+  std::thread([serial = *serial] {
+    pthread_setname_np(pthread_self(), "clipboard-back");
+    restore_clipboard(serial);
+  }).detach();
+  return std::nullopt;
+}
+
+DictationOutcome outcome(DictationOutcome::Kind kind) {
+  return DictationOutcome{kind, 0, {}};
+}
+
+}  // namespace
+
+std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindow> window,
+                                                        const std::string& words) {
+  const auto own = static_cast<std::uint32_t>(getpid());
+  const std::optional<FrontWindow> now = active_window_pid();
+  std::optional<DictationOutcome::Kind> refused;
+  if ((window && window->pid == own) || (now && now->pid == own)) {
+    refused = DictationOutcome::Kind::BrovFocused;
+  } else if (window && now && window->window != now->window) {
+    refused = DictationOutcome::Kind::FocusMoved;
+  }
+  if (refused) {
+    set_clipboard(words);
+    return std::unexpected(outcome(*refused));
+  }
+
+  std::optional<std::string> failure;
+  if (!wait_modifiers_released(1500ms)) {
+    util::log("[dictation] modifiers still read as held: released {}", 0);
+    if (!wait_modifiers_released(200ms)) failure = "a modifier key is still held";
+  }
+  const std::size_t count = char_count(words);
+  if (!failure) {
+    std::lock_guard lock(g_typing);
+    failure = count <= kMaxTypedChars && !has_line_break_or_tab(words) ? type_keystrokes(words)
+                                                                       : paste(words);
+  }
+  if (failure) {
+    util::log("[dictation] typing failed: {}", *failure);
+    set_clipboard(words);
+    return std::unexpected(outcome(DictationOutcome::Kind::TypingFailed));
+  }
+  return count;
+}
+
+std::optional<FrontWindow> active_window_pid() {
+  const auto id_text = run_xdotool({"getactivewindow"});
+  if (!id_text) return std::nullopt;
+  const auto id = parse_unsigned<std::uint64_t>(*id_text);
+  if (!id) return std::nullopt;
+  FrontWindow front{*id, 0};
+  if (auto pid_text = run_xdotool({"getwindowpid", std::to_string(*id)}))
+    front.pid = parse_unsigned<std::uint32_t>(*pid_text).value_or(0);
+  return front;
+}
+
+std::optional<std::string> run_xdotool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = "xdotool";
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const gboolean started =
+      g_spawn_sync(nullptr, argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, &out, nullptr, &status, &error);
+  std::optional<std::string> result;
+  if (started && g_spawn_check_wait_status(status, nullptr))
+    result = std::string(util::trim_white_space(util::utf8_lossy(out ? out : "")));
+  g_free(out);
+  if (error) g_error_free(error);
+  return result;
+}
+
+bool wait_modifiers_released(std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto* listening = g_watcher_listening.load();
+    const auto* modifiers = g_watcher_modifiers.load();
+    if (!listening || !modifiers || !listening->load() || (modifiers->load() & ~0x20u) == 0)
+      return true;
+    if (std::chrono::steady_clock::now() - start >= limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::optional<std::string> set_clipboard(const std::string& text) {
+  // The newest text wins over an earlier paste's clipboard still waiting to come back.
+  std::lock_guard lock(g_restore_mu);
+  g_restore.reset();
+  auto set = shell::set_clipboard_text(text, true);
+  if (!set) return set.error();
+  return std::nullopt;
+}
+
+void restore_clipboard(std::uint64_t words_serial) {
+  std::this_thread::sleep_for(kRestoreAfter);
+  shell::wait_clipboard_fetched(words_serial, kRestoreCap - kRestoreAfter);
+  // Held while the clipboard is set, so that a paste starting now sees either the pending
+  // restore or the restored clipboard.
+  std::lock_guard lock(g_restore_mu);
+  if (!g_restore || g_restore->words_serial != words_serial) return;
+  SavedClipboard saved = std::move(g_restore->saved);
+  g_restore.reset();
+  if (saved.image) {
+    (void)shell::set_clipboard_image(
+        {saved.image->width, saved.image->height, std::move(saved.image->rgba)});
+  } else if (saved.text) {
+    (void)shell::set_clipboard_text(*saved.text, true);
+  } else {
+    (void)shell::clear_clipboard();
+  }
+}
+
+void set_key_watcher_view(KeyWatcherView view) {
+  g_watcher_listening.store(view.listening);
+  g_watcher_modifiers.store(view.modifiers);
+  g_watcher_keycode.store(view.own_keycode);
+}
+
+}  // namespace tolvi::dictation
+
+namespace tolvi::dictation_format {
+
+std::string join_with_space(std::string_view first, std::string_view second) {
+  const std::string_view a = util::trim_white_space(first);
+  const std::string_view b = util::trim_white_space(second);
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a).append(" ").append(b);
+  return out;
+}
+
+}  // namespace tolvi::dictation_format

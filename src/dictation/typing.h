@@ -1,0 +1,75 @@
+#pragma once
+// Putting the words into the application that has the keyboard focus: short single-line words as
+// keystrokes, anything else through the clipboard and a paste chord, after which the user's
+// earlier clipboard comes back. When the focus moved, is one of our own windows, or typing fails,
+// the words are left on the clipboard instead.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dictation/outcome.h"
+#include "dictation/window_in_front.h"
+
+namespace tolvi::dictation {
+
+// The clipboard as it was before a paste.
+struct SavedClipboard {
+  std::optional<std::string> text;
+  struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+  };
+  std::optional<Image> image;
+};
+
+// Blocking; never on the GTK thread. `window` is the window in front when the dictation began.
+// Gives the number of characters typed, or BrovFocused, FocusMoved or TypingFailed (the words are
+// then on the clipboard).
+std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindow> window,
+                                                        const std::string& words);
+
+
+// Blocking: the trimmed standard output of "xdotool" with `args`, or none when it could not be
+// started or did not exit with success.
+std::optional<std::string> run_xdotool(const std::vector<std::string>& args);
+
+// Blocking: true once no modifier reads as held (at once without the key watcher), false when
+// `limit` passed first.
+bool wait_modifiers_released(std::chrono::milliseconds limit);
+
+// Blocking: puts `text` on the clipboard, kept out of clipboard managers' history, where it stays
+// (an earlier paste's clipboard no longer comes back over it); the error text on failure.
+std::optional<std::string> set_clipboard(const std::string& text);
+
+// Puts back the clipboard saved before the paste of the words named `words_serial`, once the paste
+// target has fetched them or 300 ms have passed, whichever is later, and at the latest after a
+// cap; nothing when a newer paste took the saved clipboard over. The body of the thread
+// type_words starts after a paste.
+void restore_clipboard(std::uint64_t words_serial);
+
+// Where typing reads the key watcher: whether it reports modifiers, the modifier bits it reads as
+// held (Ctrl 0x01, Alt 0x02, Shift 0x04, Super 0x08, Fn 0x10, right-hand mark 0x20), and the
+// keycode it taps itself, which typing never borrows. Until set, no modifier reads as held.
+struct KeyWatcherView {
+  const std::atomic<bool>* listening = nullptr;
+  const std::atomic<std::uint8_t>* modifiers = nullptr;
+  const std::atomic<std::uint8_t>* own_keycode = nullptr;
+};
+void set_key_watcher_view(KeyWatcherView view);
+
+}  // namespace tolvi::dictation
+
+namespace tolvi::dictation_format {
+
+// Both texts trimmed of white space and joined with one space; whichever is not empty when the
+// other is.
+std::string join_with_space(std::string_view first, std::string_view second);
+
+}  // namespace tolvi::dictation_format

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dictation/keystrokes.h"
+#include "dictation/typing.h"
+
+namespace tolvi::dictation_format {
+namespace {
+
+TEST(JoinWithSpace, TrimsBothAndJoinsWhatIsLeft) {
+  struct Case {
+    std::string a, b, joined;
+  };
+  const std::vector<Case> cases = {
+      {"hello", "world", "hello world"},
+      {"  hello \n", "\tworld  ", "hello world"},
+      {"hello", "", "hello"},
+      {"", "world", "world"},
+      {" \u00a0", "world\u3000", "world"},
+      {"\u2003", " ", ""},
+      {"", "", ""},
+      {"one two", "three", "one two three"},
+  };
+  for (auto& c : cases) EXPECT_EQ(join_with_space(c.a, c.b), c.joined) << c.a << "|" << c.b;
+}
+
+TEST(KeysymFor, LatinOneDirectOthersAsUnicodeAndBreaksAsKeys) {
+  using dictation::keysym_for;
+  EXPECT_EQ(keysym_for(U'a'), 0x61u);
+  EXPECT_EQ(keysym_for(U'é'), 0xe9u);
+  EXPECT_EQ(keysym_for(U'€'), 0x10020acu);
+  EXPECT_EQ(keysym_for(U'\n'), 0xff0du);  // Return
+  EXPECT_EQ(keysym_for(U'\t'), 0xff09u);  // Tab
+  EXPECT_EQ(dictation::code_points("a€\xff"), U"a€\uFFFD");
+}
+
+}  // namespace
+}  // namespace tolvi::dictation_format
