@@ -11,7 +11,8 @@ namespace tolvi::dictation_live {
 std::optional<std::string> effective_language() {
   auto language = settings_window::settings_snapshot().language;
   if (language && !language->empty()) return language;
-  if (auto config = assist::org_config(); config && config->language && !config->language->empty()) {
+  if (auto config = assist::org_config();
+      config && config->language && !config->language->empty()) {
     return config->language;
   }
   return std::nullopt;

@@ -16,18 +16,30 @@ struct Names {
 
 Names names_of(Kind kind) {
   switch (kind) {
-    case Kind::NoMic: return {"no_mic", "NoMic"};
-    case Kind::NothingHeard: return {"nothing_heard", "NothingHeard"};
-    case Kind::MicDead: return {"mic_dead", "MicDead"};
-    case Kind::Offline: return {"offline", "Offline"};
-    case Kind::SavedOffline: return {"saved_offline", "SavedOffline"};
-    case Kind::SavedSlow: return {"saved_slow", "SavedSlow"};
-    case Kind::SignedOut: return {"signed_out", "SignedOut"};
-    case Kind::FocusMoved: return {"focus_moved", "FocusMoved"};
-    case Kind::BrovFocused: return {"brov_focused", "BrovFocused"};
-    case Kind::TypingFailed: return {"typing_failed", "TypingFailed"};
-    case Kind::Cancelled: return {"cancelled", "Cancelled"};
-    case Kind::Server: return {"", "Server"};
+    case Kind::NoMic:
+      return {"no_mic", "NoMic"};
+    case Kind::NothingHeard:
+      return {"nothing_heard", "NothingHeard"};
+    case Kind::MicDead:
+      return {"mic_dead", "MicDead"};
+    case Kind::Offline:
+      return {"offline", "Offline"};
+    case Kind::SavedOffline:
+      return {"saved_offline", "SavedOffline"};
+    case Kind::SavedSlow:
+      return {"saved_slow", "SavedSlow"};
+    case Kind::SignedOut:
+      return {"signed_out", "SignedOut"};
+    case Kind::FocusMoved:
+      return {"focus_moved", "FocusMoved"};
+    case Kind::BrovFocused:
+      return {"brov_focused", "BrovFocused"};
+    case Kind::TypingFailed:
+      return {"typing_failed", "TypingFailed"};
+    case Kind::Cancelled:
+      return {"cancelled", "Cancelled"};
+    case Kind::Server:
+      return {"", "Server"};
   }
   return {"", ""};
 }

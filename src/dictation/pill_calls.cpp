@@ -12,8 +12,7 @@ void show_pill(shell::App*, const nlohmann::json& first_state, std::optional<Win
 }
 
 void show_outcome_notice(shell::App*, const DictationOutcome& outcome, std::uint64_t hold) {
-  util::log("[dictation] pill not built yet: notice {} for hold {}", outcome_reason(outcome),
-            hold);
+  util::log("[dictation] pill not built yet: notice {} for hold {}", outcome_reason(outcome), hold);
 }
 
 }  // namespace tolvi::dictation

@@ -17,8 +17,8 @@ class App;
 namespace tolvi::dictation {
 
 // Shows the pill with `first_state` at the window in front, for hold number `hold`.
-void show_pill(shell::App* app, const nlohmann::json& first_state,
-               std::optional<WindowPid> front, std::uint64_t hold);
+void show_pill(shell::App* app, const nlohmann::json& first_state, std::optional<WindowPid> front,
+               std::uint64_t hold);
 
 // Shows the outcome's notice on the pill; a newer hold than `hold` drops its hide.
 void show_outcome_notice(shell::App* app, const DictationOutcome& outcome, std::uint64_t hold);

@@ -19,11 +19,11 @@ std::optional<std::string> run_xdotool(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   gchar* out = nullptr;
   gint status = 0;
-  const gboolean started = g_spawn_sync(
-      nullptr, argv.data(), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
-                               G_SPAWN_CHILD_INHERITS_STDIN),
-      nullptr, nullptr, &out, nullptr, &status, nullptr);
+  const gboolean started =
+      g_spawn_sync(nullptr, argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
+                                            G_SPAWN_CHILD_INHERITS_STDIN),
+                   nullptr, nullptr, &out, nullptr, &status, nullptr);
   std::optional<std::string> result;
   if (started && g_spawn_check_wait_status(status, nullptr)) {
     result = std::string(util::trim_white_space(util::utf8_lossy(out ? out : "")));

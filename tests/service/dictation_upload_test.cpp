@@ -136,11 +136,10 @@ TEST_F(Upload, TheBodyByteForByte) {
   const std::string b = boundary_of(r);
   EXPECT_TRUE(std::regex_match(b, std::regex("brov-dictation-[0-9a-f]{16}"))) << b;
   const std::string expected =
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"durationMs\"\r\n\r\n1234\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"feature\"\r\n\r\ndesktop_dictation\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"workspaceId\"\r\n\r\nws-7\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nde\r\n" +
-      "--" + b +
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"durationMs\"\r\n\r\n1234\r\n" + "--" +
+      b + "\r\nContent-Disposition: form-data; name=\"feature\"\r\n\r\ndesktop_dictation\r\n" +
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"workspaceId\"\r\n\r\nws-7\r\n" + "--" +
+      b + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nde\r\n" + "--" + b +
       "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"dictation.wav\"\r\n"
       "Content-Type: audio/wav\r\n\r\n" +
       text_of(wav_) + "\r\n--" + b + "--\r\n";
@@ -229,8 +228,7 @@ TEST_F(Upload, NoAnswerTwiceWithinTheLimitIsOffline) {
 TEST_F(Upload, A401RefreshesOnceAndSendsAgainWithTheNewToken) {
   const std::string old_token = store_session();
   const std::string renewed = tolvi::fake::make_access_token(now_s() + 3600, "renewed@example.com");
-  brov_.answer_once("POST", kRefresh,
-                    Answer::json(200, nlohmann::json{{"token", renewed}}.dump()));
+  brov_.answer_once("POST", kRefresh, Answer::json(200, nlohmann::json{{"token", renewed}}.dump()));
   brov_.answer_once("POST", kUpload, Answer::json(401, R"({"error":"expired"})"));
   const UploadResult result = upload();
   ASSERT_TRUE(result.has_value()) << tolvi::dictation::outcome_debug(result.error());
@@ -264,7 +262,7 @@ TEST_F(Upload, A401OnTheSecondAttemptIsTheAnswer) {
     std::size_t refreshes;
   };
   const std::vector<Case> cases = {
-      {Answer::dropped(), 0},                   // a send failure, then 401: no refresh
+      {Answer::dropped(), 0},                    // a send failure, then 401: no refresh
       {Answer::json(401, R"({"code":"x"})"), 1}  // 401, one refresh, 401 again
   };
   for (const Case& c : cases) {
@@ -295,7 +293,10 @@ TEST_F(Upload, ARefreshThatEndsOrFailsEndsTheUpload) {
     store_session();
     brov_.clear_requests();
     brov_.reset_answers();
-    { std::lock_guard lock(log_mutex_); logs_.clear(); }
+    {
+      std::lock_guard lock(log_mutex_);
+      logs_.clear();
+    }
     brov_.answer_once("POST", kUpload, Answer::json(401, "{}"));
     brov_.answer_once("POST", kRefresh, c.refresh);
     EXPECT_EQ(upload(), std::unexpected(DictationOutcome::of(c.kind)));

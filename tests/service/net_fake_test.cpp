@@ -50,12 +50,12 @@ net::Request upload_call() {
   std::copy_n("RIFF", 4, wav.begin());
   std::copy_n("WAVE", 4, wav.begin() + 8);
   const std::string boundary = tolvi::dictation::upload_boundary(1);
-  net::Request r = call("POST", "/api/v1/speech/transcribe",
-                        {{"authorization", "Bearer t"},
-                         {"idempotency-key", tolvi::dictation::idempotency_key(wav)}});
-  r.body = tolvi::dictation::upload_body({.speech_ms = 1, .feature = "desktop_dictation", .workspace_id = {}, .language = {}},
-                                         wav,
-                                         boundary);
+  net::Request r = call(
+      "POST", "/api/v1/speech/transcribe",
+      {{"authorization", "Bearer t"}, {"idempotency-key", tolvi::dictation::idempotency_key(wav)}});
+  r.body = tolvi::dictation::upload_body(
+      {.speech_ms = 1, .feature = "desktop_dictation", .workspace_id = {}, .language = {}}, wav,
+      boundary);
   r.content_type = "multipart/form-data; boundary=" + boundary;
   return r;
 }

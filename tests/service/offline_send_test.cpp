@@ -169,9 +169,9 @@ TEST_F(SendSaved, OneDictationAgainstEachAnswer) {
   struct Case {
     const char* name;
     Answer answer;
-    std::string state;      // of the dictation afterwards
-    std::string end;        // the end line
-    std::string notice;     // the call-trace note of the notice; empty: none
+    std::string state;   // of the dictation afterwards
+    std::string end;     // the end line
+    std::string notice;  // the call-trace note of the notice; empty: none
     bool online_after;
   };
   const std::vector<Case> cases = {
@@ -186,8 +186,7 @@ TEST_F(SendSaved, OneDictationAgainstEachAnswer) {
       {"429", Answer::json(429, R"({"error":"slow_down"})"), "waiting",
        end_line(0, 0, 0, false, R"(Some(Server { status: 429, code: "slow_down" }))"), "", true},
       {"rate_limited", Answer::json(400, R"({"code":"rate_limited"})"), "waiting",
-       end_line(0, 0, 0, false, R"(Some(Server { status: 400, code: "rate_limited" }))"), "",
-       true},
+       end_line(0, 0, 0, false, R"(Some(Server { status: 400, code: "rate_limited" }))"), "", true},
       {"503", Answer::json(503, "down"), "waiting",
        end_line(0, 0, 0, false, R"(Some(Server { status: 503, code: "" }))"), "", true},
       {"503 with a code", Answer::json(503, R"({"code":"maintenance"})"), "held:maintenance",
@@ -261,11 +260,11 @@ TEST_F(SendSaved, ARefusalIsSetAsideAndTheRestGoOn) {
   EXPECT_EQ(state(first), "sent");
   EXPECT_EQ(state(second), "held:budget_exceeded");
   EXPECT_EQ(state(third), "sent");
-  EXPECT_EQ(logs(),
-            (std::vector<std::string>{
-                "[net] a saved clip was refused (budget_exceeded): set aside, the rest go on",
-                end_line(0, 2, 1, false,
-                         R"(Some(Server { status: 402, code: "budget_exceeded" }))")}));
+  EXPECT_EQ(
+      logs(),
+      (std::vector<std::string>{
+          "[net] a saved clip was refused (budget_exceeded): set aside, the rest go on",
+          end_line(0, 2, 1, false, R"(Some(Server { status: 402, code: "budget_exceeded" }))")}));
   EXPECT_TRUE(noted("notice:budget_exceeded"));
   // The record kept everything but its reason.
   auto listed = offline::list_pending(dir_.folder);
@@ -365,8 +364,8 @@ TEST_F(SendSaved, WordsAreTypedOnlyIntoTheSameWindowOfTheSameProcess) {
     call_trace::testing::clear();
     save(1000, c.target);
     send(false);
-    EXPECT_EQ(logs().back(), c.typed ? end_line(1, 0, 0, false, "None")
-                                     : end_line(0, 1, 0, false, "None"));
+    EXPECT_EQ(logs().back(),
+              c.typed ? end_line(1, 0, 0, false, "None") : end_line(0, 1, 0, false, "None"));
     EXPECT_EQ(noted("type_words"), c.typed);
     // Typing is not built yet: a failed typing copies the words and says so.
     EXPECT_TRUE(noted(kCopiedNote));
@@ -417,10 +416,11 @@ TEST_F(SendSaved, ARecordThatCannotBeSetAsideStaysAsItWas) {
   send(false);
   EXPECT_EQ(state(p), "waiting");
   ASSERT_EQ(logs().size(), 3u);
-  EXPECT_EQ(logs()[0], "[net] a saved clip was refused (budget_exceeded): set aside, the rest go on");
+  EXPECT_EQ(logs()[0],
+            "[net] a saved clip was refused (budget_exceeded): set aside, the rest go on");
   EXPECT_TRUE(logs()[1].starts_with("[net] a refused clip could not be set aside: ")) << logs()[1];
-  EXPECT_EQ(logs()[2], end_line(0, 0, 1, false,
-                                R"(Some(Server { status: 402, code: "budget_exceeded" }))"));
+  EXPECT_EQ(logs()[2],
+            end_line(0, 0, 1, false, R"(Some(Server { status: 402, code: "budget_exceeded" }))"));
 }
 
 TEST_F(SendSaved, TheServiceComingBackSendsTheSettingsThenTheClips) {
