@@ -43,4 +43,12 @@ void refresh_bindings(shell::App* app, bool announce) {
   if (g_hooks.refresh_bindings) g_hooks.refresh_bindings(app, announce);
 }
 
+void spawn_flush(shell::App* app) {
+  if (g_hooks.spawn_flush) g_hooks.spawn_flush(app);
+}
+
+rt::Task<void> send_saved_clips(shell::App* app, bool manual) {
+  if (g_hooks.send_saved_clips) co_await g_hooks.send_saved_clips(app, manual);
+}
+
 }  // namespace tolvi::hooks

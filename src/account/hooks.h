@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "rt/runtime.h"
+
 namespace tolvi::shell {
 class App;
 }
@@ -24,6 +26,9 @@ struct Hooks {
   std::function<void(shell::App*, std::string, bool)> show_note;
   std::function<void(std::string)> warm_start;
   std::function<void(shell::App*, bool)> refresh_bindings;
+  // The sending of saved dictations, which types and uploads through the engine.
+  std::function<void(shell::App*)> spawn_flush;
+  std::function<rt::Task<void>(shell::App*, bool manual)> send_saved_clips;
 };
 
 // Fills the slots; called once by the setup sequence.
@@ -38,5 +43,7 @@ void push_pill_state(shell::App* app, const nlohmann::json& state);
 void show_note(shell::App* app, std::string text, bool good);
 void warm_start(std::string api_base);
 void refresh_bindings(shell::App* app, bool announce);
+void spawn_flush(shell::App* app);
+rt::Task<void> send_saved_clips(shell::App* app, bool manual);
 
 }  // namespace tolvi::hooks

@@ -12,7 +12,6 @@
 #include "app/settings/paths.h"
 #include "net/service.h"
 #include "account/saved_dictations.h"
-#include "account/saved_sending.h"
 #include "util/log.h"
 
 namespace tolvi::dictation {
@@ -35,7 +34,7 @@ void set_online(shell::App* app, bool online) {
     auth_flow::open_sign_in(app);
   }
   call_trace::note("spawn_flush");
-  offline::spawn_flush(app);
+  hooks::spawn_flush(app);
 }
 
 }  // namespace tolvi::dictation
@@ -81,7 +80,7 @@ rt::Task<void> health_loop(shell::App* app) {
       dictation::set_online(app, reachable);
       if (reachable) {
         failures = 0;
-        if (saved_count() > 0) co_await send_saved_clips(app, false);
+        if (saved_count() > 0) co_await hooks::send_saved_clips(app, false);
       } else {
         delay = failure_delay(failures);
         if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;

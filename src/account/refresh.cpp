@@ -51,16 +51,11 @@ rt::Semaphore& refresh_gate() {
   return gate;
 }
 
-rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base, auth::MayPrompt prompt) {
-  auto current = [](auth::MayPrompt p) { return auth::current_access_token(p); };
-  if (auto token = co_await rt::blocking(current, prompt)) {
-    co_return auth::RefreshOutcome::renewed(std::move(*token));
-  }
-  auto permit = co_await refresh_gate().acquire();
-  // Another task may have renewed the token while this one waited.
-  if (auto token = co_await rt::blocking(current, prompt)) {
-    co_return auth::RefreshOutcome::renewed(std::move(*token));
-  }
+namespace {
+
+// Runs one refresh with `permit` held by the refresh itself, and waits for its outcome.
+rt::Task<auth::RefreshOutcome> refresh_holding(rt::Semaphore::Permit permit, std::string api_base,
+                                               auth::MayPrompt prompt) {
   auto result = std::make_shared<RefreshResult>();
   rt::spawn(run_refresh(std::move(permit), std::move(api_base), prompt, result));
   // Abandoning this wait leaves the refresh running, with the gate.
@@ -72,6 +67,37 @@ rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base, auth::Ma
     outcome = std::move(result->outcome);
   }
   co_return std::move(*outcome);
+}
+
+std::optional<std::string> usable_token(auth::MayPrompt prompt) {
+  return auth::current_access_token(prompt);
+}
+
+}  // namespace
+
+rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base, auth::MayPrompt prompt) {
+  if (auto token = co_await rt::blocking(&usable_token, prompt)) {
+    co_return auth::RefreshOutcome::renewed(std::move(*token));
+  }
+  auto permit = co_await refresh_gate().acquire();
+  // Another task may have renewed the token while this one waited.
+  if (auto token = co_await rt::blocking(&usable_token, prompt)) {
+    co_return auth::RefreshOutcome::renewed(std::move(*token));
+  }
+  auto refresh = refresh_holding(std::move(permit), std::move(api_base), prompt);
+  co_return co_await std::move(refresh);
+}
+
+rt::Task<auth::RefreshOutcome> refresh_after_refusal(std::string api_base,
+                                                     std::string refused_token,
+                                                     auth::MayPrompt prompt) {
+  auto permit = co_await refresh_gate().acquire();
+  // Another part of the program may have refreshed while the refused request was out.
+  if (auto token = co_await rt::blocking(&usable_token, prompt); token && *token != refused_token) {
+    co_return auth::RefreshOutcome::renewed(std::move(*token));
+  }
+  auto refresh = refresh_holding(std::move(permit), std::move(api_base), prompt);
+  co_return co_await std::move(refresh);
 }
 
 }  // namespace tolvi::auth_flow

@@ -18,4 +18,10 @@ rt::Semaphore& refresh_gate();
 // a locked keyring may be unlocked for it (only after a user action).
 rt::Task<auth::RefreshOutcome> fresh_access_token(std::string api_base, auth::MayPrompt prompt);
 
+// After the service refused `refused_token` (a 401): one refresh under the gate, held by the
+// refresh as above, unless the stored token changed meanwhile (that one is the answer).
+rt::Task<auth::RefreshOutcome> refresh_after_refusal(std::string api_base,
+                                                     std::string refused_token,
+                                                     auth::MayPrompt prompt);
+
 }  // namespace tolvi::auth_flow

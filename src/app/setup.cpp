@@ -12,6 +12,7 @@
 #include "account/hooks.h"
 #include "dictation/engine.h"
 #include "dictation/live.h"
+#include "dictation/saved_sending.h"
 #include "hotkeys/engine_links.h"
 #include "hotkeys/refresh.h"
 #include "windows/settings_window.h"
@@ -89,6 +90,8 @@ void install_hooks() {
       .show_note = dictation::show_note,
       .warm_start = dictation_live::warm_start,
       .refresh_bindings = hotkeys::refresh_bindings,
+      .spawn_flush = offline::spawn_flush,
+      .send_saved_clips = offline::send_saved_clips,
   });
   hotkeys::link_engine(tray::is_signed_in, tray::dictation_off_reason);
 }

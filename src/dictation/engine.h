@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "account/online.h"
@@ -17,6 +18,8 @@ namespace tolvi::dictation {
 
 // True while a hold is open.
 extern std::atomic<bool> LISTENING;
+// The number of holds started; delayed pill work compares it with the hold it was made for.
+extern std::atomic<std::uint64_t> HOLD_COUNTER;
 
 // Hands one state to the pill page (queued until the page is ready).
 void push_pill_state(shell::App* app, const nlohmann::json& state);

@@ -96,7 +96,7 @@ void pill_show(shell::App* app, const json& state, std::optional<WindowInFront> 
 
 void outcome_notice(shell::App* app, DictationOutcome::Kind kind, std::uint64_t hold) {
   const DictationOutcome outcome = DictationOutcome::of(kind);
-  call_trace::note(fmt::format("notice:{} hold {}", debug_text(outcome), hold));
+  call_trace::note(fmt::format("notice:{} hold {}", outcome_debug(outcome), hold));
   show_outcome_notice(app, outcome, hold);
 }
 

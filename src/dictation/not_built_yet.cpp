@@ -58,28 +58,9 @@ void show_pill(shell::App*, const nlohmann::json& state, std::optional<WindowInF
 // Called every 16 ms while the page is ready, which it never is until the pill exists.
 void eval_in_pill(shell::App*, std::string) {}
 
-std::string debug_text(const DictationOutcome& outcome) {
-  using K = DictationOutcome::Kind;
-  switch (outcome.kind) {
-    case K::NothingHeard: return "NothingHeard";
-    case K::Offline: return "Offline";
-    case K::SavedOffline: return "SavedOffline";
-    case K::SavedSlow: return "SavedSlow";
-    case K::SignedOut: return "SignedOut";
-    case K::FocusMoved: return "FocusMoved";
-    case K::BrovFocused: return "BrovFocused";
-    case K::TypingFailed: return "TypingFailed";
-    case K::Cancelled: return "Cancelled";
-    case K::Server: return fmt::format("Server({}, {})", outcome.status, outcome.code);
-    case K::NoMic: return "NoMic";
-    case K::MicDead: return "MicDead";
-  }
-  return "?";
-}
-
 void show_outcome_notice(shell::App*, const DictationOutcome& outcome, std::uint64_t hold) {
   util::log("[dictation] notice {} for hold {} (the notices are not built yet)",
-            debug_text(outcome), hold);
+            outcome_debug(outcome), hold);
 }
 
 void on_first_words(shell::App*, std::string words, bool polished) {

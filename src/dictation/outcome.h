@@ -41,7 +41,4 @@ std::string outcome_reason(const DictationOutcome& outcome);
 // Server { status: 402, code: "budget_exceeded" }.
 std::string outcome_debug(const DictationOutcome& outcome);
 
-// "NoMic", "MicDead", "Server(503, busy)".
-std::string debug_text(const DictationOutcome& outcome);
-
 }  // namespace tolvi::dictation

@@ -132,7 +132,11 @@ Answer default_answer(const RecordedRequest& r) {
   if (m == "POST" && p == "/api/v1/oauth/web-handoff") {
     return Answer::json(200, R"({"url":"https://brov.dev/fake/handoff"})");
   }
-  if (m == "POST" && p == "/api/v1/speech/transcribe") {
+  if (m == "POST" && p == kUploadPath) {
+    if (auto check = check_upload(r); !check) {
+      return Answer::json(400,
+                          nlohmann::json{{"error", "bad_upload"}, {"detail", check.error()}}.dump());
+    }
     return Answer::json(200, R"({"text":"hello from the fake service","model":"fake-model"})");
   }
   return Answer::json(404, R"({"error":"not_found"})");
@@ -225,6 +229,7 @@ RecordedRequest FakeBrov::record(SoupServerMessage* msg) {
   }
   {
     std::lock_guard lock(mutex_);
+    if (r.method == "POST" && r.path == kUploadPath) upload_checks_.push_back(check_upload(r));
     requests_.push_back(r);
   }
   arrived_.notify_all();
@@ -514,6 +519,12 @@ std::optional<RecordedRequest> FakeBrov::wait_for_request(std::string_view metho
 void FakeBrov::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  upload_checks_.clear();
+}
+
+std::vector<FormCheck> FakeBrov::upload_checks() const {
+  std::lock_guard lock(mutex_);
+  return upload_checks_;
 }
 
 void FakeBrov::point_client_here() const {

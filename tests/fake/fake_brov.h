@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,7 +78,30 @@ using Handler = std::function<Answer(const RecordedRequest&)>;
 // (g_object_ref) on the connection to keep it past the call.
 using WebSocketHandler = std::function<void(SoupWebsocketConnection*, const RecordedRequest&)>;
 
-// The default answer of each endpoint the program calls (404 for anything else).
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string value;
+  bool operator==(const FormPart&) const = default;
+};
+using FormCheck = std::expected<std::vector<FormPart>, std::string>;
+
+// Reads a multipart/form-data body strictly: the boundary of `content_type`, CRLF line ends,
+// quoted names, nothing before the first delimiter and nothing after the closing one. The error
+// names the first fault.
+FormCheck parse_form(std::string_view content_type, std::string_view body);
+
+inline constexpr std::string_view kUploadPath = "/api/v1/speech/transcribe";
+
+// The upload route's check of one request: a bearer token, an Idempotency-Key of 32 lower-case
+// hex digits, and the parts durationMs (digits), feature, workspaceId and language (optional,
+// never empty), then audio (dictation.wav, audio/wav, a RIFF file), in that order.
+FormCheck check_upload(const RecordedRequest& request);
+
+// The default answer of each endpoint the program calls (404 for anything else); an upload that
+// fails check_upload gets 400 {"error":"bad_upload","detail":...}.
 Answer default_answer(const RecordedRequest& request);
 
 // An unsigned JWT-shaped access token whose payload holds `exp` (seconds since the epoch).
@@ -123,6 +147,8 @@ class FakeBrov {
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t nth = 1) const;
   void clear_requests();
+  // check_upload of every upload received so far (scripted answers included), in order.
+  std::vector<FormCheck> upload_checks() const;
 
   // Points this process's HTTPS client at the fake (API base and trusted CA); call before the
   // first request of the process.
@@ -141,6 +167,7 @@ class FakeBrov {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
+  std::vector<FormCheck> upload_checks_;
   std::map<std::string, std::deque<Answer>> once_;
   std::map<std::string, Handler> handlers_;
   std::vector<std::pair<std::string, std::unique_ptr<WebSocketHandler>>> websocket_routes_;

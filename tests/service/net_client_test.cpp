@@ -309,7 +309,8 @@ TEST(ServiceClient, AMultipartUploadArrivesIntact) {
       "brov-dictation-00000000deadbeef");
   ASSERT_TRUE(form.has_value()) << form.error();
   net::Request upload = request("POST", "/api/v1/speech/transcribe", 90s,
-                                {{"Authorization", "Bearer t"}, {"Idempotency-Key", "0123abcd"}});
+                                {{"Authorization", "Bearer t"},
+                                 {"Idempotency-Key", "0123456789abcdef0123456789abcdef"}});
   upload.body = form->body;
   upload.content_type = form->content_type;
   upload.idempotent = true;
@@ -321,7 +322,7 @@ TEST(ServiceClient, AMultipartUploadArrivesIntact) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->header("content-type"),
             "multipart/form-data; boundary=brov-dictation-00000000deadbeef");
-  EXPECT_EQ(seen->header("idempotency-key"), "0123abcd");
+  EXPECT_EQ(seen->header("idempotency-key"), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(seen->body, form->body);
 
   // libsoup's own reader finds the same parts.

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dictation/upload.h"
 #include "fake/fake_brov.h"
 #include "net/http.h"
 #include "net/service.h"
@@ -38,6 +41,22 @@ net::Request call(std::string method, std::string_view path, net::HeaderList hea
     r.content_type = "application/json";
   }
   r.timeout = 10s;
+  return r;
+}
+
+// A clip upload of a 44-byte silent WAV file, as the program sends one.
+net::Request upload_call() {
+  std::vector<std::uint8_t> wav(44, 0);
+  std::copy_n("RIFF", 4, wav.begin());
+  std::copy_n("WAVE", 4, wav.begin() + 8);
+  const std::string boundary = tolvi::dictation::upload_boundary(1);
+  net::Request r = call(
+      "POST", "/api/v1/speech/transcribe",
+      {{"authorization", "Bearer t"}, {"idempotency-key", tolvi::dictation::idempotency_key(wav)}});
+  r.body = tolvi::dictation::upload_body(
+      {.speech_ms = 1, .feature = "desktop_dictation", .workspace_id = {}, .language = {}}, wav,
+      boundary);
+  r.content_type = "multipart/form-data; boundary=" + boundary;
   return r;
 }
 
@@ -71,7 +90,7 @@ TEST(FakeBrov, AnswersEveryEndpointByDefault) {
       {call("POST", "/api/v1/dictation/checkout", bearer, "{}"), 200, {"url"}},
       {call("POST", "/api/v1/dictation/portal", bearer, "{}"), 200, {"url"}},
       {call("POST", "/api/v1/oauth/web-handoff", bearer, R"({"next":"/account"})"), 200, {"url"}},
-      {call("POST", "/api/v1/speech/transcribe", bearer), 200, {"text", "model"}},
+      {upload_call(), 200, {"text", "model"}},
       {call("GET", "/api/v1/no-such-endpoint"), 404, {"error"}},
   };
   for (const auto& c : cases) {
