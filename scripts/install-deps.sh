@@ -50,6 +50,7 @@ packages=(
   libsecret-tools
   desktop-file-utils
   imagemagick
+  nodejs
 )
 
 SUDO=""
