@@ -218,7 +218,7 @@
       rows: { listen: spring(0, 600, 44), done: spring(0, 600, 44), error: spring(0, 600, 44) },
       shown: null, errorLabel: '',
       level: levelState(), wave: waveState(), smoothLevel: 0, quietSince: null,
-      openedAt: 0, pending: null, foldTurn: 0, lastPointer: null, chip: '',
+      openedAt: 0, pending: null, foldTurn: 0, lastPointer: 'pointer_off', chip: '',
       carry: 0, running: false, lastTick: null, hitsQueued: false,
     };
     const springs = () => [p.width, p.scale, p.alpha, p.lift, ...rowNames.map((n) => p.rows[n])];
@@ -254,6 +254,7 @@
       deps.frame(sendHits);
     }
 
+    // The window starts click-through, so "pointer_off" is what it already does.
     function setPointer(on) {
       const word = on ? 'pointer_on' : 'pointer_off';
       if (word === p.lastPointer) return;
@@ -574,7 +575,9 @@
     const chip = $('chip');
     const regions = { false: $('status'), true: $('alert') };
     let paintedWidth = -1;
+    let waveWidth = 176;
     let colours = null;
+    const outline = parseFloat(win.getComputedStyle(body).borderLeftWidth) || 0;
 
     const readColours = () => {
       const style = win.getComputedStyle(doc.documentElement);
@@ -596,7 +599,7 @@
     }
 
     function paintWave(bars) {
-      const cssW = 176;
+      const cssW = waveWidth;
       const cssH = 32;
       const ratio = win.devicePixelRatio || 1;
       const pw = Math.round(cssW * ratio);
@@ -627,8 +630,9 @@
         }
         capsule.classList.toggle('folded', name === null);
       },
+      // The row's natural width plus the capsule's outline on both sides.
       measureRow(name) {
-        return rows[name] ? rows[name].offsetWidth : 0;
+        return rows[name] ? rows[name].offsetWidth + 2 * outline : 0;
       },
       setLocked(locked) {
         $('lock').hidden = !locked;
@@ -636,7 +640,12 @@
       },
       setChip(value) {
         chip.textContent = value;
-        chip.classList.toggle('long', value.length > 5);
+        // A sentence in the chip takes room from the waveform so the capsule fits the window.
+        const long = value.length > 6;
+        if (long !== (waveWidth !== 176)) {
+          waveWidth = long ? 120 : 176;
+          rows.listen.classList.toggle('long-chip', long);
+        }
       },
       setTone(tone) {
         capsule.classList.toggle('warning', tone === 'warning');

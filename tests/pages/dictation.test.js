@@ -213,8 +213,8 @@ test('ready then retract opens, folds and reports hidden 130 ms after the fold',
   const m = s.pill.model;
   assert.deepEqual([m.width.value, m.scale.value, m.alpha.value, m.lift.value], [44, 0.9, 0.7, 4]);
   s.advance(100);
-  assert.equal(s.sent[0], 'pointer_off');
-  assert.ok(s.sent.includes('painted'));
+  assert.deepEqual(s.sent.filter((x) => typeof x === 'string'), ['painted'],
+    'the window is already click-through: no pointer word');
   assert.ok(m.alpha.value > 0.95, 'most of the way visible within a tenth of a second');
   s.reset();
   s.state({ state: 'retract' });
@@ -391,7 +391,7 @@ test('pointer words are sent only when they change', () => {
   s.state({ state: 'hide' });
   s.advance(300);
   assert.deepEqual(s.sent.filter((x) => typeof x === 'string' && x.startsWith('pointer')),
-    ['pointer_off', 'pointer_on', 'pointer_off']);
+    ['pointer_on', 'pointer_off']);
 });
 
 test('Esc and clicks send the words the native side acts on', () => {
