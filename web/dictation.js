@@ -483,9 +483,11 @@
       wake();
     }
 
-    function updateChip(now, dt) {
+    // `elapsed` is the real time since the last frame: the quiet test runs on the page clock, so
+    // its smoothing must too, or slow frames would keep a loud voice "quiet" for seconds.
+    function updateChip(now, elapsed) {
       const held = now - p.openedAt;
-      p.smoothLevel += (p.level.level - p.smoothLevel) * Math.min(1, 3 * dt);
+      p.smoothLevel += (p.level.level - p.smoothLevel) * Math.min(1, 3 * elapsed);
       if (p.smoothLevel > 0.02 && p.smoothLevel < 0.14) {
         if (p.quietSince === null) p.quietSince = now;
       } else {
@@ -502,7 +504,8 @@
 
     function tick() {
       const now = deps.now();
-      const dt = p.lastTick === null ? 1 / 60 : clamp((now - p.lastTick) / 1000, 0.001, 0.05);
+      const elapsed = p.lastTick === null ? 1 / 60 : Math.max(0.001, (now - p.lastTick) / 1000);
+      const dt = Math.min(0.05, elapsed);
       p.lastTick = now;
       const reduced = deps.reducedMotion();
       const all = springs();
@@ -515,7 +518,7 @@
       let bars = null;
       if (p.state === 'ready' || p.state === 'listening') {
         stepWave(p.wave, p.level, dt, now, reduced);
-        updateChip(now, dt);
+        updateChip(now, elapsed);
         bars = p.wave.bars;
         moving = true;
       } else if (p.state === 'writing') {

@@ -441,6 +441,19 @@ test('the quiet hint shows after a second and a half of a soft voice', () => {
   assert.match(s.view.chip, /^0:0\d$/);
 });
 
+test('a loud voice never brings the quiet hint, however slowly frames come', () => {
+  for (const frameMs of [16, 400, 2000]) {
+    const s = stage({ frameMs });
+    s.state({ state: 'press', locked: false });
+    for (let t = 0; t < 8000; t += frameMs) {
+      s.pill.level(0.7, 1);
+      s.advance(frameMs);
+    }
+    assert.ok(!s.said.some(([, text]) => text === 'Speak a little louder'), `frames ${frameMs} ms apart`);
+    assert.match(s.view.chip, /^0:0\d$/);
+  }
+});
+
 test('with reduced motion the springs jump and hidden follows the close at once', () => {
   const s = stage({ reduced: true });
   s.state({ state: 'press', locked: false });

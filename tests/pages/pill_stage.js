@@ -4,7 +4,7 @@
 const path = require('node:path');
 const pill = require(path.join(__dirname, '../../web/dictation.js'));
 
-function stage({ reduced = false, widths = { listen: 301.2, done: 180, error: 322 } } = {}) {
+function stage({ reduced = false, widths = { listen: 301.2, done: 180, error: 322 }, frameMs = 16 } = {}) {
   let now = 10000;
   let timers = [];
   let nextTimer = 1;
@@ -43,11 +43,11 @@ function stage({ reduced = false, widths = { listen: 301.2, done: 180, error: 32
     get now() { return now; },
     get timers() { return timers; },
     state: (obj) => p.dictation(obj),
-    // Moves the clock, running animation frames every 16 ms and timers when they fall due.
+    // Moves the clock, running animation frames every frameMs and timers when they fall due.
     advance(ms) {
       const end = now + ms;
       while (now < end) {
-        now = Math.min(end, now + 16);
+        now = Math.min(end, now + frameMs);
         s.frame();
         for (;;) {
           const due = timers.filter((t) => t.due <= now).sort((a, b) => a.due - b.due)[0];
