@@ -51,6 +51,7 @@ packages=(
   libsecret-tools
   desktop-file-utils
   imagemagick
+  nodejs
 )
 
 SUDO=""
