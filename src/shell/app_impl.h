@@ -110,9 +110,15 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::unordered_map<std::uint64_t, Pending> replies;  // GTK thread only
   std::uint64_t next_reply = 1;
 
-  mutable std::mutex mu;  // guards what follows
-  std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> listeners;
-  std::uint64_t next_listener = 1;
+  // Native listeners; shared with their handles, which may end them from any thread.
+  struct Listeners {
+    std::mutex mu;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> map;
+    std::uint64_t next = 1;
+  };
+  std::shared_ptr<Listeners> listeners = std::make_shared<Listeners>();
+
+  mutable std::mutex mu;  // guards the states
   std::map<std::type_index, std::shared_ptr<void>> states;
 
   ~Impl() {

@@ -75,8 +75,8 @@ std::string App::Impl::emit_script(const std::string& event, const Json& payload
 void App::Impl::deliver(const std::string& event, const Json& payload, const std::string* only) {
   std::vector<std::function<void(const Json&)>> native;
   if (!only) {
-    std::lock_guard lock(mu);
-    for (auto& [id, entry] : listeners)
+    std::lock_guard lock(listeners->mu);
+    for (auto& [id, entry] : listeners->map)
       if (entry.first == event) native.push_back(entry.second);
   }
   for (auto& fn : native) {
@@ -269,16 +269,21 @@ void App::emit_to(std::string label, std::string event, Json payload) {
   });
 }
 
-std::uint64_t App::listen(std::string event, std::function<void(const Json&)> handler) {
-  std::lock_guard lock(impl_->mu);
-  std::uint64_t id = impl_->next_listener++;
-  impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
-  return id;
-}
-
-void App::unlisten(std::uint64_t id) {
-  std::lock_guard lock(impl_->mu);
-  impl_->listeners.erase(id);
+util::Registration App::listen(std::string event, std::function<void(const Json&)> handler) {
+  auto& table = *impl_->listeners;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(table.mu);
+    id = table.next++;
+    table.map.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  }
+  return util::Registration(
+      [weak = std::weak_ptr<Impl::Listeners>(impl_->listeners), id] {
+        if (auto table = weak.lock()) {
+          std::lock_guard lock(table->mu);
+          table->map.erase(id);
+        }
+      });
 }
 
 }  // namespace tolvi::shell
