@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the #include lines of src/ against the library graph: no folder includes a folder its
-library does not link, and no header include cycle. Exits 1 and names each fault."""
+library does not link, no header private to a folder is included from outside it, and no
+header include cycle. Exits 1 and names each fault."""
 import pathlib
 import re
 import sys
@@ -21,6 +22,8 @@ BELOW = {
     "app": {"windows", "dictation", "hotkeys", "account", "net", "shell", "app/settings", "rt",
             "util"},
 }
+# Headers private to their folder: they bring GTK and WebKit with them.
+PRIVATE = {"shell/app_impl.h": "shell"}
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 
@@ -44,6 +47,8 @@ def main() -> int:
         if own is None:
             continue
         for inc in includes:
+            if inc in PRIVATE and own != PRIVATE[inc]:
+                faults.append(f"{rel}: includes {inc} (private to {PRIVATE[inc]})")
             target = folder_of(inc)
             if target is not None and target != own and target not in BELOW[own]:
                 faults.append(f"{rel}: includes {inc} ({own} may not include {target})")

@@ -9,14 +9,35 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "util/encoding.h"
+#include "util/gobj.h"
 #include "util/once.h"
 #include "util/unicode.h"
 
+// Boxed types of the keyring code for the program's ownership handles.
+namespace tolvi::util {
+template <>
+struct RefTraits<SecretValue> {
+  static SecretValue* ref(SecretValue* p) { return secret_value_ref(p); }
+  static SecretValue* sink(SecretValue* p) { return p; }
+  static void unref(SecretValue* p) { secret_value_unref(p); }
+};
+template <>
+struct RefTraits<GHashTable> {
+  static GHashTable* ref(GHashTable* p) { return g_hash_table_ref(p); }
+  static GHashTable* sink(GHashTable* p) { return p; }
+  static void unref(GHashTable* p) { g_hash_table_unref(p); }
+};
+}  // namespace tolvi::util
+
 namespace tolvi::auth {
 namespace {
+
+using util::GErrorOut;
+using util::Ref;
 
 // ---------------------------------------------------------------------------------------------
 // The keyring, through libsecret.
@@ -39,32 +60,31 @@ const KeyringClient& keyring_client() {
   static util::OnceCell<KeyringClient> cell;
   return cell.get_or_init([] {
     KeyringClient client;
-    GError* error = nullptr;
-    client.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    GErrorOut error;
+    client.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
     if (!client.service) {
       client.error = error ? error->message : "the secret service could not be opened";
     }
-    if (error) g_error_free(error);
     return client;
   });
 }
 
-std::string take_error(GError* error, std::string_view fallback) {
-  std::string text = error ? error->message : std::string(fallback);
-  if (error) g_error_free(error);
-  return text;
+std::string error_text(const GErrorOut& error, std::string_view fallback) {
+  return error ? error->message : std::string(fallback);
 }
 
-struct Attributes {
-  GHashTable* table;
-  Attributes(std::string_view service, std::string_view account) {
-    const std::string s(service), a(account);
-    table = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
-  }
-  ~Attributes() { g_hash_table_unref(table); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
+// The lookup attributes of one entry.
+Ref<GHashTable> attributes(std::string_view service, std::string_view account) {
+  const std::string s(service), a(account);
+  return Ref<GHashTable>::adopt(
+      secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
+}
+
+// A list of found items, each holding a reference.
+struct ItemListDeleter {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
 };
+using ItemList = std::unique_ptr<GList, ItemListDeleter>;
 
 struct KeyringAnswer {
   enum class Kind { Value, NoEntry, Failure } kind;
@@ -74,32 +94,31 @@ struct KeyringAnswer {
 KeyringAnswer keyring_get(std::string_view service, std::string_view account, MayPrompt prompt) {
   const auto& client = keyring_client();
   if (!client.service) return {KeyringAnswer::Kind::Failure, client.error};
-  Attributes attrs(service, account);
-  GError* error = nullptr;
+  auto attrs = attributes(service, account);
+  GErrorOut error;
   // Without the unlock flag a locked item is still found, with no secret loaded.
   int flags = SECRET_SEARCH_LOAD_SECRETS;
   if (prompt == MayPrompt::Yes) flags |= SECRET_SEARCH_UNLOCK;
-  GList* items = secret_service_search_sync(client.service, schema(), attrs.table,
-                                            static_cast<SecretSearchFlags>(flags), nullptr, &error);
-  if (error) return {KeyringAnswer::Kind::Failure, take_error(error, "")};
+  ItemList items(secret_service_search_sync(client.service, schema(), attrs.get(),
+                                            static_cast<SecretSearchFlags>(flags), nullptr,
+                                            error.out()));
+  if (error) return {KeyringAnswer::Kind::Failure, error_text(error, "")};
   if (!items) return {KeyringAnswer::Kind::NoEntry, {}};
   KeyringAnswer answer{KeyringAnswer::Kind::Failure, {}};
-  SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
+  auto value = Ref<SecretValue>::adopt(secret_item_get_secret(SECRET_ITEM(items->data)));
   if (!value) {
     // The item is there but stayed locked: that is no answer, not a missing entry.
     answer.text = "the keyring item is locked";
   } else {
     gsize len = 0;
-    const gchar* bytes = secret_value_get(value, &len);
+    const gchar* bytes = secret_value_get(value.get(), &len);
     std::string_view secret(bytes ? bytes : "", bytes ? len : 0);
     if (util::utf8_error_at(secret)) {
       answer.text = "the keyring item does not hold UTF-8 text";
     } else {
       answer = {KeyringAnswer::Kind::Value, std::string(secret)};
     }
-    secret_value_unref(value);
   }
-  g_list_free_full(items, g_object_unref);
   return answer;
 }
 
@@ -108,27 +127,24 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
                                              std::string_view secret) {
   const auto& client = keyring_client();
   if (!client.service) return std::unexpected(client.error);
-  Attributes attrs(service, account);
+  auto attrs = attributes(service, account);
   const std::string label = fmt::format("{} {}", service, account);
-  SecretValue* value =
-      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  GError* error = nullptr;
+  auto value = Ref<SecretValue>::adopt(
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  GErrorOut error;
   gboolean ok =
-      secret_service_store_sync(client.service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
-                                label.c_str(), value, nullptr, &error);
-  secret_value_unref(value);
-  if (!ok) return std::unexpected(take_error(error, "the keyring refused the secret"));
-  if (error) g_error_free(error);
+      secret_service_store_sync(client.service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value.get(), nullptr, error.out());
+  if (!ok) return std::unexpected(error_text(error, "the keyring refused the secret"));
   return {};
 }
 
 void keyring_clear(std::string_view service, std::string_view account) {
   const auto& client = keyring_client();
   if (!client.service) return;
-  Attributes attrs(service, account);
-  GError* error = nullptr;
-  secret_service_clear_sync(client.service, schema(), attrs.table, nullptr, &error);
-  if (error) g_error_free(error);
+  auto attrs = attributes(service, account);
+  GErrorOut error;
+  secret_service_clear_sync(client.service, schema(), attrs.get(), nullptr, error.out());
 }
 
 // ---------------------------------------------------------------------------------------------

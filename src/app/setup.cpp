@@ -117,8 +117,10 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
       }
     }
   }
+  // Listens for the life of the application.
   app.listen(std::string(shell::DeepLink::kNewUrlEvent),
-             [&app](const nlohmann::json& links) { auth_flow::handle_auth_callback(&app, links); });
+             [&app](const nlohmann::json& links) { auth_flow::handle_auth_callback(&app, links); })
+      .release();
 
   rt::spawn(offline::health_loop(&app));
 

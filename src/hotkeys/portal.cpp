@@ -8,7 +8,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "util/gobj.h"
 #include "util/log.h"
+#include "util/registration.h"
 
 namespace tolvi::hotkeys {
 
@@ -75,10 +77,8 @@ struct Inbox {
   std::shared_ptr<BindingSlot> slot;
 };
 
-std::string text_of(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
-  if (error != nullptr) g_error_free(error);
-  return text;
+std::string text_of(const util::GErrorOut& error) {
+  return error && error->message != nullptr ? error->message : "unknown";
 }
 
 std::string token() {
@@ -143,28 +143,31 @@ class PortalConnection {
  public:
   explicit PortalConnection(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
   ~PortalConnection() {
-    if (connection_ == nullptr) return;
-    g_dbus_connection_remove_filter(connection_, filter_id_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
+    if (!connection_) return;
+    filter_.reset();
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   }
   PortalConnection(const PortalConnection&) = delete;
   PortalConnection& operator=(const PortalConnection&) = delete;
 
   // Connects, checks that the portal has global shortcuts, and learns the portal's bus name.
   void open() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) throw PortalFailure(text_of(error));
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
+    util::GErrorOut error;
+    util::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr,
+                                                           error.out()));
+    if (!address) throw PortalFailure(text_of(error));
+    connection_ = util::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection_ == nullptr) throw PortalFailure(text_of(error));
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    filter_id_ = g_dbus_connection_add_filter(connection_, filter, inbox_.get(), nullptr);
+        nullptr, nullptr, error.out()));
+    if (!connection_) throw PortalFailure(text_of(error));
+    g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+    const guint filter_id =
+        g_dbus_connection_add_filter(connection_.get(), filter, inbox_.get(), nullptr);
+    filter_ = util::Registration([connection = connection_, filter_id] {
+      g_dbus_connection_remove_filter(connection.get(), filter_id);
+    });
 
     // Asking for the interface's version starts the portal when it is not running yet.
     GVariant* version = call(kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
@@ -201,22 +204,22 @@ class PortalConnection {
     return out;
   }
 
-  bool closed() const { return connection_ == nullptr || g_dbus_connection_is_closed(connection_); }
+  bool closed() const { return !connection_ || g_dbus_connection_is_closed(connection_.get()); }
 
  private:
   GVariant* call(const char* destination, const char* path, const char* interface,
                  const char* method, GVariant* parameters, const char* reply_type) {
-    GError* error = nullptr;
+    util::GErrorOut error;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, destination, path, interface, method, parameters,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        connection_.get(), destination, path, interface, method, parameters,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
     if (reply == nullptr) throw PortalFailure(text_of(error));
     return reply;
   }
 
   std::shared_ptr<Inbox> inbox_;
-  GDBusConnection* connection_ = nullptr;
-  guint filter_id_ = 0;
+  util::Ref<GDBusConnection> connection_;
+  util::Registration filter_;  // ours only while the connection is open
 };
 
 void open_connection(PortalConnection* connection) {

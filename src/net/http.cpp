@@ -109,7 +109,7 @@ std::string sentence(std::string_view lead, const GError* error) {
 // A GTlsDatabase holding exactly the certificates of `pem`. The TLS backend reads its anchors
 // from a path, again for every new connection, so the bytes live in a sealed anonymous memory
 // file that stays open as long as the database and leaves nothing on disk.
-std::expected<GTlsDatabase*, std::string> make_tls_database(std::string_view pem) {
+std::expected<util::Ref<GTlsDatabase>, std::string> make_tls_database(std::string_view pem) {
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
     return std::unexpected("No root certificate to trust.");
   }
@@ -130,18 +130,16 @@ std::expected<GTlsDatabase*, std::string> make_tls_database(std::string_view pem
     return std::unexpected("The root certificates could not be loaded.");
   }
   std::string path = fmt::format("/proc/self/fd/{}", fd);
-  GError* error = nullptr;
-  GTlsDatabase* db = g_tls_file_database_new(path.c_str(), &error);
+  util::GErrorOut error;
+  auto db = util::Ref<GTlsDatabase>::adopt(g_tls_file_database_new(path.c_str(), error.out()));
   if (db) {
-    g_object_set_data_full(G_OBJECT(db), "tolvi-roots-fd", GINT_TO_POINTER(fd),
+    g_object_set_data_full(G_OBJECT(db.get()), "tolvi-roots-fd", GINT_TO_POINTER(fd),
                            [](gpointer data) { ::close(GPOINTER_TO_INT(data)); });
   } else {
     ::close(fd);
   }
   if (!db) {
-    std::string message = sentence("The root certificates could not be loaded", error);
-    g_clear_error(&error);
-    return std::unexpected(std::move(message));
+    return std::unexpected(sentence("The root certificates could not be loaded", error.get()));
   }
   return db;
 }
@@ -230,35 +228,9 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-Client::Client(const Client& other)
-    : session_(other.session_ ? static_cast<SoupSession*>(g_object_ref(other.session_)) : nullptr) {
-}
-
-Client& Client::operator=(const Client& other) {
-  if (this != &other) {
-    Client copy(other);
-    std::swap(session_, copy.session_);
-  }
-  return *this;
-}
-
-Client::Client(Client&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (session_) g_object_unref(session_);
-    session_ = std::exchange(other.session_, nullptr);
-  }
-  return *this;
-}
-
-Client::~Client() {
-  if (session_) g_object_unref(session_);
-}
-
 Client Client::adopt(SoupSession* session) {
   Client c;
-  c.session_ = session;
+  c.session_ = util::Ref<SoupSession>::adopt(session);
   return c;
 }
 
@@ -282,16 +254,17 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
     return std::unexpected("The request address is not valid.");
   }
 
-  GUri* uri = g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  auto uri = util::Ref<GUri>::adopt(
+      g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
   if (!uri) return std::unexpected("The request address is not valid.");
-  std::string scheme = Origin::lower(g_uri_get_scheme(uri));
-  const char* host = g_uri_get_host(uri);
+  std::string scheme = Origin::lower(g_uri_get_scheme(uri.get()));
+  const char* host = g_uri_get_host(uri.get());
   if ((scheme != "https" && scheme != "http") || !host || !*host) {
-    g_uri_unref(uri);
     return std::unexpected("The request address is not valid.");
   }
-  SoupMessage* msg = soup_message_new_from_uri(request.method.c_str(), uri);
-  g_uri_unref(uri);
+  auto message = util::Ref<SoupMessage>::adopt(
+      soup_message_new_from_uri(request.method.c_str(), uri.get()));
+  SoupMessage* msg = message.get();
   if (request.idempotent) soup_message_add_flags(msg, SOUP_MESSAGE_IDEMPOTENT);
 
   SoupMessageHeaders* out = soup_message_get_request_headers(msg);
@@ -302,27 +275,27 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
   }
   g_signal_connect(msg, "restarted", G_CALLBACK(&RedirectGuard::on_restarted), &guard);
   if (request.body) {
-    GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
+    auto bytes = util::Ref<GBytes>::adopt(g_bytes_new(request.body->data(), request.body->size()));
     soup_message_set_request_body_from_bytes(
-        msg, request.content_type.empty() ? nullptr : request.content_type.c_str(), bytes);
-    g_bytes_unref(bytes);
+        msg, request.content_type.empty() ? nullptr : request.content_type.c_str(), bytes.get());
   } else if (!request.content_type.empty()) {
     soup_message_headers_set_content_type(out, request.content_type.c_str(), nullptr);
   }
 
-  GCancellable* cancellable = g_cancellable_new();
+  auto cancellable = util::Ref<GCancellable>::adopt(g_cancellable_new());
   std::shared_ptr<DeadlineWatch::Armed> armed;
   std::chrono::steady_clock::time_point deadline{};
   std::uint64_t watch_id = 0;
   if (request.timeout.count() > 0) {
     armed = std::make_shared<DeadlineWatch::Armed>();
-    armed->cancellable = cancellable;
+    armed->cancellable = cancellable.get();
     deadline = std::chrono::steady_clock::now() + rt::real_duration(request.timeout);
     watch_id = DeadlineWatch::instance().arm(deadline, armed);
   }
 
-  GError* error = nullptr;
-  GBytes* body = soup_session_send_and_read(session_, msg, cancellable, &error);
+  util::GErrorOut error;
+  auto body = util::Ref<GBytes>::adopt(
+      soup_session_send_and_read(session_.get(), msg, cancellable.get(), error.out()));
 
   g_signal_handlers_disconnect_by_data(msg, &guard);
   if (armed) DeadlineWatch::instance().disarm(deadline, watch_id);
@@ -333,11 +306,10 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
     if (timed_out) {
       result = std::unexpected("The request timed out.");
     } else if (error && error->domain == G_TLS_ERROR) {
-      result = std::unexpected(sentence("The secure connection failed", error));
+      result = std::unexpected(sentence("The secure connection failed", error.get()));
     } else {
-      result = std::unexpected(sentence("The request failed", error));
+      result = std::unexpected(sentence("The request failed", error.get()));
     }
-    g_clear_error(&error);
   } else {
     Response response;
     response.status = soup_message_get_status(msg);
@@ -349,13 +321,10 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
       response.headers.add(name, value ? value : "");
     }
     gsize size = 0;
-    const void* data = g_bytes_get_data(body, &size);
+    const void* data = g_bytes_get_data(body.get(), &size);
     if (size > 0) response.body.assign(static_cast<const char*>(data), size);
-    g_bytes_unref(body);
     result = std::move(response);
   }
-  g_object_unref(cancellable);
-  g_object_unref(msg);
   return result;
 }
 
@@ -367,10 +336,9 @@ std::expected<Client, std::string> make_client(const ClientOptions& options) {
   if (!db) return std::unexpected(db.error());
   // No session-wide I/O time-out: every request carries its own total time-out.
   SoupSession* session = soup_session_new_with_options(
-      "tls-database", *db, "timeout", 0u, "max-conns-per-host", kMaxConnsPerHost, "max-conns",
+      "tls-database", db->get(), "timeout", 0u, "max-conns-per-host", kMaxConnsPerHost, "max-conns",
       kMaxConns, "user-agent", options.user_agent.empty() ? nullptr : options.user_agent.c_str(),
       nullptr);
-  g_object_unref(*db);
   if (!session) return std::unexpected("The HTTP client could not be built.");
   return Client::adopt(session);
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/gobj.h"
+
 typedef struct _SoupSession SoupSession;
 
 namespace tolvi::net {
@@ -64,15 +66,10 @@ bool valid_header_value(std::string_view value);
 class Client {
  public:
   Client() = default;
-  Client(const Client& other);
-  Client& operator=(const Client& other);
-  Client(Client&& other) noexcept;
-  Client& operator=(Client&& other) noexcept;
-  ~Client();
 
-  explicit operator bool() const { return session_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(session_); }
   // The underlying session (owned by the handle), for the WebSocket client.
-  SoupSession* session() const { return session_; }
+  SoupSession* session() const { return session_.get(); }
 
   // Sends `request` and waits for the whole answer. Any answer, whatever its status, is a
   // Response; the error is one short sentence (no connection, TLS refused, timed out, bad
@@ -83,7 +80,7 @@ class Client {
   static Client adopt(SoupSession* session);
 
  private:
-  SoupSession* session_ = nullptr;
+  util::Ref<SoupSession> session_;
 };
 
 struct ClientOptions {

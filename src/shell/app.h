@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "shell/main_thread.h"
+#include "util/registration.h"
 
 namespace tolvi::shell {
 
@@ -168,9 +169,9 @@ class App {
   // Events: to native listeners and to every page that listens (emit), or to one window's page.
   void emit(std::string event, Json payload);
   void emit_to(std::string label, std::string event, Json payload);
-  // Native listeners run on the GTK thread.
-  std::uint64_t listen(std::string event, std::function<void(const Json& payload)> handler);
-  void unlisten(std::uint64_t id);
+  // Native listeners run on the GTK thread. One listens until its handle is destroyed or reset
+  // (release() keeps it for the life of the application); the handle may outlive the application.
+  util::Registration listen(std::string event, std::function<void(const Json& payload)> handler);
 
   // Plugins by type.
   template <typename T>

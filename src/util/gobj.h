@@ -61,6 +61,13 @@ struct RefTraits<GUri> {
   static void unref(GUri* p) { g_uri_unref(p); }
 };
 
+template <>
+struct RefTraits<GBytes> {
+  static GBytes* ref(GBytes* p) { return g_bytes_ref(p); }
+  static GBytes* sink(GBytes* p) { return p; }
+  static void unref(GBytes* p) { g_bytes_unref(p); }
+};
+
 // g_free'd values and other plain deleters.
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
@@ -80,6 +87,7 @@ class GErrorOut {
   }
   explicit operator bool() const { return e_ != nullptr; }
   const GError* operator->() const { return e_; }
+  const GError* get() const { return e_; }
   const char* message() const { return e_ ? e_->message : ""; }
 
  private:
