@@ -4,6 +4,8 @@
 
 #include "windows/account_commands.h"
 #include "account/plan.h"
+#include "hotkeys/key_commands.h"
+#include "hotkeys/recorder.h"
 #include "windows/settings_window.h"
 #include "rt/runtime.h"
 #include "account/history/history.h"
@@ -272,6 +274,67 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
   };
   for (const auto& [name, body] : tasks)
     if (auto added = d.add_task(name, body); !added) return std::unexpected(added.error());
+
+  // ---- the key commands: they wait on locks and the shortcut plugin, so they run on the
+  // blocking pool.
+  using KeyBody = Answer (*)(const Invocation&);
+  const std::pair<const char*, KeyBody> key_commands[] = {
+      {"hotkeys_view", [](const Invocation&) { return hotkeys::hotkeys_view(); }},
+      {"hotkeys_set",
+       [](const Invocation& inv) -> Answer {
+         auto action = inv.args.text("action");
+         if (!action) return std::unexpected(action.error());
+         auto chord = inv.args.text("chord");
+         if (!chord) return std::unexpected(chord.error());
+         return hotkeys::hotkeys_set(inv.app, *action, *chord);
+       }},
+      {"hotkeys_check",
+       [](const Invocation& inv) -> Answer {
+         auto action = inv.args.text("action");
+         if (!action) return std::unexpected(action.error());
+         auto chord = inv.args.text("chord");
+         if (!chord) return std::unexpected(chord.error());
+         return hotkeys::hotkeys_check(*action, *chord);
+       }},
+      {"hotkeys_reset",
+       [](const Invocation& inv) -> Answer {
+         auto action = inv.args.text("action");
+         if (!action) return std::unexpected(action.error());
+         return hotkeys::hotkeys_reset(inv.app, *action);
+       }},
+      {"hotkeys_record",
+       [](const Invocation& inv) -> Answer {
+         auto on = inv.args.flag("on");
+         if (!on) return std::unexpected(on.error());
+         auto action = inv.args.opt_text("action");
+         if (!action) return std::unexpected(action.error());
+         return hotkeys::hotkeys_record(*on, *action);
+       }},
+      {"hotkeys_trying",
+       [](const Invocation& inv) -> Answer {
+         auto on = inv.args.flag("on");
+         if (!on) return std::unexpected(on.error());
+         return hotkeys::hotkeys_trying(inv.window, *on);
+       }},
+      {"hotkeys_page_key",
+       [](const Invocation& inv) -> Answer {
+         auto code = inv.args.text("code");
+         if (!code) return std::unexpected(code.error());
+         auto down = inv.args.flag("down");
+         if (!down) return std::unexpected(down.error());
+         return hotkeys::hotkeys_page_key(*code, *down);
+       }},
+      {"hotkeys_choices", [](const Invocation&) { return hotkeys::hotkeys_choices(); }},
+      {"hotkeys_clashes", [](const Invocation&) { return hotkeys::hotkeys_clashes(); }},
+  };
+  for (const auto& [name, body] : key_commands) {
+    TaskBody task = [body](const Invocation& inv) -> rt::Task<Answer> {
+      co_return co_await rt::blocking(
+          [](KeyBody run, const Invocation* call) { return run(*call); }, body, &inv);
+    };
+    if (auto added = d.add_task(name, std::move(task)); !added)
+      return std::unexpected(added.error());
+  }
   return d;
 }
 

@@ -7,7 +7,8 @@
 #include "util/call_trace.h"
 #include "dictation/engine.h"
 #include "dictation/hold.h"
-#include "hotkeys/trying.h"
+#include "hotkeys/key_commands.h"
+#include "hotkeys/key_view.h"
 #include "rt/clock.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
@@ -15,11 +16,6 @@
 
 namespace tolvi::hotkeys {
 
-std::atomic<bool> TRYING_KEYS{false};
-
-void emit_to_settings(shell::App* app, std::string event, nlohmann::json payload) {
-  if (app) app->emit_to("settings", std::move(event), std::move(payload));
-}
 
 namespace {
 

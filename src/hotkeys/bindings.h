@@ -16,6 +16,8 @@
 
 #include "hotkeys/chord.h"
 #include "hotkeys/key_machine.h"
+#include "hotkeys/key_view.h"
+#include "hotkeys/recorder.h"
 #include "hotkeys/saved.h"
 #include "util/once.h"
 
@@ -47,6 +49,7 @@ struct Bindings {
   std::array<std::optional<std::string>, 3> off;  // per HoldKey: why it does nothing
   bool locked = false;  // the organisation locks the keys
   bool pairs = false;   // modifier-only chords can be watched on this computer
+  std::optional<RecorderState> recording;  // the key recorder's chord, while one is recorded
 
   std::optional<std::string>& off_text(HoldKey key) { return off[static_cast<std::size_t>(key)]; }
   // The hold bindings whose key works.
@@ -115,11 +118,11 @@ std::string ready_body(const Chord& dictate);
 // What applying needs from parts that live beside the bindings: the kind of session, the portal
 // listener (given the latest bindings with a key; it starts itself the first time) and the key
 // view of the settings page. Filled by the setup sequence; an empty member does nothing and a
-// missing session test counts as X11.
+// missing session test counts as X11. The view goes to the settings window unless told otherwise.
 struct BindingLinks {
   bool (*is_wayland)() = nullptr;
   void (*to_portal)(const std::vector<ActiveBinding>& bindings) = nullptr;
-  void (*emit_view)(shell::App* app) = nullptr;
+  void (*emit_view)(shell::App* app) = emit_hotkeys_view;
 };
 void set_binding_links(BindingLinks links);
 

@@ -56,6 +56,8 @@ class Harness {
   std::function<void(shell::App&)> start;
   // Commands of the test's own, tried before the program's table.
   std::function<bool(shell::Call&, shell::App&)> extra;
+  // Adds plugins before the application is built.
+  std::function<void(shell::Builder&)> configure;
   std::chrono::seconds limit{40};
   shell::App* app = nullptr;
 
@@ -88,6 +90,7 @@ class Harness {
     if (!dispatcher) return 90;
     auto table = std::make_shared<lib::Dispatcher>(std::move(*dispatcher));
     shell::Builder builder(config());
+    if (configure) configure(builder);
     builder.invoke_handler([this, table](shell::Call& call, shell::App& a) {
       if (extra && extra(call, a)) return true;
       if (call.command == "report") {
