@@ -92,38 +92,6 @@ struct Run {
     return send_to(total);
   }
 
-  // The voice test over newly pulled samples; true when a pause cut became due.
-  bool find_voice(const std::vector<std::int16_t>& chunk) {
-    bool cut_due = false;
-    for (std::size_t i = 0; i < chunk.size(); i += kFrameSamples) {
-      std::size_t n = std::min(kFrameSamples, chunk.size() - i);
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < n; ++k) {
-        float s = static_cast<float>(chunk[i + k]);
-        sum += s * s;
-      }
-      float level = std::sqrt(sum / static_cast<float>(n));
-      audio.loudest = std::max(audio.loudest, level);
-      float threshold = std::max(audio.loudest * 0.06f, 250.0f);
-      if (level >= threshold) {
-        audio.quiet_run = 0;
-        audio.voiced_since_cut = true;
-        if (!audio.first_voice_at) {
-          audio.first_voice_at = rt::mono_now();
-          util::log("[dictation] first voice {} ms into the clip",
-                    audio.samples.size() * 1000 / 16000);
-        }
-      } else {
-        audio.quiet_run += n;
-        if (audio.quiet_run >= kPauseSamples && audio.voiced_since_cut) {
-          cut_due = true;
-          audio.voiced_since_cut = false;
-        }
-      }
-    }
-    return cut_due;
-  }
-
   std::optional<SocketEnd> no_words_watchdog() {
     if (!audio.first_voice_at || session->released.load()) return std::nullopt;
     {
@@ -150,7 +118,7 @@ struct Run {
     }
     if (!chunk.empty()) {
       audio.samples.insert(audio.samples.end(), chunk.begin(), chunk.end());
-      if (find_voice(chunk)) {
+      if (voice_and_pauses(audio, chunk)) {
         audio.cuts.push_back(audio.samples.size());
         commit_due = true;
       } else {
@@ -356,6 +324,37 @@ rt::Task<std::optional<SocketEnd>> connect_within_8s(net::WebSocket& ws, rt::Not
 }
 
 }  // namespace
+
+bool voice_and_pauses(SentAudio& audio, const std::vector<std::int16_t>& chunk) {
+  bool cut_due = false;
+  for (std::size_t i = 0; i < chunk.size(); i += kFrameSamples) {
+    std::size_t n = std::min(kFrameSamples, chunk.size() - i);
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      float s = static_cast<float>(chunk[i + k]);
+      sum += s * s;
+    }
+    float level = std::sqrt(sum / static_cast<float>(n));
+    audio.loudest = std::max(audio.loudest, level);
+    float threshold = std::max(audio.loudest * 0.06f, 250.0f);
+    if (level >= threshold) {
+      audio.quiet_run = 0;
+      audio.voiced_since_cut = true;
+      if (!audio.first_voice_at) {
+        audio.first_voice_at = rt::mono_now();
+        util::log("[dictation] first voice {} ms into the clip",
+                  audio.samples.size() * 1000 / 16000);
+      }
+    } else {
+      audio.quiet_run += n;
+      if (audio.quiet_run >= kPauseSamples && audio.voiced_since_cut) {
+        cut_due = true;
+        audio.voiced_since_cut = false;
+      }
+    }
+  }
+  return cut_due;
+}
 
 std::optional<std::string> effective_language() {
   auto prefs = settings_window::settings_snapshot();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,11 @@ namespace tolvi::dictation_live {
 // `resend_from`.
 rt::Task<SocketEnd> run_live_socket(std::string api_origin, std::shared_ptr<LiveSession> session,
                                     SentAudio& audio);
+
+// The voice test over a chunk just appended to `audio.samples`, in 40 ms frames: updates the
+// loudest level, the quiet run and the first voice; true when a 600 ms pause after voice ended
+// in this chunk.
+bool voice_and_pauses(SentAudio& audio, const std::vector<std::int16_t>& chunk);
 
 // The language asked for: the user's setting when set and not empty, else the organisation's.
 std::optional<std::string> effective_language();

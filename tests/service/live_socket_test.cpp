@@ -386,6 +386,34 @@ TEST_F(LiveSocket, EveryWayARunEnds) {
   }
 }
 
+// A server that restarts mid-stream first sends the final words it has, with the bytes they
+// cover: the session keeps them for the next socket.
+TEST_F(LiveSocket, ServerErrorMidStreamKeepsTheFinalWordsAndTheBytesTheyCover) {
+  ListenScript script;
+  script.brk = ListenScript::Break::Close;
+  script.close_code = 1011;
+  script.close_reason = "restarting";
+  script.break_after_bytes = 5 * 1280;
+  script.final_segments = {"one two", "three"};
+  script.committed_bytes = 4 * 1280;
+  listen_->script(script);
+  FakeHold hold(std::vector<std::vector<std::int16_t>>(50, tone(640, 8000)));
+  hold.release_at_end(false);
+  auto session = std::make_shared<LiveSession>();
+  hold.link(session);
+
+  EXPECT_EQ(run(session), SocketEnd::retry("closed 1011 restarting"));
+
+  std::lock_guard lock(session->words_mutex);
+  EXPECT_EQ(session->words.committed_bytes, 4u * 1280);
+  EXPECT_EQ(session->words.segments,
+            (std::vector<live::Segment>{{"one two", true}, {"three", true}}));
+  EXPECT_FALSE(session->words.final_after_end);
+  ASSERT_FALSE(hold.words().empty());
+  EXPECT_EQ(hold.words().back().first, "one two three");
+  EXPECT_TRUE(logged(R"([dictation] live socket closed by the server: code 1011 "restarting" after )"));
+}
+
 TEST_F(LiveSocket, ServiceTextsCannotForgeALogLine) {
   ListenScript script;
   script.brk = ListenScript::Break::Error;
