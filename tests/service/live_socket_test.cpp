@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dictation/live_audio.h"
@@ -116,6 +117,7 @@ class LiveSocket : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (speeder_.joinable()) speeder_.join();
     tolvi::util::set_log_sink({});
     listen_.reset();
     brov_.stop();
@@ -133,6 +135,15 @@ class LiveSocket : public ::testing::Test {
   }
   SocketEnd run(std::shared_ptr<LiveSession> session) {
     return run(std::move(session), std::make_shared<SentAudio>());
+  }
+
+  // Runs program time `scale` times faster once the socket has connected, so that a loaded
+  // machine's slow handshake never meets a shortened connect limit.
+  void speed_up_once_connected(double scale) {
+    speeder_ = std::thread([this, scale] {
+      listen_->wait_until([](const auto& c) { return !c.empty(); }, 20s);
+      rt::testing::set_time_scale(scale);
+    });
   }
 
   std::vector<std::string> logs() {
@@ -156,6 +167,7 @@ class LiveSocket : public ::testing::Test {
   std::string token_;
   tolvi::fake::FakeBrov brov_;
   std::unique_ptr<tolvi::fake::FakeListen> listen_;
+  std::thread speeder_;
   std::mutex log_mutex_;
   std::vector<std::string> logs_;
 };
@@ -292,7 +304,7 @@ TEST_F(LiveSocket, WordsAfterTheEndWithAndWithoutAPolishedWhole) {
 }
 
 TEST_F(LiveSocket, ServerThatStaysSilentAfterTheEndIsClosedFromHere) {
-  rt::testing::set_time_scale(20);
+  speed_up_once_connected(20);
   ListenScript script;
   script.answer_end = false;
   listen_->script(script);
@@ -462,7 +474,7 @@ TEST_F(LiveSocket, NewSocketResendsFromTheResendPositionWithItsCommits) {
 }
 
 TEST_F(LiveSocket, HeldSocketWithoutWordsIsGivenUpFourSecondsAfterReady) {
-  rt::testing::set_time_scale(10);
+  speed_up_once_connected(10);
   FakeHold hold(std::vector<std::vector<std::int16_t>>(2000, tone(640, 8000)));
   hold.release_at_end(false);
   auto session = std::make_shared<LiveSession>();
@@ -474,7 +486,7 @@ TEST_F(LiveSocket, HeldSocketWithoutWordsIsGivenUpFourSecondsAfterReady) {
 }
 
 TEST_F(LiveSocket, ParkedSocketThatNeverBecomesReadyIsDropped) {
-  rt::testing::set_time_scale(20);
+  speed_up_once_connected(20);
   ListenScript script;
   script.ready = ListenScript::Ready::Never;
   listen_->script(script);
@@ -485,7 +497,7 @@ TEST_F(LiveSocket, ParkedSocketThatNeverBecomesReadyIsDropped) {
 }
 
 TEST_F(LiveSocket, ParkedSocketPingsEveryTwentySecondsAndClosesUnusedOnAnIdleComputer) {
-  rt::testing::set_time_scale(50);
+  speed_up_once_connected(50);
   live::testing::set_idle_seconds(600);
   live::LIVE_AT_NEXT_INPUT.store(false);
 
