@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "dictation/live_audio.h"
+#include "dictation/clip.h"
 #include "dictation/live_socket.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"

@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "dictation/clip.h"
 #include "rt/clock.h"
 
 namespace tolvi::dictation_live {
 
-struct Segment {
-  std::string text;
-  bool final = false;
-  bool operator==(const Segment&) const = default;
-};
+inline bool operator==(const Segment& a, const Segment& b) {
+  return a.text == b.text && a.final == b.final;
+}
 
 // The words of one session, behind `LiveSession::words_mutex`.
 struct LiveWords {

@@ -4,14 +4,15 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 
-#include "assist.h"
-#include "auth_flow.h"
-#include "dictation/live_audio.h"
+#include "account/org_config.h"
+#include "account/refresh.h"
+#include "dictation/clip.h"
 #include "dictation/live_clock.h"
 #include "net/service.h"
 #include "net/websocket.h"
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -65,7 +66,8 @@ struct Run {
   std::string age() const { return socket_age_text(opened_at, audio); }
 
   std::optional<SocketEnd> send_samples(std::size_t from, std::size_t to) {
-    auto sent = ws->send_binary(pcm16_le_bytes(audio.samples.data() + from, to - from));
+    auto sent = ws->send_binary(
+        pcm16_le_bytes(std::span<const std::int16_t>(audio.samples).subspan(from, to - from)));
     if (!sent) return SocketEnd::retry(sent.error());
     return std::nullopt;
   }
@@ -387,7 +389,7 @@ std::string socket_age_text(rt::MonoClock::time_point opened_at, const SentAudio
 rt::Task<SocketEnd> run_live_socket(std::string api_origin, std::shared_ptr<LiveSession> session,
                                     SentAudio& audio) {
   // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto asking = auth_flow::fresh_access_token(api_origin);
+  auto asking = auth_flow::fresh_access_token(api_origin, auth::MayPrompt::No);
   auth::RefreshOutcome token = co_await std::move(asking);
   if (token.kind != auth::RefreshOutcome::Kind::Renewed) co_return SocketEnd::fatal("signed out");
   std::string url = socket_address(api_origin, session->feature, effective_language());

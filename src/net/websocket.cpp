@@ -248,7 +248,7 @@ std::expected<void, std::string> WebSocket::send_text(std::string text) {
   return {};
 }
 
-std::expected<void, std::string> WebSocket::send_binary(std::string bytes) {
+std::expected<void, std::string> WebSocket::send_binary(std::vector<std::uint8_t> bytes) {
   if (State s = state(); s != State::Open) return not_open(s);
   NetworkThread::instance().post([impl = impl_, bytes = std::move(bytes)] {
     if (impl->conn &&

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http.h"
 
@@ -55,7 +56,7 @@ class WebSocket {
   // Queue a message. Fails at once when the connection is not open; a failure found later on
   // the network shows up as an event.
   std::expected<void, std::string> send_text(std::string text);
-  std::expected<void, std::string> send_binary(std::string bytes);
+  std::expected<void, std::string> send_binary(std::vector<std::uint8_t> bytes);
   // Sends a close frame, with `code` or with no payload at all.
   void close(std::optional<std::uint16_t> code = std::nullopt);
   // Gives up a handshake still in progress (or closes an open connection without a code).

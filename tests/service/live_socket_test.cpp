@@ -13,19 +13,20 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "dictation/live_audio.h"
+#include "dictation/clip.h"
 #include "dictation/live_socket.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
-#include "lib.h"
+#include "account/token_override.h"
 #include "net/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
-#include "settings_window.h"
+#include "app/settings/store.h"
 #include "util/log.h"
 
 namespace {
@@ -42,6 +43,12 @@ namespace rt = tolvi::rt;
 const std::string kCommit = R"({"type":"brov.commit"})";
 const std::string kEnd = R"({"type":"brov.end"})";
 const std::string kPing = R"({"type":"brov.ping"})";
+
+// A binary frame's bytes as the fake records them.
+std::string frame_of(std::span<const std::int16_t> samples) {
+  auto bytes = live::pcm16_le_bytes(samples);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::vector<std::int16_t> tone(std::size_t n, double amplitude) {
   std::vector<std::int16_t> out(n);
@@ -234,7 +241,7 @@ TEST_F(LiveSocket, HoldStreamsEachPullAsOneFrameWithOneCommitPerPause) {
   // Each non-empty pull is one binary frame holding exactly those samples.
   std::vector<std::string> sent;
   for (const auto& chunk : hold.pulled()) {
-    if (!chunk.empty()) sent.push_back(live::pcm16_le_bytes(chunk));
+    if (!chunk.empty()) sent.push_back(frame_of(chunk));
   }
   std::vector<std::string> binary;
   std::vector<std::pair<std::size_t, std::string>> texts;  // audio bytes before each text
@@ -463,7 +470,7 @@ TEST_F(LiveSocket, NewSocketResendsFromTheResendPositionWithItsCommits) {
 
   ListenConnection c = only_connection();
   auto bytes = [&](std::size_t from, std::size_t to) {
-    return live::pcm16_le_bytes(audio->samples.data() + from, to - from);
+    return frame_of(std::span<const std::int16_t>(audio->samples).subspan(from, to - from));
   };
   std::vector<std::pair<bool, std::string>> got;
   for (const auto& f : c.frames) got.emplace_back(f.binary, f.data);

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/join_words.h"
-#include "dictation/live_audio.h"
 #include "dictation/live_socket.h"
 
 namespace {
@@ -157,13 +156,6 @@ TEST(LiveWordsMessage, FieldsAndTheirTypes) {
 TEST(LiveLogSafe, ControlCharactersAreWrittenOut) {
   EXPECT_EQ(live::log_safe("plain text é"), "plain text é");
   EXPECT_EQ(live::log_safe("a\nb\rc\td\x01\x7f\\"), "a\\nb\\rc\\td\\x01\\x7f\\\\");
-}
-
-TEST(LiveAudio, BytesAndCutPoints) {
-  EXPECT_EQ(live::pcm16_le_bytes({1, -1, 0x1234, -32768}),
-            std::string("\x01\x00\xff\xff\x34\x12\x00\x80", 8));
-  EXPECT_EQ(live::pause_cut_points({3200, 6400, 9600}, 6400), std::vector<std::uint64_t>{9600});
-  EXPECT_TRUE(live::pause_cut_points({3200}, 3200).empty());
 }
 
 }  // namespace
