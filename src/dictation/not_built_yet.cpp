@@ -21,9 +21,6 @@
 #include "util/log.h"
 
 namespace tolvi {
-namespace {
-std::atomic<bool> g_server_minute{false};
-}  // namespace
 
 #ifdef TOLVI_TEST_HOOKS
 void not_built_yet::testing::set_answers(bool signed_in, std::optional<std::string> off_reason,
@@ -32,7 +29,11 @@ void not_built_yet::testing::set_answers(bool signed_in, std::optional<std::stri
   links.signed_in = [signed_in] { return signed_in; };
   links.dictation_off_reason = [off_reason] { return off_reason; };
   dictation::set_engine_links(std::move(links));
-  g_server_minute.store(server_minute);
+  if (server_minute) {
+    dictation_live::block_sockets_until(rt::mono_now() + std::chrono::seconds(60));
+  } else {
+    dictation_live::testing::clear_server_minute();
+  }
 }
 #endif
 
@@ -100,10 +101,6 @@ std::shared_ptr<LiveSession> open_session(std::string, const char* feature) {
 
 void park_socket(std::string) {
   util::log("[dictation] live: no session parked (sessions are not built yet)");
-}
-
-bool server_minute_running() {
-  return g_server_minute.load();
 }
 
 std::shared_ptr<LiveSession> rate_limited_session(const char* feature) {

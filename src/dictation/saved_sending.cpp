@@ -12,7 +12,7 @@
 #include "dictation/typing.h"
 #include "dictation/upload.h"
 #include "account/history/history.h"
-#include "dictation/live.h"
+#include "dictation/live_socket.h"
 #include "app/settings/paths.h"
 #include "net/http.h"
 #include "net/service.h"

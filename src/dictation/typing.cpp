@@ -239,18 +239,3 @@ void set_key_watcher_view(KeyWatcherView view) {
 }
 
 }  // namespace tolvi::dictation
-
-namespace tolvi::dictation_format {
-
-std::string join_with_space(std::string_view first, std::string_view second) {
-  const std::string_view a = util::trim_white_space(first);
-  const std::string_view b = util::trim_white_space(second);
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out;
-  out.reserve(a.size() + 1 + b.size());
-  out.append(a).append(" ").append(b);
-  return out;
-}
-
-}  // namespace tolvi::dictation_format

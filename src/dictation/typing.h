@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dictation/join_words.h"
 #include "dictation/outcome.h"
 #include "dictation/window_in_front.h"
 
@@ -65,11 +66,3 @@ struct KeyWatcherView {
 void set_key_watcher_view(KeyWatcherView view);
 
 }  // namespace tolvi::dictation
-
-namespace tolvi::dictation_format {
-
-// Both texts trimmed of white space and joined with one space; whichever is not empty when the
-// other is.
-std::string join_with_space(std::string_view first, std::string_view second);
-
-}  // namespace tolvi::dictation_format

@@ -8,7 +8,7 @@
 #include "account/org_config.h"
 #include "account/secure_store.h"
 #include "account/refresh.h"
-#include "dictation/live.h"
+#include "dictation/live_socket.h"
 #include "account/token_override.h"
 #include "net/http.h"
 #include "net/service.h"
