@@ -96,6 +96,18 @@ const char* hold_key_word(HoldKey key) {
   return "?";
 }
 
+const char* hold_key_label(HoldKey key) {
+  switch (key) {
+    case HoldKey::Dictate:
+      return "Dictate";
+    case HoldKey::Ask:
+      return "Pen";
+    case HoldKey::Draw:
+      return "Draw";
+  }
+  return "";
+}
+
 std::string debug_text(const Action& action) {
   std::string text = kind_name(action.kind);
   switch (action.kind) {

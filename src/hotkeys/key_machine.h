@@ -32,6 +32,8 @@ enum class HoldKey : std::uint8_t { Dictate, Ask, Draw };
 inline constexpr std::array<HoldKey, 3> kHoldKeys = {HoldKey::Dictate, HoldKey::Ask, HoldKey::Draw};
 // "dictate", "ask", "draw".
 const char* hold_key_word(HoldKey key);
+// What the user reads for each hold key: "Dictate", "Pen", "Draw".
+const char* hold_key_label(HoldKey key);
 
 enum class AskGesture : std::uint8_t { Hold, Tap, Release };
 

@@ -14,18 +14,6 @@ constexpr const char* kOrgOff = "Turned off by your organization.";
 constexpr const char* kPressTaken =
     "Another app is using these keys, so they do nothing here. Choose others.";
 
-const char* hold_label(HoldKey key) {
-  switch (key) {
-    case HoldKey::Dictate:
-      return "Dictate";
-    case HoldKey::Ask:
-      return "Pen";
-    case HoldKey::Draw:
-      return "Draw";
-  }
-  return "";
-}
-
 const char* hold_how(HoldKey key, const Chord& chord) {
   switch (key) {
     case HoldKey::Dictate:
@@ -41,7 +29,7 @@ const char* hold_how(HoldKey key, const Chord& chord) {
 KeyRow hold_row(const HoldBinding& binding, const Bindings& record) {
   KeyRow row;
   row.action = hold_key_word(binding.key);
-  row.label = hold_label(binding.key);
+  row.label = hold_key_label(binding.key);
   row.how = hold_how(binding.key, binding.chord);
   row.caps = key_label(binding.chord, Os::Linux);
   row.chord = hotkey_label(binding.chord);

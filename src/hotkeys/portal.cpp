@@ -44,18 +44,6 @@ constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortc
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr std::string_view kRequestPathPrefix = "/org/freedesktop/portal/desktop/request/";
 
-const char* description_of(HoldKey key) {
-  switch (key) {
-    case HoldKey::Dictate:
-      return "Dictate";
-    case HoldKey::Ask:
-      return "Pen";
-    case HoldKey::Draw:
-      return "Draw";
-  }
-  return "";
-}
-
 // The portal failed us: the listener ends with this text.
 struct PortalFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -343,7 +331,7 @@ std::optional<PortalShortcut> portal_shortcut(HoldKey key, const Chord& chord) {
     }
   }
   trigger += trigger_key(*chord.key);
-  return PortalShortcut{hotkeys::hold_key_word(key), description_of(key), std::move(trigger)};
+  return PortalShortcut{hotkeys::hold_key_word(key), hold_key_label(key), std::move(trigger)};
 }
 
 void BindingSlot::replace(HoldBindings list) {
