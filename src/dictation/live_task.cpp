@@ -45,7 +45,8 @@ std::uint64_t carry_final_words(LiveWords& w) {
 rt::Task<SocketEnd> run_socket(const std::string& api_origin,
                                const std::shared_ptr<LiveSession>& session, SentAudio& audio) {
   try {
-    co_return co_await run_live_socket(api_origin, session, audio);
+    auto running = run_live_socket(api_origin, session, audio);
+    co_return co_await std::move(running);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return SocketEnd::fatal(e.what());
@@ -66,7 +67,8 @@ rt::Task<void> drive_live_session(std::string api_origin, std::shared_ptr<LiveSe
   std::uint32_t made = 0;
   std::optional<std::string> error;
   for (;;) {
-    SocketEnd end = co_await run_socket(api_origin, session, audio);
+    auto running = run_socket(api_origin, session, audio);
+    SocketEnd end = co_await std::move(running);
     if (end.kind == SocketEnd::Kind::Done) break;
     if (end.kind == SocketEnd::Kind::Fatal) {
       error = std::move(end.text);
