@@ -3,8 +3,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <expected>
+#include <memory>
+#include <span>
+
 #include "account/token_override.h"
+#include "build_config.h"
+#include "dictation/clip.h"
+#include "dictation/live_clock.h"
+#include "dictation/live_socket.h"
+#include "dictation/outcome.h"
+#include "dictation/recorder.h"
+#include "dictation/upload.h"
+#include "net/service.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/unicode.h"
 
 namespace tolvi::selftest {
@@ -60,13 +76,194 @@ std::optional<WavClip> read_wav(std::string_view b) {
   return std::nullopt;
 }
 
-nlohmann::json run_self_test(const std::string& clip_path) {
+std::vector<std::int16_t> clip_samples_due(ClipSource& source) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      dictation_live::program_since(source.started))
+                      .count();
+  const std::uint64_t due =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(ms) * 16, source.samples.size());
+  if (due <= source.handed) return {};
+  std::vector<std::int16_t> out(source.samples.begin() + static_cast<std::ptrdiff_t>(source.handed),
+                                source.samples.begin() + static_cast<std::ptrdiff_t>(due));
+  source.handed = due;
+  return out;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using dictation_live::LiveSession;
+
+constexpr const char* kFeature = "desktop_dictation";
+
+long long ms_since(rt::MonoClock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(dictation_live::program_since(then))
+      .count();
+}
+
+// The final live words, or the reason there are none.
+rt::Task<std::expected<std::string, std::string>> wait_final_words(
+    std::shared_ptr<LiveSession> live, rt::MonoClock::time_point release) {
+  live->released.store(true);
+  const auto limit = live->ready.load() ? 1500ms : 400ms;
+  auto final_words = [&] {
+    std::lock_guard lock(live->words_mutex);
+    return live->words.final_after_end;
+  };
+  while (!final_words() && !live->closed.load() && dictation_live::program_since(release) < limit) {
+    co_await rt::sleep(5ms);
+  }
+  std::string words;
+  bool complete = false;
+  {
+    std::lock_guard lock(live->words_mutex);
+    words = dictation_live::assemble_words(live->words);
+    complete = live->words.final_after_end;
+  }
+  if (live->closed.load() && live->failed.load()) {
+    std::lock_guard lock(live->error_mutex);
+    co_return std::unexpected("the stream broke: " + live->error);
+  }
+  if (util::is_blank(words)) co_return std::unexpected(std::string("no words came live"));
+  if (complete) co_return words;
+  if (live->ready.load()) {
+    util::log("[dictation] live words not final {} ms after release: typing them as they stand",
+              ms_since(release));
+    co_return words;
+  }
+  co_return std::unexpected(
+      fmt::format("the model was not ready {} ms after release", ms_since(release)));
+}
+
+bool polish_begun_early(LiveSession& live) {
+  std::lock_guard lock(live.words_mutex);
+  return live.words.polish_early;
+}
+
+struct Polished {
+  std::string words;
+  std::string outcome;
+};
+
+// The words to type once the polish of the whole has come, or as they are at the deadline.
+rt::Task<Polished> wait_polish(std::string words, std::chrono::milliseconds deadline,
+                               std::shared_ptr<LiveSession> live) {
+  {
+    std::lock_guard lock(live->words_mutex);
+    if (!live->words.polish_expected) co_return Polished{std::move(words), "not asked"};
+  }
+  const rt::MonoClock::time_point began = rt::mono_now();
+  for (;;) {
+    std::optional<std::string> polished;
+    {
+      std::lock_guard lock(live->words_mutex);
+      if (live->words.polish_answered) polished = dictation_live::assemble_words(live->words);
+    }
+    if (polished) {
+      const std::string_view trimmed = util::trim_white_space(*polished);
+      if (trimmed.empty() || trimmed == util::trim_white_space(words)) {
+        co_return Polished{std::move(words), "nothing to change"};
+      }
+      co_return Polished{std::move(*polished), "changed"};
+    }
+    if (dictation_live::program_since(began) >= deadline || live->closed.load()) {
+      co_return Polished{std::move(words), "not in time"};
+    }
+    co_await rt::sleep(15ms);
+  }
+}
+
+// Replays the clip into one live session as a hold would and reads its words.
+rt::Task<nlohmann::json> live_outcome(std::string api, std::vector<std::int16_t> clip) {
+  const std::uint64_t clip_ms = clip.size() * 1000 / 16000;
+  auto source = std::make_shared<ClipSource>();
+  source->samples = std::move(clip);
+  source->started = rt::mono_now();
+
+  std::shared_ptr<LiveSession> live;
+  if (dictation_live::server_minute_running()) {
+    live = dictation_live::rate_limited_session(kFeature);
+  } else {
+    util::log("[dictation] live: opening a session for {}", kFeature);
+    live = dictation_live::open_session(api, kFeature);
+  }
+  {
+    std::lock_guard lock(live->hold_link_mutex);
+    live->hold_link = dictation_live::HoldLink{[source] { return clip_samples_due(*source); },
+                                               [](const std::string&, bool) {}};
+  }
+  dictation_live::park_socket(api);
+
+  while (dictation_live::program_since(source->started) <
+         std::chrono::milliseconds(clip_ms) + 60ms) {
+    co_await rt::sleep(20ms);
+  }
+  const rt::MonoClock::time_point release = rt::mono_now();
+
+  nlohmann::json out;
+  auto waiting = wait_final_words(live, release);
+  auto heard = co_await std::move(waiting);
+  if (!heard) {
+    out = {{"ok", false}, {"why", heard.error()}};
+  } else {
+    const long long settled = ms_since(release);
+    const auto deadline = polish_begun_early(*live) ? 1200ms : 3000ms;
+    auto polishing = wait_polish(*heard, deadline, live);
+    Polished typed = co_await std::move(polishing);
+    out = {{"ok", !util::is_blank(typed.words)},
+           {"heard", *heard},
+           {"wouldType", typed.words},
+           {"polish", typed.outcome},
+           {"settledMs", settled},
+           {"doneMs", ms_since(release)}};
+  }
+  live->release_failed();  // ends its socket; nothing waits for it
+  co_return out;
+}
+
+// Uploads the voiced part of the clip the way a hold does without live words.
+rt::Task<nlohmann::json> upload_outcome(std::string api, std::vector<std::int16_t> clip) {
+  const std::span<const std::int16_t> voiced = dictation::trim_to_speech(clip);
+  const rt::MonoClock::time_point began = rt::mono_now();
+  const std::vector<std::uint8_t> wav = dictation::wav_file(voiced);
+  const dictation::ClipUpload upload{wav, api, kFeature, voiced.size() * 1000 / 16000};
+  auto sending = dictation::upload_clip(upload);
+  dictation::UploadResult answer = co_await std::move(sending);
+  if (!answer) {
+    co_return nlohmann::json{{"ok", false}, {"failure", dictation::outcome_reason(answer.error())}};
+  }
+  co_return nlohmann::json{{"ok", !util::is_blank(answer->text)},
+                           {"text", answer->text},
+                           {"model", answer->model},
+                           {"ms", ms_since(began)}};
+}
+
+}  // namespace
+
+rt::Task<nlohmann::json> run_self_test(std::string clip_path) {
+  const std::string api = lib::api_base();
   auto bytes = util::read_file(clip_path);
-  if (!bytes) return unusable("the clip is not a PCM16 WAV");
-  auto clip = read_wav(*bytes);
-  if (!clip) return unusable("the clip is not a PCM16 WAV");
-  // The live session and the upload belong to the dictation engine, which this build lacks.
-  return unusable("the dictation engine is not built into this program");
+  if (!bytes) co_return unusable("the clip is not a PCM16 WAV");
+  auto wav = read_wav(*bytes);
+  if (!wav) co_return unusable("the clip is not a PCM16 WAV");
+
+  const std::vector<float> mono =
+      dictation::mix_to_mono(dictation::f32_from_pcm16(wav->samples), wav->channels);
+  std::vector<std::int16_t> clip =
+      dictation::pcm16_from_f32(dictation::resample_16k(mono, wav->sample_rate));
+  const std::uint64_t clip_ms = clip.size() * 1000 / 16000;
+
+  auto replaying = live_outcome(api, clip);
+  nlohmann::json live = co_await std::move(replaying);
+  auto uploading = upload_outcome(api, std::move(clip));
+  nlohmann::json upload = co_await std::move(uploading);
+  const bool ok = live.at("ok").get<bool>() && upload.at("ok").get<bool>();
+  co_return nlohmann::json{{"ok", ok},
+                           {"app", std::string(build::kProductName) + " 1.0.5"},
+                           {"api", api},
+                           {"clipMs", clip_ms},
+                           {"live", std::move(live)},
+                           {"upload", std::move(upload)}};
 }
 
 std::string written_form(const nlohmann::json& result) {
@@ -74,10 +271,9 @@ std::string written_form(const nlohmann::json& result) {
 }
 
 std::string token_file_failure(std::string_view why) {
-  std::string line = R"({"ok":false,"error":"token file: )";
-  line += why;
-  line += "\"}";
-  return line;
+  // Written by the JSON writer, so that no error text can break the line.
+  nlohmann::ordered_json line = {{"ok", false}, {"error", "token file: " + std::string(why)}};
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void run_mode(const std::string& clip_path, const lib::Args& args) {
@@ -93,7 +289,7 @@ void run_mode(const std::string& clip_path, const lib::Args& args) {
     }
     lib::set_token_override(std::string(util::trim_white_space(*text)));
   }
-  lib::write_output(args, written_form(run_self_test(clip_path)));
+  lib::write_output(args, written_form(rt::block_on(run_self_test(clip_path))));
 }
 
 }  // namespace tolvi::selftest

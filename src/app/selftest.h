@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
 
 namespace tolvi::selftest {
 
@@ -18,7 +20,16 @@ namespace tolvi::selftest {
 void run_mode(const std::string& clip_path, const lib::Args& args);
 
 // Runs the test on the clip at `clip_path` and gives the result object.
-nlohmann::json run_self_test(const std::string& clip_path);
+rt::Task<nlohmann::json> run_self_test(std::string clip_path);
+
+// The replayed clip: 16 kHz samples handed to the live session at real-time pace.
+struct ClipSource {
+  std::vector<std::int16_t> samples;
+  rt::MonoClock::time_point started;
+  std::uint64_t handed = 0;
+};
+// The samples due since the previous call: 16 a millisecond since `started`, up to the end.
+std::vector<std::int16_t> clip_samples_due(ClipSource& source);
 
 // The samples of a PCM16 WAV file, interleaved as stored.
 struct WavClip {
@@ -33,7 +44,7 @@ std::optional<WavClip> read_wav(std::string_view bytes);
 // ascending byte order of their keys.
 std::string written_form(const nlohmann::json& result);
 
-// The one compact line written when the token file cannot be read; `why` goes in unescaped.
+// The one compact line written when the token file cannot be read.
 std::string token_file_failure(std::string_view why);
 
 }  // namespace tolvi::selftest

@@ -24,6 +24,7 @@
 #include "app/settings/paths.h"
 #include "app/settings/store.h"
 #include "app/startup.h"
+#include "net/origin.h"
 #include "net/service.h"
 #include "account/online.h"
 #include "rt/runtime.h"
@@ -127,6 +128,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   assist::set_assist_app({&app, api_base()});
   assist::fetch_config_if_signed_in();
   rt::spawn(assist::assist_loop());
+  rt::spawn(dictation_live::watch_presence(lib::api_origin()));
 
   autostart_once(app);
   if (!launched_at_login) open_settings_window(app, "general");

@@ -49,12 +49,15 @@ void run_on_large_stack(std::function<void()> work) {
   pthread_join(thread, nullptr);
 }
 
-void self_test_mode(const Args& args, const std::string& clip) {
+[[noreturn]] void self_test_mode(const Args& args, const std::string& clip) {
   install_crypto_provider();
   UriPtr url(parse_url(api_base()), &g_uri_unref);
   if (!url) fatal("api url");
   set_api_origin(url.get());
   selftest::run_mode(clip, args);
+  // The live sessions' tasks are still running: end without tearing down what they use.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 [[noreturn]] void normal_mode(Args args) {

@@ -1,13 +1,18 @@
 #pragma once
-// The live speech session, as far as the account and service layer calls it.
+// The live speech session, as far as the account and service layer and the setup call it.
 
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "rt/runtime.h"
 
 namespace tolvi::dictation_live {
 
-// Prepares a warm live session after start-up or a sign-in.
+// Prepares a warm live session after start-up or a sign-in: at once when the user was active in
+// the last 600 s, else at the first input.
 void warm_start(std::string api_base);
+
+// Every 5 s: parks a session once the user is back when one is wanted at the next input. Runs
+// for the life of the program.
+rt::Task<void> watch_presence(std::string api_origin);
 
 }  // namespace tolvi::dictation_live

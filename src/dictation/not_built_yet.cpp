@@ -1,5 +1,5 @@
 // Stand-ins for the calls of modules that do not exist yet: the pill and its notices, the phase
-// events, the live session, the session after release and the window lookup. Each only leaves a
+// events, the session after release and the window lookup. Each only leaves a
 // log line (callers note their calls for tests); replace each with the module's own body when it
 // lands.
 #include "dictation/not_built_yet.h"
@@ -86,31 +86,5 @@ void spawn_session(HoldSession hold, shell::App*, std::uint64_t held_ms, bool ty
 }
 
 }  // namespace dictation
-
-namespace dictation_live {
-
-LiveSlot& LIVE_SLOT = *new LiveSlot;
-std::atomic<std::uint32_t> PARKED_LOSSES{0};
-
-std::shared_ptr<LiveSession> open_session(std::string, const char* feature) {
-  util::log("[dictation] live: sessions are not built yet");
-  auto s = std::make_shared<LiveSession>();
-  s->feature = feature;
-  return s;
-}
-
-void park_socket(std::string) {
-  util::log("[dictation] live: no session parked (sessions are not built yet)");
-}
-
-std::shared_ptr<LiveSession> rate_limited_session(const char* feature) {
-  auto s = std::make_shared<LiveSession>();
-  s->feature = feature;
-  s->failed.store(true);
-  s->closed.store(true);
-  return s;
-}
-
-}  // namespace dictation_live
 
 }  // namespace tolvi

@@ -75,8 +75,11 @@ TEST_F(Modes, OutInAMissingFolderWritesNothing) {
 TEST_F(Modes, SelfTestTwiceTakesTheFirstClip) {
   write_bytes(dir_ / "a.wav", wav());
   const auto out = dir_ / "out.json";
-  auto r = run({"--self-test", (dir_ / "a.wav").string(), "--self-test",
-                (dir_ / "missing.wav").string(), "--out", out.string()});
+  auto e = env();
+  e["TOLVI_TEST_API_BASE"] = "https://127.0.0.1:9";  // nothing listens there
+  auto r = run_child({tolvi::testing::program_path(), "--self-test", (dir_ / "a.wav").string(),
+                      "--self-test", (dir_ / "missing.wav").string(), "--out", out.string()},
+                     e);
   EXPECT_EQ(r.exit_status, 0);
   const std::string text = read_bytes(out);
   EXPECT_NE(text.find("\"ok\": false"), std::string::npos) << text;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "account/token_override.h"
+#include "rt/clock.h"
+#include <nlohmann/json.hpp>
 #include "temp_dir.h"
 #include "util/log.h"
 
@@ -117,8 +119,18 @@ TEST(SelfTestOutput, WrittenFormSortsKeysAndIndents) {
             "{\n  \"api\": \"https://a.test\",\n  \"app\": \"Tolvi 1.0.5\",\n  \"ok\": false,\n"
             "  \"upload\": {\n    \"model\": \"m\",\n    \"ms\": 12,\n    \"ok\": true,\n"
             "    \"text\": \"hi\"\n  }\n}");
+  // The system's text goes through the JSON writer: quotes, line breaks and bytes that are not
+  // UTF-8 cannot break the line.
+  for (std::string why : {"No such \"file\"", "two\nlines\\", "bad \xFF byte"}) {
+    const std::string line = tolvi::selftest::token_file_failure(why);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << line;
+    EXPECT_TRUE(line.starts_with(R"({"ok":false,"error":"token file: )")) << line;
+    EXPECT_TRUE(parsed.at("error").get<std::string>().starts_with("token file: ")) << line;
+  }
   EXPECT_EQ(tolvi::selftest::token_file_failure("No such \"file\""),
-            R"({"ok":false,"error":"token file: No such "file""})");
+            R"({"ok":false,"error":"token file: No such \"file\""})");
 }
 
 class SelfTestMode : public ::testing::Test {
@@ -176,11 +188,34 @@ TEST_F(SelfTestMode, TokenFileAsLastArgumentIsNoOverride) {
   EXPECT_NE(lines_[0].find("the clip is not a PCM16 WAV"), std::string::npos);
 }
 
-TEST_F(SelfTestMode, UsableClipWithoutTheEngineIsAFailure) {
-  write_bytes(dir_ / "a.wav", riff(fmt_chunk(1, 1, 16000, 16) + chunk("data", samples({0, 1}))));
-  const auto result = tolvi::selftest::run_self_test((dir_ / "a.wav").string());
-  EXPECT_EQ(result.at("ok"), false);
-  EXPECT_NE(result.at("error"), "the clip is not a PCM16 WAV");
+TEST(SelfTestReplay, SamplesComeDueSixteenAMillisecond) {
+  namespace rt = tolvi::rt;
+  using namespace std::chrono_literals;
+  tolvi::selftest::ClipSource source;
+  source.samples.resize(48000);  // 3 s
+  for (std::size_t i = 0; i < source.samples.size(); ++i)
+    source.samples[i] = static_cast<std::int16_t>(i);
+  source.started = rt::mono_now();
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t count;  // samples handed out by the call
+    std::int16_t first;
+  };
+  const Step steps[] = {
+      {0ms, 0, 0},  {40ms, 640, 0}, {0ms, 0, 0}, {1000ms, 16000, 640},
+      {5000ms, 31360, 16640}, {40ms, 0, 0},
+  };
+  for (const auto& step : steps) {
+    rt::testing::advance_mono(step.advance);
+    const auto got = tolvi::selftest::clip_samples_due(source);
+    // The clock may tick a millisecond between the advance and the call.
+    EXPECT_LE(step.count, got.size() + 16) << step.advance.count();
+    EXPECT_LE(got.size(), step.count + 16) << step.advance.count();
+    if (step.count > 16 && !got.empty()) {
+      EXPECT_EQ(got.front(), step.first);
+    }
+  }
+  EXPECT_EQ(source.handed, source.samples.size());
 }
 
 }  // namespace

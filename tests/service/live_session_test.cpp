@@ -1,0 +1,314 @@
+// The live session's life against the fake service's listen route: reconnects of a linked
+// session and what they resend, the end of the reconnects, the parked session's pings, its
+// readiness limit and the back-off after losses, and the service's per-minute block.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/token_override.h"
+#include "dictation/clip.h"
+#include "dictation/live_session.h"
+#include "dictation/live_socket.h"
+#include "fake/fake_brov.h"
+#include "fake/fake_listen.h"
+#include "rt/clock.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvi::dictation_live::LiveSession;
+using tolvi::fake::ListenConnection;
+using tolvi::fake::ListenScript;
+namespace live = tolvi::dictation_live;
+namespace rt = tolvi::rt;
+
+const std::string kPing = R"({"type":"brov.ping"})";
+
+std::string bytes_of(std::span<const std::int16_t> samples) {
+  auto b = live::pcm16_le_bytes(samples);
+  return std::string(b.begin(), b.end());
+}
+
+std::string binary_of(const ListenConnection& c) {
+  std::string out;
+  for (const auto& f : c.frames) {
+    if (f.binary) out += f.data;
+  }
+  return out;
+}
+
+// A hold that hands out one prepared chunk a pull, never more than `allowed`, and lets go
+// after the last one.
+class GatedHold {
+ public:
+  GatedHold(std::size_t chunks, std::size_t samples_each, std::size_t allowed)
+      : allowed_(allowed) {
+    for (std::size_t k = 0; k < chunks; ++k) {
+      std::vector<std::int16_t> c(samples_each);
+      for (std::size_t i = 0; i < samples_each; ++i) {
+        c[i] = static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(k * samples_each + i) * 0.2));
+      }
+      all_.insert(all_.end(), c.begin(), c.end());
+      chunks_.push_back(std::move(c));
+    }
+  }
+  void link(const std::shared_ptr<LiveSession>& s) {
+    std::weak_ptr<LiveSession> weak = s;
+    std::lock_guard lock(s->hold_link_mutex);
+    s->hold_link = live::HoldLink{[this, weak] {
+                                    std::lock_guard l(mutex_);
+                                    if (next_ < std::min(allowed_, chunks_.size()))
+                                      return chunks_[next_++];
+                                    if (next_ == chunks_.size()) {
+                                      if (auto p = weak.lock()) p->released.store(true);
+                                    }
+                                    return std::vector<std::int16_t>{};
+                                  },
+                                  [](const std::string&, bool) {}};
+  }
+  void allow_all() {
+    std::lock_guard l(mutex_);
+    allowed_ = chunks_.size();
+  }
+  const std::vector<std::int16_t>& all() const { return all_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::int16_t>> chunks_;
+  std::vector<std::int16_t> all_;
+  std::size_t next_ = 0;
+  std::size_t allowed_;
+};
+
+class LiveSessionTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvi-test-bus", 1);
+    tolvi::lib::set_token_override(tolvi::fake::make_access_token(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        3600));
+    brov_.start();
+    brov_.point_client_here();
+    listen_ = std::make_unique<tolvi::fake::FakeListen>(brov_);
+    live::testing::set_idle_seconds(0);
+    tolvi::util::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    tolvi::util::set_log_sink({});
+    listen_.reset();
+    brov_.stop();
+    rt::testing::set_time_scale(1.0);
+  }
+
+  std::string origin() const { return brov_.base_url() + "/"; }
+
+  bool wait_connections(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    return listen_->wait_until([n](const auto& c) { return c.size() >= n; }, limit);
+  }
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::vector<std::string> logs_starting(std::string_view start) {
+    std::lock_guard lock(log_mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : logs_) {
+      if (l.starts_with(start)) out.push_back(l);
+    }
+    return out;
+  }
+  std::shared_ptr<LiveSession> parked() {
+    std::lock_guard lock(live::LIVE_SLOT.mutex);
+    return live::LIVE_SLOT.parked ? live::LIVE_SLOT.parked->session : nullptr;
+  }
+
+  tolvi::fake::FakeBrov brov_;
+  std::unique_ptr<tolvi::fake::FakeListen> listen_;
+  std::mutex log_mutex_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(LiveSessionTask, ABreakMidStreamReconnectsAndResendsWhatTheFinalWordsDidNotCover) {
+  // The first socket breaks with 1011 once 2 s of audio came, after final words covering 1.5 s.
+  ListenScript breaking;
+  breaking.brk = ListenScript::Break::Close;
+  breaking.break_after_bytes = 64000;
+  breaking.close_code = 1011;
+  breaking.close_reason = "try again";
+  breaking.final_segments = {"one", "two"};
+  breaking.committed_bytes = 48000;
+  listen_->script_next(breaking);
+
+  GatedHold hold(8, 8000, 4);
+  auto session = live::open_session(origin(), "desktop_dictation");
+  hold.link(session);
+  ASSERT_TRUE(wait_connections(2));
+  hold.allow_all();
+  ASSERT_TRUE(wait_for([&] { return session->closed.load(); }));
+
+  EXPECT_FALSE(session->failed.load());
+  EXPECT_EQ(session->reconnects.load(), 1u);
+  {
+    std::lock_guard lock(session->words_mutex);
+    EXPECT_EQ(session->words.carried, "one two");
+    EXPECT_EQ(live::assemble_words(session->words), "one two hello from the live socket");
+  }
+  auto conns = listen_->connections();
+  ASSERT_EQ(conns.size(), 2u);
+  const auto& all = hold.all();
+  const std::string first = binary_of(conns[0]);
+  EXPECT_EQ(first, bytes_of(std::span(all).first(first.size() / 2)));
+  // The new socket starts right after the 24000 samples the final words covered.
+  EXPECT_EQ(binary_of(conns[1]), bytes_of(std::span(all).subspan(24000)));
+  auto lines = logs_starting("[dictation] live reconnect 1: closed 1011 try again; resending ");
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(LiveSessionTask, TheFourthBreakEndsTheSessionWithItsText) {
+  ListenScript breaking;
+  breaking.brk = ListenScript::Break::Close;
+  breaking.close_code = 1011;
+  breaking.close_reason = "busy";
+  listen_->script(breaking);
+
+  GatedHold hold(4, 8000, 0);
+  auto session = live::open_session(origin(), "desktop_dictation");
+  hold.link(session);
+  ASSERT_TRUE(wait_for([&] { return session->closed.load(); }));
+
+  EXPECT_TRUE(session->failed.load());
+  EXPECT_EQ(session->reconnects.load(), 3u);
+  {
+    std::lock_guard lock(session->error_mutex);
+    EXPECT_EQ(session->error, "closed 1011 busy");
+  }
+  EXPECT_EQ(listen_->connections().size(), 4u);
+  EXPECT_EQ(logs_starting("[dictation] live reconnect ").size(), 3u);
+  EXPECT_EQ(logs_starting("[dictation] live words unavailable: closed 1011 busy (").size(), 1u);
+  // A linked session that failed starts no back-off.
+  EXPECT_TRUE(logs_starting("[dictation] live: the parked socket was lost").empty());
+}
+
+TEST_F(LiveSessionTask, AParkedSocketPingsEveryTwentySeconds) {
+  live::park_socket(origin());
+  auto session = parked();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(wait_for([&] { return session->ready.load(); }));
+  auto pings = [&] {
+    auto c = listen_->connections();
+    if (c.empty()) return std::ptrdiff_t{0};
+    const auto texts = c[0].texts();
+    return std::count(texts.begin(), texts.end(), kPing);
+  };
+  rt::testing::advance_mono(19s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pings(), 0);
+  rt::testing::advance_mono(1s);
+  EXPECT_TRUE(wait_for([&] { return pings() == 1; }, 5s));
+  rt::testing::advance_mono(19s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pings(), 1);
+  rt::testing::advance_mono(1s);
+  EXPECT_TRUE(wait_for([&] { return pings() == 2; }, 5s));
+  auto c = listen_->connections();
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(binary_of(c[0]), "");
+  EXPECT_FALSE(session->closed.load());
+}
+
+TEST_F(LiveSessionTask, AParkedSocketNeverReadyIsDroppedAndReopenedAfterTwoFourAndEightSeconds) {
+  ListenScript never;
+  never.ready = ListenScript::Ready::Never;
+  listen_->script(never);
+  rt::testing::record_waits(true);
+  rt::testing::set_time_scale(50);
+
+  live::park_socket(origin());
+  ASSERT_TRUE(wait_for(
+      [&] { return !logs_starting("[dictation] live: the parked socket was lost 4 times").empty(); },
+      30s));
+  // Nothing opens after the fourth loss.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(listen_->connections().size(), 4u);
+
+  std::vector<std::chrono::nanoseconds> pauses;
+  for (auto w : rt::testing::recorded_waits()) {
+    if (w == 2s || w == 4s || w == 8s) pauses.push_back(w);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s}));
+  EXPECT_EQ(logs_starting("[dictation] live: the parked socket was not ready after ").size(), 4u);
+  EXPECT_EQ(logs_starting("[dictation] live: the parked socket was lost; another opens in ").size(),
+            3u);
+  EXPECT_EQ(live::PARKED_LOSSES.load(), 4u);
+  auto last = parked();
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->closed.load());
+  EXPECT_TRUE(last->lost_while_parked.load());
+}
+
+TEST_F(LiveSessionTask, TheServersMinuteBlocksNewSocketsButNotTheParkedOne) {
+  live::park_socket(origin());
+  auto warm = parked();
+  ASSERT_NE(warm, nullptr);
+  ASSERT_TRUE(wait_for([&] { return warm->ready.load(); }));
+
+  ListenScript refused;
+  refused.brk = ListenScript::Break::Error;
+  refused.error_code = 4429;
+  refused.error_message = "slow down";
+  listen_->script_next(refused);
+  GatedHold hold(4, 8000, 0);
+  auto linked = live::open_session(origin(), "desktop_dictation");
+  hold.link(linked);
+  ASSERT_TRUE(wait_for([&] { return linked->closed.load(); }));
+  EXPECT_TRUE(linked->failed.load());
+  EXPECT_EQ(linked->reconnects.load(), 0u);
+  EXPECT_TRUE(live::server_minute_running());
+
+  // The parked session stays usable for the next hold, and parking again keeps it.
+  live::park_socket(origin());
+  EXPECT_EQ(parked(), warm);
+  EXPECT_FALSE(warm->closed.load());
+  EXPECT_FALSE(warm->failed.load());
+
+  // Once it is gone, nothing replaces it while the minute runs...
+  warm->release_failed();
+  ASSERT_TRUE(wait_for([&] { return warm->closed.load(); }));
+  live::park_socket(origin());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listen_->connections().size(), 2u);
+  auto minute = live::rate_limited_session("desktop_dictation");
+  EXPECT_TRUE(minute->failed.load() && minute->closed.load());
+  EXPECT_EQ(minute->error,
+            "You have dictated more than this minute allows. Wait a moment and try again.");
+
+  // ...and the next park after it opens one.
+  rt::testing::advance_mono(60s);
+  EXPECT_FALSE(live::server_minute_running());
+  live::park_socket(origin());
+  EXPECT_TRUE(wait_connections(3));
+  EXPECT_NE(parked(), warm);
+}
+
+}  // namespace
