@@ -149,7 +149,6 @@ bool keep_clip(std::shared_ptr<Session> s_ptr) {
 }
 
 void keep_in_history(std::string words) {
-  call_trace::note("history:keep");
   dictation_history::keep_dictation(words);
 }
 
@@ -279,6 +278,7 @@ rt::Task<std::optional<DictationOutcome>> deliver(std::shared_ptr<Session> s) {
   lock_recent_starts()->clear();
 
   if (settings_window::settings_snapshot().history) {
+    call_trace::note("history:keep");
     rt::spawn([words = s->words]() -> rt::Task<void> {
       auto keep = rt::blocking(&keep_in_history, words);
       co_await std::move(keep);
@@ -492,6 +492,7 @@ rt::Task<void> finish_session(std::shared_ptr<Session> s) {
     }
   }
   co_await report(s, std::move(outcome));
+  call_trace::note(fmt::format("session end hold {}", s->hold.hold));
 }
 
 }  // namespace
