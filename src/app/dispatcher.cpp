@@ -4,6 +4,7 @@
 
 #include "windows/account_commands.h"
 #include "account/plan.h"
+#include "dictation/engine.h"
 #include "hotkeys/key_commands.h"
 #include "hotkeys/recorder.h"
 #include "windows/settings_window.h"
@@ -250,6 +251,12 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
           auto dark = inv.args.flag("dark");
           if (!dark) return std::unexpected(dark.error());
           return settings_page_dark(*dark);
+        }}},
+      {"dictation_paste_last",
+       {Runs::Sync,
+        [](const Invocation& inv) -> Answer {
+          dictation::ask_paste_last(inv.app, false);
+          return Json(nullptr);
         }}},
       {"settings_clear_history",
        {Runs::Sync, no_args(&dictation_history::settings_clear_history)}},

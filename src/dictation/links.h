@@ -19,6 +19,8 @@ struct EngineLinks {
   std::function<bool()> signed_in;
   // Why dictation is turned off, if it is (none: it is on).
   std::function<std::optional<std::string>()> dictation_off_reason;
+  // The paste-last chord as text (none: its default).
+  std::function<std::string()> paste_last_chord;
 };
 
 void set_engine_links(EngineLinks links);

@@ -312,6 +312,8 @@ rt::Task<std::optional<SocketEnd>> connect_within_8s(net::WebSocket& ws, rt::Not
         co_return std::nullopt;
       case net::WebSocket::State::Refused:
       case net::WebSocket::State::Gone:
+        // Opened and already closed: its events say how it ended.
+        if (ws.opened()) co_return std::nullopt;
         co_return SocketEnd::retry("could not open: " + ws.connect_error());
       case net::WebSocket::State::Connecting:
         break;

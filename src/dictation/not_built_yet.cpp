@@ -1,7 +1,6 @@
-// Stand-ins for the calls of modules that do not exist yet: the pill and its notices, the phase
-// events, the session after release and the window lookup. Each only leaves a
-// log line (callers note their calls for tests); replace each with the module's own body when it
-// lands.
+// Stand-ins for the calls of modules that do not exist yet: the pill and its notices, the words
+// layer and the points they lock. Each only leaves a log line (callers note their calls for
+// tests); replace each with the module's own body when it lands.
 #include "dictation/not_built_yet.h"
 
 #include <fmt/format.h>
@@ -10,11 +9,10 @@
 #include <mutex>
 
 #include "dictation/engine.h"
-#include "dictation/after_release.h"
 #include "dictation/hold.h"
 #include "dictation/pill.h"
-#include "dictation/state_events.h"
 #include "dictation/window_in_front.h"
+#include "dictation/words_layer.h"
 #include "dictation/live_session.h"
 #include "shell/app.h"
 #include "dictation/links.h"
@@ -69,22 +67,35 @@ void on_first_words(shell::App*, std::string words, bool polished) {
             polished);
 }
 
-void emit_state(shell::App*, std::string_view phase, std::optional<std::uint64_t>,
-                std::optional<std::string>) {
-  util::log("[dictation] phase {} (the state event is not built yet)", phase);
+std::optional<ScreenPoint> lock_words_point() {
+  return std::nullopt;
 }
 
-// The level event goes out every 16 ms, so this one emits for real instead of logging.
-void emit_event(shell::App* app, std::string event, nlohmann::json payload) {
-  if (app) app->emit(std::move(event), std::move(payload));
-}
-
-void spawn_session(HoldSession hold, shell::App*, std::uint64_t held_ms, bool typing_shown) {
-  util::log(
-      "[dictation] the session after release is not built yet: hold {} ({} ms, typing {}) dropped",
-      hold.hold, held_ms, typing_shown);
+std::optional<ScreenPoint> lock_pill_point() {
+  return std::nullopt;
 }
 
 }  // namespace dictation
+
+namespace fx {
+
+std::atomic<bool> GHOST_DRAWN{false};
+
+// Off until the words layer exists: no flight, no ghost.
+bool words_layer_enabled() {
+  return false;
+}
+
+void ghost_awaiting(shell::App*) {}
+
+void send_fx(shell::App*, const nlohmann::json& message) {
+  util::log("[dictation] words layer message {} (the words layer is not built yet)",
+            message.dump());
+}
+
+void clear_ghost(shell::App*) {}
+
+}  // namespace fx
+
 
 }  // namespace tolvi

@@ -69,6 +69,7 @@ struct WebSocket::Impl {
   mutable std::mutex mutex;
   State state = State::Connecting;
   std::string connect_error;
+  bool was_open = false;  // the handshake succeeded, whatever came after
   std::deque<WsEvent> inbox;
 
   // Network thread only.
@@ -91,6 +92,7 @@ struct WebSocket::Impl {
     {
       std::lock_guard lock(mutex);
       state = s;
+      if (s == State::Open) was_open = true;
       if (!error.empty()) connect_error = std::move(error);
     }
     wake();
@@ -210,6 +212,11 @@ WebSocket::~WebSocket() {
 WebSocket::State WebSocket::state() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->state;
+}
+
+bool WebSocket::opened() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->was_open;
 }
 
 std::string WebSocket::connect_error() const {

@@ -47,6 +47,8 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   State state() const;
+  // Whether the handshake ever succeeded (a socket may open and close between two looks).
+  bool opened() const;
   // Why the handshake failed (state Refused).
   std::string connect_error() const;
   // The oldest event not yet taken.

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "util/call_trace.h"
+#include "account/token_override.h"
 #include "dictation/hold.h"
+#include "fake/fake_brov.h"
 #include "dictation/level.h"
 #include "dictation/not_built_yet.h"
 #include "dictation/pill.h"
@@ -616,6 +618,52 @@ TEST_F(Level, MissedReleaseIsLetGoThroughTheActionQueue) {
   EXPECT_EQ(std::get<hotkeys::Action>(*got), hotkeys::Action::dictate_stop());
   EXPECT_TRUE(any_starts_with(
       lines(), "[hotkeys] a key release was missed: let go now (machine 0b00000, system 0b00000, "));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole way from the keys to the words: a hold through the action runner records the
+// microphone, and on release the session uploads the clip to the fake service (its live route
+// gives no words here) and hands the service's words to the typing.
+TEST_F(Hold, AHoldWithSpeechEndsWithTheServicesWordsTyped) {
+  tolvi::fake::ScopedFakeBrov brov;
+  tolvi::lib::set_token_override("tok-1");
+  brov.answer("POST", "/api/v1/speech/transcribe",
+              tolvi::fake::Answer::json(200, R"({"text":"words  from the fake","model":"m"})"));
+  write_speaking_microphone(speech_fixture());
+  Runner runner;
+  runner.send(hotkeys::Action::dictate_start());
+  ASSERT_TRUE(wait_until([] { return dictation::lock_session()->has_value(); }));
+  std::shared_ptr<dictation::Recorder> recorder = (*dictation::lock_session())->recorder;
+  ASSERT_TRUE(wait_until([&] { return recorder->size() >= 3200 + 16000; }));
+  runner.send(hotkeys::Action::dictate_stop());
+  ASSERT_TRUE(wait_until([] { return any_starts_with(notes(), "session end hold 1"); }, 20s));
+
+  const auto n = notes();
+  const std::vector<std::string> want_in_order = {
+      "state:writing",
+      "history:keep",
+      "type_words:words from the fake",
+      "session end hold 1",
+  };
+  auto at = n.begin();
+  for (const auto& w : want_in_order) {
+    at = std::find(at, n.end(), w);
+    ASSERT_NE(at, n.end()) << "missing or out of order: " << w;
+  }
+  // The clip the service got is the recorded speech: about a second of it.
+  const auto uploads = brov.requests_to("POST", "/api/v1/speech/transcribe");
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto parts = tolvi::fake::check_upload(uploads[0]);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  const auto speech_ms = std::stoul(parts->at(0).value);
+  EXPECT_GE(speech_ms, 900u);
+  EXPECT_LE(speech_ms, 1500u);
+  // The fake's listen route is not scripted here, so the words come by the upload way.
+  EXPECT_TRUE(any_starts_with(lines(), "[dictation] path upload because "));
+  EXPECT_FALSE(dictation::WORDS_PENDING.load());
 }
 
 }  // namespace

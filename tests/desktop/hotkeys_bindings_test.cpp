@@ -153,7 +153,7 @@ TEST(HotkeysPress, AChordAnotherClientHoldsIsRolledBackToThePreviousOne) {
   other.release(XK_Shift_L);
   other.release(XK_Alt_L);
   EXPECT_TRUE(log.wait_for("[hotkeys] paste last let go"));
-  EXPECT_TRUE(log.has("[dictation] paste last asked for"));
+  EXPECT_TRUE(log.has("[dictation] paste last: asked (by its keys)"));
 
   // A free chord replaces the old grab and is kept in the key file.
   ASSERT_TRUE(set_press_chord(app.get(), PressAction::PasteLast, chord("Alt+Super+V")));

@@ -1,0 +1,510 @@
+// The session after release against the fake service over TLS, one case per way a hold can end:
+// its pill states, phases, device events, kept history, statistics and kept clips, followed
+// through the call notes. The typing is a scripted stand-in here (no X server); the keys
+// themselves are tested under Xvfb. Program time runs 20 times faster than real time.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/history/history.h"
+#include "account/online.h"
+#include "account/saved_dictations.h"
+#include "account/secure_store.h"
+#include "account/stats.h"
+#include "account/token_override.h"
+#include "build_config.h"
+#include "dictation/after_release.h"
+#include "dictation/engine.h"
+#include "dictation/hold.h"
+#include "dictation/keystrokes.h"
+#include "dictation/live_session.h"
+#include "dictation/paste_last.h"
+#include "fake/fake_brov.h"
+#include "rt/clock.h"
+#include "unit/temp_dir.h"
+#include "util/call_trace.h"
+#include "util/encoding.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvi::dictation::DictationOutcome;
+using tolvi::dictation::FrontWindow;
+using tolvi::fake::Answer;
+using Kind = DictationOutcome::Kind;
+namespace call_trace = tolvi::call_trace;
+namespace dictation = tolvi::dictation;
+namespace fs = std::filesystem;
+namespace rt = tolvi::rt;
+
+constexpr const char* kUpload = "/api/v1/speech/transcribe";
+constexpr double kScale = 20;
+const FrontWindow kWindow{0x2a00007, 4242};
+
+using TypeResult = std::expected<std::size_t, DictationOutcome>;
+
+Answer words(std::string text) {
+  return Answer::json(200, nlohmann::json{{"text", text}, {"model", "fake-model"}}.dump());
+}
+
+// Real time for `program` of program time.
+std::chrono::milliseconds real(std::chrono::milliseconds program) {
+  return std::chrono::milliseconds(static_cast<long>(program.count() / kScale));
+}
+
+// `ms` of a 300 Hz tone at 16 kHz, as the recorder holds it.
+std::vector<float> tone(int ms) {
+  std::vector<float> v;
+  for (int i = 0; i < ms * 16; ++i)
+    v.push_back(0.25f * static_cast<float>(std::sin(2 * std::numbers::pi * 300 * i / 16000.0)));
+  return v;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool any_starts_with(const std::vector<std::string>& v, const std::string& s) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& x) { return x.starts_with(s); });
+}
+
+template <typename F>
+bool wait_until(F f, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class AfterRelease : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvi-test-bus", 1);
+    rt::testing::set_time_scale(kScale);
+    brov_.start();
+    brov_.point_client_here();
+    tolvi::lib::set_token_override("tok-1");
+    tolvi::util::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      logs_.emplace_back(line);
+    });
+    call_trace::testing::clear();
+    // Without a keyring, a fresh key cannot be made: the vault holds one already.
+    ASSERT_TRUE(tolvi::auth::keychain_write(tolvi::build::kAppIdentifier,
+                                            tolvi::dictation_history::kHistoryKeyAccount,
+                                            tolvi::util::base64_encode(std::string(32, 'k'))));
+    tolvi::stats::load_store(home_ / "stats.json");
+    dictation::testing::set_typer([this](std::optional<FrontWindow> window,
+                                         const std::string& text) -> TypeResult {
+      {
+        std::lock_guard lock(typed_mutex_);
+        typed_.push_back({window, text});
+      }
+      return typer_ ? typer_(text) : TypeResult(tolvi::dictation::code_points(text).size());
+    });
+  }
+  void TearDown() override {
+    dictation::testing::set_typer({});
+    tolvi::util::set_log_sink({});
+    brov_.stop();
+    rt::testing::set_time_scale(1);
+  }
+
+  // Hands a hold of `samples` (16 kHz) with `live` to the session, as the hold controller does.
+  void release(std::vector<float> samples, std::shared_ptr<tolvi::dictation_live::LiveSession> live,
+               bool typing_shown = true) {
+    auto recorder = std::make_shared<dictation::Recorder>();
+    recorder->set_rate(16000);
+    recorder->append(samples);
+    hold_ = dictation::HOLD_COUNTER.fetch_add(1) + 1;
+    dictation::WORDS_PENDING.store(true);
+    dictation::spawn_session(
+        dictation::HoldSession{kWindow, {}, rt::mono_now(), recorder, hold_, std::move(live)},
+        nullptr, 1800, typing_shown);
+  }
+  // Waits for the session's outcome stage to end.
+  bool ended() {
+    return wait_until([this] {
+      return contains(notes(), "session end hold " + std::to_string(hold_));
+    });
+  }
+
+  static std::vector<std::string> notes() { return call_trace::testing::notes(); }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(log_mutex_);
+    return logs_;
+  }
+  std::size_t kept_clips() {
+    auto dir = tolvi::offline::pending_dir(tolvi::auth::MayPrompt::No);
+    return dir ? tolvi::offline::list_pending(dir->folder).size() : 0;
+  }
+  std::vector<std::pair<std::optional<FrontWindow>, std::string>> typed() {
+    std::lock_guard lock(typed_mutex_);
+    return typed_;
+  }
+
+  tolvi::testing::TempDir home_;
+  tolvi::fake::FakeBrov brov_;
+  std::mutex log_mutex_;
+  std::vector<std::string> logs_;
+  std::mutex typed_mutex_;
+  std::vector<std::pair<std::optional<FrontWindow>, std::string>> typed_;
+  std::function<TypeResult(const std::string&)> typer_;
+  std::uint64_t hold_ = 0;
+};
+
+std::shared_ptr<tolvi::dictation_live::LiveSession> closed_live() {
+  return std::make_shared<tolvi::dictation_live::LiveSession>();
+}
+
+// A live session that opened and whose words became final.
+std::shared_ptr<tolvi::dictation_live::LiveSession> final_live(std::string text) {
+  auto live = std::make_shared<tolvi::dictation_live::LiveSession>();
+  live->opened.store(true);
+  live->ready.store(true);
+  live->model = "live-model";
+  live->words.text = std::move(text);
+  live->words.final_after_end = true;
+  return live;
+}
+
+TEST_F(AfterRelease, EveryWayAHoldEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(AfterRelease&)> arrange;
+    std::function<std::shared_ptr<tolvi::dictation_live::LiveSession>()> live;
+    int speech_ms;
+    bool typing_shown;
+    // Notes that must appear, in this order; and notes that must not appear.
+    std::vector<std::string> in_order;
+    std::vector<std::string> never;
+    bool typed;
+    bool kept_in_history;
+    std::uint64_t counted_words;
+    std::size_t kept_clips;
+    std::size_t uploads;
+  };
+  const std::string typed_done = R"(pill:{"how":"typed","state":"done","words":4})";
+  const std::vector<Case> cases = {
+      {"live words",
+       [](AfterRelease&) {},
+       [] { return final_live("  hello   from the  live"); },
+       1000,
+       true,
+       {"history:keep", "type_words:hello from the live", "state:typed words 4",
+        "device_event:dictation.finished", "stats:4", typed_done},
+       {"pill:{\"hold\":true,\"state\":\"note\",\"text\":\"Still working…\"}"},
+       true,
+       true,
+       4,
+       0,
+       0},
+      {"upload",
+       [](AfterRelease& t) { t.brov_.answer("POST", kUpload, words("hello from the service")); },
+       closed_live,
+       1000,
+       true,
+       {"history:keep", "type_words:hello from the service", "state:typed words 4",
+        "device_event:dictation.finished", "stats:4", typed_done},
+       {"pill:{\"hold\":true,\"state\":\"note\",\"text\":\"Still working…\"}"},
+       true,
+       true,
+       4,
+       0,
+       1},
+      {"slow upload answered in 4 s",
+       [](AfterRelease& t) {
+         t.brov_.answer("POST", kUpload,
+                        Answer::delayed(real(4000ms), words("hello from the service")));
+       },
+       closed_live,
+       1000,
+       true,
+       {R"(pill:{"hold":true,"state":"note","text":"Still working…"})",
+        "type_words:hello from the service", typed_done},
+       {},
+       true,
+       true,
+       4,
+       0,
+       1},
+      {"no answer in 8 s",
+       [](AfterRelease& t) {
+         t.brov_.answer("POST", kUpload,
+                        Answer::delayed(real(12000ms), words("hello from the service")));
+       },
+       closed_live,
+       1000,
+       true,
+       {R"(pill:{"hold":true,"state":"note","text":"Still working…"})", "kept clip",
+        "wake_sender", R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)",
+        "notice:SavedSlow hold"},
+       {"type_words:", "state:error saved_slow", "history:keep"},
+       false,
+       false,
+       0,
+       1,
+       1},
+      {"offline",
+       [](AfterRelease& t) { t.brov_.answer("POST", kUpload, Answer::dropped()); },
+       closed_live,
+       1000,
+       true,
+       {"kept clip", "wake_sender", "set_online false", "device_event:dictation.failed",
+        "notice:SavedOffline hold"},
+       {"type_words:", "history:keep", "state:error saved_offline"},
+       false,
+       false,
+       0,
+       1,
+       2},
+      {"the service refuses",
+       [](AfterRelease& t) {
+         t.brov_.answer("POST", kUpload, Answer::json(402, R"({"code":"budget_exceeded"})"));
+       },
+       closed_live,
+       1000,
+       true,
+       {"state:error budget_exceeded",
+        R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)",
+        R"(notice:Server { status: 402, code: "budget_exceeded" } hold)"},
+       {"type_words:", "kept clip"},
+       false,
+       false,
+       0,
+       0,
+       1},
+      {"nothing heard: no speech in the clip",
+       [](AfterRelease&) {},
+       closed_live,
+       0,
+       true,
+       {"state:cancelled", R"(pill:{"kind":"quiet","state":"cancel"})"},
+       {"type_words:", "device_event:", "notice:"},
+       false,
+       false,
+       0,
+       0,
+       0},
+      {"nothing heard: no typing shown",
+       [](AfterRelease&) {},
+       closed_live,
+       1000,
+       false,
+       {"state:cancelled", R"(pill:{"kind":"quiet","state":"cancel"})"},
+       {"type_words:", "device_event:", "notice:"},
+       false,
+       false,
+       0,
+       0,
+       0},
+      {"typing failed: the focus moved",
+       [](AfterRelease& t) {
+         t.typer_ = [](const std::string&) -> TypeResult {
+           return std::unexpected(DictationOutcome::of(Kind::FocusMoved));
+         };
+       },
+       [] { return final_live("hello from the live"); },
+       1000,
+       true,
+       {"history:keep", "type_words:hello from the live", "not-typed:",
+        "state:copied words 4 focus_moved",
+        R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)",
+        "notice:FocusMoved hold"},
+       {"stats:", "device_event:dictation.finished", "state:error"},
+       true,
+       true,
+       0,
+       0,
+       0},
+      {"writing cancelled",
+       [](AfterRelease&) { dictation::CANCEL_WRITING.store(true); },
+       [] { return final_live("hello from the live"); },
+       1000,
+       true,
+       {"history:keep",
+        R"(device_event:dictation.failed {"durationMs":1800,"reason":"cancelled","stage":"writing"})"},
+       {"type_words:", "notice:", "stats:"},
+       false,
+       true,
+       0,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brov_.reset_answers();
+    brov_.clear_requests();
+    call_trace::testing::clear();
+    typer_ = {};
+    {
+      std::lock_guard lock(typed_mutex_);
+      typed_.clear();
+    }
+    tolvi::dictation_history::clear_history();
+    const auto stats_before = tolvi::stats::store_snapshot().value_or(tolvi::stats::Store{}).total;
+    const std::size_t clips_before = kept_clips();
+    c.arrange(*this);
+
+    release(c.speech_ms ? tone(c.speech_ms) : std::vector<float>{}, c.live(), c.typing_shown);
+    ASSERT_TRUE(ended());
+    const auto n = notes();
+    auto at = n.begin();
+    for (const auto& w : c.in_order) {
+      at = std::find_if(at, n.end(), [&](const std::string& x) { return x.starts_with(w); });
+      ASSERT_NE(at, n.end()) << "missing or out of order: " << w << "\n"
+                             << ::testing::PrintToString(n);
+    }
+    for (const auto& w : c.never) EXPECT_FALSE(any_starts_with(n, w)) << w;
+    EXPECT_EQ(typed().size(), c.typed ? 1u : 0u);
+    if (c.typed) {
+      EXPECT_EQ(typed()[0].first, kWindow);
+    }
+    EXPECT_FALSE(dictation::WORDS_PENDING.load());
+    EXPECT_FALSE(dictation::WAITING_ON_SERVER.load());
+    EXPECT_FALSE(dictation::CANCEL_WRITING.load());
+    // The history write is not waited for by the session.
+    if (c.kept_in_history) {
+      EXPECT_TRUE(wait_until([] { return tolvi::dictation_history::latest_text().has_value(); }));
+    } else {
+      EXPECT_FALSE(tolvi::dictation_history::latest_text().has_value());
+    }
+    EXPECT_EQ(tolvi::stats::store_snapshot().value_or(tolvi::stats::Store{}).total - stats_before,
+              c.counted_words);
+    EXPECT_EQ(kept_clips() - clips_before, c.kept_clips);
+    EXPECT_EQ(brov_.requests_to("POST", kUpload).size(), c.uploads);
+  }
+  // The statistics reached stats.json.
+  EXPECT_TRUE(fs::exists(home_ / "stats.json"));
+}
+
+// A typing job still running at the 45 s ceiling keeps the words pending (a new hold must not
+// start typing over it) and the outcome waits for it to return.
+TEST_F(AfterRelease, TheCeilingWaitsForATypingJobStillRunning) {
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  typer_ = [gate](const std::string& text) -> TypeResult {
+    gate.wait();
+    return tolvi::dictation::code_points(text).size();
+  };
+  release(tone(1000), final_live("hello from the live"));
+  ASSERT_TRUE(wait_until([this] { return !typed().empty(); }));
+  ASSERT_TRUE(wait_until(
+      [this] { return contains(logs(), "[dictation] delivery gave up after 45 s"); }, 20s));
+  std::this_thread::sleep_for(real(2000ms));
+  EXPECT_TRUE(dictation::WORDS_PENDING.load());
+  EXPECT_FALSE(any_starts_with(notes(), "notice:"));
+  EXPECT_FALSE(contains(notes(), "session end hold " + std::to_string(hold_)));
+  let_go.set_value();
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(dictation::WORDS_PENDING.load());
+  EXPECT_TRUE(any_starts_with(notes(), "notice:TypingFailed hold"));
+  EXPECT_TRUE(any_starts_with(
+      notes(), R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)"));
+  EXPECT_EQ(typed().size(), 1u);
+}
+
+// A newer hold that starts while the upload waits: the clip is kept, the newer hold's flags and
+// pill are left alone.
+TEST_F(AfterRelease, ANewerHoldTakesOverASlowUpload) {
+  brov_.answer("POST", kUpload, Answer::delayed(real(12000ms), words("late words")));
+  release(tone(1000), closed_live());
+  const std::uint64_t first = hold_;
+  ASSERT_TRUE(brov_.wait_for_request("POST", kUpload, 5s));
+  dictation::HOLD_COUNTER.fetch_add(1);
+  ASSERT_TRUE(wait_until([&] { return contains(notes(), "session end hold " + std::to_string(first)); }));
+  EXPECT_TRUE(dictation::WORDS_PENDING.load());
+  EXPECT_EQ(kept_clips(), 1u);
+  EXPECT_TRUE(contains(logs(), "[dictation] the earlier hold's words are kept and follow (1800 ms held)"));
+  EXPECT_FALSE(any_starts_with(notes(), "notice:"));
+  EXPECT_FALSE(any_starts_with(notes(), "pill:"));
+  EXPECT_TRUE(typed().empty());
+}
+
+class PasteLast : public AfterRelease {};
+
+TEST_F(PasteLast, NothingKeptSaysSo) {
+  dictation::ask_paste_last(nullptr, false);
+  ASSERT_TRUE(wait_until([this] { return contains(logs(), "[dictation] paste last: nothing kept"); }));
+  EXPECT_TRUE(wait_until([] { return contains(notes(), "note:Nothing to paste yet \u00b7 dictate something first"); }));
+  EXPECT_TRUE(contains(notes(), "state:error nothing_kept"));
+  EXPECT_TRUE(typed().empty());
+}
+
+// The window remembered for an untyped dictation is used while fresh (300 s), then forgotten;
+// a failed paste offers the chip again without a window.
+TEST_F(PasteLast, FreshnessOfTheRememberedWindow) {
+  tolvi::dictation_history::keep_dictation("the kept words");
+  struct Step {
+    const char* name;
+    bool offer;
+    std::chrono::seconds later;
+    TypeResult answer;
+    std::optional<FrontWindow> into;
+  };
+  const std::vector<Step> steps = {
+      {"fresh", true, 10s, TypeResult(14), kWindow},
+      {"taken: the memory is used once", false, 0s, TypeResult(14), std::nullopt},
+      {"stale after 300 s", true, 301s, TypeResult(14), std::nullopt},
+      {"fresh but the focus moved", true, 0s,
+       std::unexpected(DictationOutcome::of(Kind::FocusMoved)), kWindow},
+      {"the chip was offered again with no window", false, 0s, TypeResult(14), std::nullopt},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    {
+      std::lock_guard lock(typed_mutex_);
+      typed_.clear();
+    }
+    if (s.offer) dictation::offer_paste_chip(nullptr, "focus_moved", kWindow);
+    // The memory's age is program time: move the clock on by the scaled real amount.
+    rt::testing::advance_mono(std::chrono::duration_cast<std::chrono::nanoseconds>(s.later / kScale));
+    typer_ = [&](const std::string&) { return s.answer; };
+    call_trace::testing::clear();
+    rt::block_on(dictation::paste_last(nullptr, false));
+    ASSERT_EQ(typed().size(), 1u);
+    EXPECT_EQ(typed()[0].first, s.into);
+    EXPECT_EQ(typed()[0].second, "the kept words");
+  }
+  EXPECT_TRUE(contains(logs(), "[dictation] paste last: not typed (focus_moved)"));
+}
+
+// Two quick requests: one types, the other is dropped while it runs.
+TEST_F(PasteLast, OneAtATime) {
+  tolvi::dictation_history::keep_dictation("the kept words");
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  typer_ = [gate](const std::string& text) -> TypeResult {
+    gate.wait();
+    return tolvi::dictation::code_points(text).size();
+  };
+  dictation::ask_paste_last(nullptr, false);
+  ASSERT_TRUE(wait_until([this] { return typed().size() == 1; }));
+  dictation::ask_paste_last(nullptr, true);
+  ASSERT_TRUE(wait_until([this] {
+    return contains(logs(), "[dictation] paste last: one is already running, this one is dropped");
+  }));
+  let_go.set_value();
+  ASSERT_TRUE(wait_until([this] { return contains(logs(), "[dictation] paste last: typed 14 characters"); }));
+  EXPECT_EQ(typed().size(), 1u);
+  // Once it ended, the next request types again.
+  dictation::ask_paste_last(nullptr, false);
+  EXPECT_TRUE(wait_until([this] { return typed().size() == 2; }));
+}
+
+}  // namespace
