@@ -106,13 +106,16 @@ void deliver_on_main(shell::App* app, std::string call) {
   PILL_QUEUE.calls.push_back(std::move(call));
 }
 
-// On a screen without a compositing manager the transparent parts would be drawn black: the
-// window is then cut down to the band the capsule (with its outline and shadow) is drawn in.
-void shape_for_screen(shell::App* app) {
-  if (app->composited()) return;
-  constexpr double top = kPillHeight - kCapsuleLift - 22 - 3;
-  app->set_window_shape(kPillLabel, std::vector<shell::PageRect>{{0, top, kPillWidth, 22 + 22 + 8}});
-}
+// Shows the window (main thread).
+void show_window(shell::App* app) { app->show_window(kPillLabel); }
+
+// On a screen without a compositing manager nothing blends a transparent window with what lies
+// below (its clear parts come out black), and WebKit stops painting a window cut by an X shape.
+// The window is then opaque grey and only as tall as the capsule with its outline and shadow
+// need (the page keeps the capsule at the bottom), so it never covers more than that strip.
+constexpr double kOpaqueHeight = 72;
+
+double window_height(shell::App* app) { return app->composited() ? kPillHeight : kOpaqueHeight; }
 
 void show_pill_on_main(shell::App* app, json state, rt::MonoClock::time_point key_down,
                        std::uint64_t hold) {
@@ -123,7 +126,7 @@ void show_pill_on_main(shell::App* app, json state, rt::MonoClock::time_point ke
   const std::optional<PillRect> rect = place_pill(app);
   const std::uint64_t placed = ms_since(key_down);
   if (PILL_PAGE_READY.load()) {
-    app->show_window(kPillLabel);
+    show_window(app);
   } else {
     util::log("[dictation] the pill's page is not ready: shown when it is");
     PILL_SHOW_WHEN_READY.store(true);
@@ -223,13 +226,14 @@ bool create_pill_window(shell::App* app) {
   o.page = "dictation.html";
   o.title = "Tolvi dictation";
   o.width = static_cast<int>(kPillWidth);
-  o.height = static_cast<int>(kPillHeight);
+  o.height = static_cast<int>(window_height(app));
   o.position = std::make_pair(0, 0);
   o.visible = false;
   o.resizable = false;
   o.decorations = false;
-  o.transparent = true;
-  o.background = std::array<double, 4>{0, 0, 0, 0};
+  o.transparent = app->composited();
+  o.background = o.transparent ? std::array<double, 4>{0, 0, 0, 0}
+                               : std::array<double, 4>{0.62, 0.65, 0.69, 1};
   o.always_on_top = true;
   o.focus = false;
   o.skip_taskbar = true;
@@ -241,7 +245,6 @@ bool create_pill_window(shell::App* app) {
   // Click-through before it is ever shown.
   g_input_rects.clear();
   app->set_input_shape(kPillLabel, g_input_rects);
-  shape_for_screen(app);
   return true;
 }
 
@@ -252,7 +255,11 @@ std::optional<PillRect> place_pill(shell::App* app) {
   if (point) monitor = app->monitor_at(point->first, point->second);
   if (!monitor) monitor = app->primary_monitor();
   if (!monitor) return std::nullopt;
-  const PillRect want = pill_placement(*monitor, settings_window::settings_snapshot().pillTop);
+  PillRect want = pill_placement(*monitor, settings_window::settings_snapshot().pillTop);
+  if (const double h = std::round(window_height(app) * monitor->scale); h != want.height) {
+    want.y += want.height - h;
+    want.height = h;
+  }
   const Placement p{to_i32(want.x), to_i32(want.y), to_u32(want.width), to_u32(want.height)};
   const char* result = "already there";
   {
@@ -273,7 +280,7 @@ std::optional<PillRect> create_pill_on_main(shell::App* app) {
   if (!create_pill_window(app)) return std::nullopt;
   PILL_SHOWN.store(true);
   std::optional<PillRect> rect = place_pill(app);
-  if (PILL_PAGE_READY.load()) app->show_window(kPillLabel);
+  if (PILL_PAGE_READY.load()) show_window(app);
   return rect;
 }
 
@@ -305,7 +312,7 @@ void pill_page_ready(shell::App* app) {
     }
     if (!LISTENING.load()) PILL_SHOWN.store(false);
     if (PILL_SHOW_WHEN_READY.exchange(false) && LISTENING.load() && app) {
-      app->show_window(kPillLabel);
+      show_window(app);
       util::log("[dictation] pill shown once its page was ready");
     }
   });

@@ -194,8 +194,6 @@ class App {
   // Where a window takes the pointer, in page px: none = everywhere; an empty list = nowhere (clicks
   // go through to what lies below). Kept across hiding and showing.
   bool set_input_shape(std::string_view label, const std::optional<std::vector<PageRect>>& rects);
-  // The part of a window that is drawn at all, in page px (none: all of it).
-  bool set_window_shape(std::string_view label, const std::optional<std::vector<PageRect>>& rects);
   // Whether a compositing manager blends transparent windows over what lies below.
   bool composited() const;
 

@@ -1,5 +1,4 @@
-// Monitors, the pointer, window placement and window shapes (the input shape that makes a window
-// click-through, and the drawn shape for screens without a compositing manager).
+// Monitors, the pointer, window placement and the input shape that makes a window click-through.
 #include <algorithm>
 #include <cmath>
 
@@ -114,21 +113,6 @@ bool App::set_input_shape(std::string_view label, const std::optional<std::vecto
   }
   cairo_region_t* region = region_of(*rects);
   gtk_widget_input_shape_combine_region(w->widget, region);
-  cairo_region_destroy(region);
-  return true;
-}
-
-bool App::set_window_shape(std::string_view label, const std::optional<std::vector<PageRect>>& rects) {
-  if (!on_main_thread()) return false;
-  Window* w = impl_->find(label);
-  if (!w) return false;
-  gtk_widget_realize(w->widget);
-  if (!rects) {
-    gtk_widget_shape_combine_region(w->widget, nullptr);
-    return true;
-  }
-  cairo_region_t* region = region_of(*rects);
-  gtk_widget_shape_combine_region(w->widget, region);
   cairo_region_destroy(region);
   return true;
 }
