@@ -7,7 +7,6 @@
 
 #include "dictation/hold.h"
 #include "dictation/pill.h"
-#include "util/call_trace.h"
 #include "util/log.h"
 
 namespace tolvi::dictation {
@@ -192,7 +191,6 @@ void on_first_words(shell::App* app, std::string words, bool polished) {
     }
     util::log("[dictation] first words {} ms after the key", ms);
   }
-  call_trace::note("show_ghost");
   if (auto ghost = words_layer_links().show_ghost) ghost(app, std::move(words), polished);
 }
 

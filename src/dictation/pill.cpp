@@ -132,7 +132,6 @@ void show_pill_on_main(shell::App* app, json state, rt::MonoClock::time_point ke
     PILL_SHOW_WHEN_READY.store(true);
   }
   const std::uint64_t shown = ms_since(key_down);
-  call_trace::note("pill_state:" + state.dump());
   if (clears_ghost(state))
     if (auto clear = words_layer_links().clear_ghost) clear(app);
   deliver_on_main(app, pill_call(state));
@@ -206,7 +205,6 @@ void show_pill(shell::App* app, const json& state, std::optional<WindowInFront>,
 }
 
 void push_pill_state(shell::App* app, const json& state) {
-  call_trace::note("pill_state:" + state.dump());
   if (clears_ghost(state))
     if (auto clear = words_layer_links().clear_ghost) clear(app);
   shell::run_on_main([app, call = pill_call(state)]() mutable { deliver_on_main(app, std::move(call)); });

@@ -41,6 +41,27 @@ std::vector<std::string> notes_of(const std::string& prefix) {
   return out;
 }
 
+// The states that reached the page (the main thread turned until `count` arrived, or a while).
+std::vector<std::string> page_states(std::size_t count = 0) {
+  const std::string head = "window.brovDictation&&window.brovDictation(";
+  auto read = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : notes_of("pill_call:"))
+      if (call.starts_with(head)) out.push_back(call.substr(head.size(), call.size() - head.size() - 1));
+    return out;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(count ? 10000 : 200);
+  while (std::chrono::steady_clock::now() < end && (count == 0 || read().size() < count))
+    g_main_context_iteration(nullptr, FALSE);
+  return read();
+}
+
+// The page is ready and this thread is the main thread: states reach the page as they are made.
+void page_ready() {
+  shell::mark_main_thread();
+  PILL_PAGE_READY.store(true);
+}
+
 std::vector<std::string> log_lines;
 void capture_log() {
   util::set_log_sink([](std::string_view l) { log_lines.emplace_back(l); });
@@ -199,6 +220,7 @@ TEST(NoticeTimer, HidesAfterItsTimePausesUnderThePointerAndYieldsToNewerNoticesA
 }
 
 TEST(NoticeTimer, OnlyTheNewerOfTwoNoticesHidesThePill) {
+  page_ready();
   rt::testing::set_time_scale(40);
   const std::uint64_t hold = HOLD_COUNTER.load();
   show_outcome_notice(nullptr, DictationOutcome::of(Kind::NoMic), hold);
@@ -208,7 +230,7 @@ TEST(NoticeTimer, OnlyTheNewerOfTwoNoticesHidesThePill) {
   show_outcome_notice(nullptr, DictationOutcome::of(Kind::SavedSlow), hold);
   // Long enough for the first timer to have hidden the pill had it not yielded.
   rt::sleep_for(6s);
-  const auto states = notes_of("pill_state:");
+  const auto states = page_states();
   ASSERT_EQ(states.size(), 4u) << ::testing::PrintToString(states);
   EXPECT_TRUE(states[0].find("\"no_mic\"") != std::string::npos);
   EXPECT_TRUE(states[1].find("\"server\"") != std::string::npos);
@@ -236,6 +258,7 @@ TEST(PillQueue, StatesWaitForTheReadyPageAndNeverOvertakeEachOther) {
 }
 
 TEST(PillActions, ActOnlyForThePillWindowAndDoWhatEachWordSays) {
+  page_ready();
   capture_log();
   // From another window nothing happens.
   NOTICE_SHOWN.store(true);
@@ -243,7 +266,7 @@ TEST(PillActions, ActOnlyForThePillWindowAndDoWhatEachWordSays) {
   dictation_action(nullptr, "settings", "notice_hold");
   EXPECT_TRUE(NOTICE_SHOWN.load());
   EXPECT_FALSE(NOTICE_POINTER.load());
-  EXPECT_TRUE(notes_of("pill_state:").empty());
+  EXPECT_TRUE(page_states().empty());
 
   dictation_action(nullptr, "dictation", "notice_hold");
   EXPECT_TRUE(NOTICE_POINTER.load());
@@ -252,7 +275,7 @@ TEST(PillActions, ActOnlyForThePillWindowAndDoWhatEachWordSays) {
   dictation_action(nullptr, "dictation", "dismiss");
   EXPECT_FALSE(NOTICE_SHOWN.load());
   EXPECT_TRUE(logged("[dictation] the pill asked to dismiss"));
-  EXPECT_EQ(notes_of("pill_state:"), std::vector<std::string>{R"({"state":"hide"})"});
+  EXPECT_EQ(page_states(1), std::vector<std::string>{R"({"state":"hide"})"});
 
   // Esc with nothing going on only logs.
   dictation_action(nullptr, "dictation", "cancel");
@@ -266,7 +289,7 @@ TEST(PillActions, ActOnlyForThePillWindowAndDoWhatEachWordSays) {
   dictation_action(nullptr, "dictation", "cancel");
   EXPECT_TRUE(CANCEL_WRITING.load());
   EXPECT_TRUE(logged("[dictation] writing cancelled: the words are kept, not typed"));
-  EXPECT_EQ(notes_of("pill_state:").back(), R"({"state":"cancel"})");
+  EXPECT_EQ(page_states(2).back(), R"({"state":"cancel"})");
 
   // The fold: the window stays while words are pending, and a new hold's pill is left alone.
   LISTENING.store(true);
@@ -306,13 +329,13 @@ TEST(PillHits, EdgesCountAsInside) {
 }
 
 TEST(PillPreview, OnlyTheLatestPreviewShowsAndNoneDuringAHold) {
-  shell::mark_main_thread();
+  page_ready();
   rt::testing::set_time_scale(10);
   EXPECT_EQ(pill_preview(nullptr, "nothing"), std::unexpected(std::string("Nothing to preview.")));
   LISTENING.store(true);
   EXPECT_EQ(pill_preview(nullptr, "position"), Json(nullptr));
   LISTENING.store(false);
-  EXPECT_TRUE(notes_of("pill_state:").empty());
+  EXPECT_TRUE(page_states().empty());
 
   std::atomic<int> answered{0};
   std::thread first([&] { if (pill_preview(nullptr, "position") == Json(nullptr)) ++answered; });
@@ -321,7 +344,7 @@ TEST(PillPreview, OnlyTheLatestPreviewShowsAndNoneDuringAHold) {
   turn_until([&] { return answered.load() == 2; });
   first.join();
   second.join();
-  const auto states = notes_of("pill_state:");
+  const auto states = page_states(3);
   ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
   EXPECT_EQ(Json::parse(states[0])["preview"], true);
   EXPECT_EQ(Json::parse(states[0])["sounds"], true) << "the second preview's sound";
