@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "account/history/history.h"
 #include "account/stats.h"
+#include "dictation/pill_commands.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -342,6 +343,39 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
     if (auto added = d.add_task(name, std::move(task)); !added)
       return std::unexpected(added.error());
   }
+  // ---- the pill's commands: the page's words and rectangles act on the main thread and the
+  // engine's threads, the preview waits between its steps, so they run on the blocking pool.
+  const std::pair<const char*, std::pair<Runs, Body>> pill_commands[] = {
+      {"dictation_action",
+       {Runs::Async,
+        [](const Invocation& inv) -> Answer {
+          auto action = inv.args.text("action");
+          if (!action) return std::unexpected(action.error());
+          dictation::dictation_action(inv.app, inv.window, *action);
+          return nullptr;
+        }}},
+      {"dictation_hit",
+       {Runs::Async,
+        [](const Invocation& inv) -> Answer {
+          auto rects = inv.args.rects("rects");
+          if (!rects) return std::unexpected(rects.error());
+          dictation::dictation_hit(inv.app, inv.window, std::move(*rects));
+          return nullptr;
+        }}},
+      {"pill_preview",
+       {Runs::Async,
+        [](const Invocation& inv) -> Answer {
+          auto kind = inv.args.text("kind");
+          if (!kind) return std::unexpected(kind.error());
+          return dictation::pill_preview(inv.app, *kind);
+        }}},
+      {"dictation_cancel_writing",
+       {Runs::Sync,
+        [](const Invocation& inv) -> Answer { return dictation::dictation_cancel_writing(inv.app); }}},
+  };
+  for (const auto& [name, entry] : pill_commands)
+    if (auto added = d.add(name, entry.first, entry.second); !added)
+      return std::unexpected(added.error());
   return d;
 }
 

@@ -12,7 +12,9 @@
 #include "account/hooks.h"
 #include "dictation/engine.h"
 #include "dictation/live.h"
+#include "dictation/pill_commands.h"
 #include "dictation/saved_sending.h"
+#include "hotkeys/bindings.h"
 #include "hotkeys/engine_links.h"
 #include "hotkeys/refresh.h"
 #include "windows/settings_window.h"
@@ -95,6 +97,7 @@ void install_hooks() {
       .send_saved_clips = offline::send_saved_clips,
   });
   hotkeys::link_engine(tray::is_signed_in, tray::dictation_off_reason);
+  dictation::set_pill_command_links({.open_sound_settings = {}, .say_once = hotkeys::say_once});
 }
 
 }  // namespace

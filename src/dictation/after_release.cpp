@@ -33,8 +33,6 @@
 
 namespace tolvi::dictation {
 
-std::atomic<std::uint64_t> LAST_WORD_COUNT{0};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,9 +237,13 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
 
 // The flight's ends: from the pill point to the words point (else the pointer).
 std::pair<std::optional<ScreenPoint>, std::optional<ScreenPoint>> flight_ends(shell::App* app) {
-  std::optional<ScreenPoint> to = lock_words_point();
+  auto screen = [](const std::optional<Point>& p) -> std::optional<ScreenPoint> {
+    if (!p) return std::nullopt;
+    return ScreenPoint{p->x, p->y};
+  };
+  std::optional<ScreenPoint> to = screen(*lock_words_point());
   if (!to) to = cursor_position(app);
-  return {lock_pill_point(), to};
+  return {screen(*lock_pill_point()), to};
 }
 
 // The delivery: the clip, the words, the history, the flight and the typing. None: typed.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "dictation/hold.h"
+#include "dictation/notices.h"
 #include "dictation/outcome.h"
 #include "rt/runtime.h"
 
@@ -20,9 +21,6 @@ class App;
 }
 
 namespace tolvi::dictation {
-
-// Word count of the latest words (shown by the copied notice and the done state).
-extern std::atomic<std::uint64_t> LAST_WORD_COUNT;
 
 // Runs the session for `hold` detached on the async runtime; returns at once. The hold's capture
 // keeps running until the session lets go of its stop handle.

@@ -35,48 +35,6 @@ void not_built_yet::testing::set_answers(bool signed_in, std::optional<std::stri
 }
 #endif
 
-namespace dictation {
-
-std::atomic<bool> PILL_PAGE_READY{false};
-
-void push_pill_state(shell::App*, const nlohmann::json& state) {
-  util::log("[dictation] pill state {} (the pill is not built yet)", state.dump());
-}
-
-void show_note(shell::App*, std::string text, bool good) {
-  util::log("[dictation] note \"{}\" ({}) (the pill is not built yet)", text,
-            good ? "good" : "bad");
-}
-
-void show_pill(shell::App*, const nlohmann::json& state, std::optional<WindowInFront>,
-               std::uint64_t hold) {
-  util::log("[dictation] pill shown {} for hold {} (the pill is not built yet)", state.dump(),
-            hold);
-}
-
-// Called every 16 ms while the page is ready, which it never is until the pill exists.
-void eval_in_pill(shell::App*, std::string) {}
-
-void show_outcome_notice(shell::App*, const DictationOutcome& outcome, std::uint64_t hold) {
-  util::log("[dictation] notice {} for hold {} (the notices are not built yet)",
-            outcome_debug(outcome), hold);
-}
-
-void on_first_words(shell::App*, std::string words, bool polished) {
-  util::log("[dictation] live words ({} bytes, polished {}) (not shown yet)", words.size(),
-            polished);
-}
-
-std::optional<ScreenPoint> lock_words_point() {
-  return std::nullopt;
-}
-
-std::optional<ScreenPoint> lock_pill_point() {
-  return std::nullopt;
-}
-
-}  // namespace dictation
-
 namespace fx {
 
 std::atomic<bool> GHOST_DRAWN{false};
@@ -96,6 +54,5 @@ void send_fx(shell::App*, const nlohmann::json& message) {
 void clear_ghost(shell::App*) {}
 
 }  // namespace fx
-
 
 }  // namespace tolvi

@@ -1,7 +1,8 @@
 #pragma once
 // What the session after release asks of the words layer and the pill's points: the ghost of the
 // live words, the flight of the finished words from the pill to the words point, and where those
-// two points are. The words layer comes with its own module; until then see not_built_yet.cpp.
+// two points are (the pill keeps them). The words layer comes with its own module; until then see
+// not_built_yet.cpp.
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +21,6 @@ struct ScreenPoint {
   double y = 0;
   bool operator==(const ScreenPoint&) const = default;
 };
-
-// The words point and the pill point of the current hold, read under their locks; none when not
-// known.
-std::optional<ScreenPoint> lock_words_point();
-std::optional<ScreenPoint> lock_pill_point();
 
 }  // namespace tolvi::dictation
 

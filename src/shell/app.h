@@ -71,7 +71,21 @@ struct WindowOptions {
   bool hide_on_close = false;  // the window manager's close hides the window instead of ending it
   // Background while the page paints (red, green, blue, alpha in 0..1); none: the theme's.
   std::optional<std::array<double, 4>> background;
+  // Called on the GTK thread when the page starts loading (true) and when it has loaded (false).
+  std::function<void(bool started)> on_page_load;
 };
+
+// A monitor: position and size in physical px, and its scale factor.
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1;
+};
+
+// A rectangle of a page in CSS px: left, top, width, height.
+using PageRect = std::array<double, 4>;
 
 // The answer channel of one page command. Answers exactly once, from any thread; a reply dropped
 // without an answer answers with an error so the page never waits forever.
@@ -165,6 +179,23 @@ class App {
   void navigate(std::string label, std::string page);
   // Evaluates a script in a window's page; waits in order until the page is ready.
   void eval(std::string label, std::string script);
+
+  // Geometry, GTK thread only; every query gives none without a display or the window.
+  // The pointer's position on the screen in physical px.
+  std::optional<std::pair<double, double>> pointer_position() const;
+  // The monitor that holds a point (physical px), and the primary (else the first) monitor.
+  std::optional<Monitor> monitor_at(double x, double y) const;
+  std::optional<Monitor> primary_monitor() const;
+  // A window's inner position (physical px) and scale factor.
+  std::optional<std::pair<int, int>> window_position(std::string_view label) const;
+  std::optional<double> window_scale(std::string_view label) const;
+  // Moves and sizes a window (physical px); false without the window.
+  bool place_window(std::string_view label, int x, int y, unsigned width, unsigned height);
+  // Where a window takes the pointer, in page px: none = everywhere; an empty list = nowhere (clicks
+  // go through to what lies below). Kept across hiding and showing.
+  bool set_input_shape(std::string_view label, const std::optional<std::vector<PageRect>>& rects);
+  // Whether a compositing manager blends transparent windows over what lies below.
+  bool composited() const;
 
   // Events: to native listeners and to every page that listens (emit), or to one window's page.
   void emit(std::string event, Json payload);

@@ -75,6 +75,7 @@ struct Window {
   WebKitUserContentManager* ucm = nullptr;  // borrowed: owned by `view`
   std::string uri;
   bool hide_on_close = false;
+  std::function<void(bool started)> on_page_load;
   bool ready = false;
   int restarts = 0;          // reloads after a crash in a row
   bool given_up = false;     // the page stays dead until the window is opened again

@@ -40,6 +40,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     w->ready = false;
     w->events.clear();
   }
+  if (w->on_page_load && (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED))
+    w->on_page_load(event == WEBKIT_LOAD_STARTED);
 }
 
 void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -118,6 +120,7 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
   w.app = this;
   w.label = o.label;
   w.hide_on_close = o.hide_on_close;
+  w.on_page_load = o.on_page_load;
   w.uri = page_uri(o.page);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
