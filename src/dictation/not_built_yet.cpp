@@ -15,6 +15,7 @@
 #include "dictation/pill.h"
 #include "dictation/state_events.h"
 #include "dictation/window_in_front.h"
+#include "dictation/live.h"
 #include "dictation/live_session.h"
 #include "shell/app.h"
 #include "dictation/links.h"
@@ -48,6 +49,11 @@ void push_pill_state(shell::App*, const nlohmann::json& state) {
 void show_note(shell::App*, std::string text, bool good) {
   util::log("[dictation] note \"{}\" ({}) (the pill is not built yet)", text,
             good ? "good" : "bad");
+}
+
+bool create_pill_window(shell::App*) {
+  util::log("[dictation] no pill window (the pill is not built yet)");
+  return false;
 }
 
 void show_pill(shell::App*, const nlohmann::json& state, std::optional<WindowInFront>,
@@ -101,6 +107,11 @@ std::shared_ptr<LiveSession> open_session(std::string, const char* feature) {
 
 void park_socket(std::string) {
   util::log("[dictation] live: no session parked (sessions are not built yet)");
+}
+
+rt::Task<void> watch_presence(std::string) {
+  util::log("[dictation] live: nobody watches for the user's return (not built yet)");
+  co_return;
 }
 
 std::shared_ptr<LiveSession> rate_limited_session(const char* feature) {

@@ -21,6 +21,10 @@ namespace tolvi::dictation {
 // Set once the pill page has said "ready"; a reload clears it.
 extern std::atomic<bool> PILL_PAGE_READY;
 
+// Makes the hidden pill window labelled "dictation" when it does not exist; whether it exists.
+// Main thread.
+bool create_pill_window(shell::App* app);
+
 // Shows the pill for a hold with its first state, the window in front at key down and the hold
 // number. Any thread; returns at once.
 void show_pill(shell::App* app, const nlohmann::json& state, std::optional<WindowInFront> window,
