@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "windows/account_commands.h"
+#include "dictation/typing.h"
 #include "account/plan.h"
 #include "dictation/engine.h"
 #include "hotkeys/key_commands.h"
@@ -262,6 +263,14 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
       {"settings_clear_history",
        {Runs::Sync, no_args(&dictation_history::settings_clear_history)}},
       {"history_clear", {Runs::Sync, no_args(&dictation_history::history_clear)}},
+      {"settings_copy",
+       {Runs::Sync,
+        [](const Invocation& inv) -> Answer {
+          auto text = inv.args.text("text");
+          if (!text) return std::unexpected(text.error());
+          if (auto failed = dictation::set_clipboard(*text)) return std::unexpected(*failed);
+          return nullptr;
+        }}},
       {"settings_sign_in",
        {Runs::Sync, [](const Invocation& inv) { return settings_sign_in(inv.app); }}},
       {"settings_sign_out",

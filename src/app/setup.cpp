@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,11 +18,23 @@
 #include "dictation/live.h"
 #include "dictation/pill_commands.h"
 #include "dictation/saved_sending.h"
+#include "dictation/pill.h"
+#include "dictation/typing.h"
+#include "hotkeys/action_runner.h"
 #include "hotkeys/bindings.h"
 #include "hotkeys/engine_links.h"
+#include "hotkeys/key_machine.h"
+#include "hotkeys/portal.h"
+#include "hotkeys/press.h"
+#include "hotkeys/recorder.h"
 #include "hotkeys/refresh.h"
+#include "hotkeys/session_kind.h"
+#include "hotkeys/x11_watcher.h"
 #include "windows/settings_window.h"
 #include "windows/tray.h"
+#include "windows/update.h"
+#include "windows/words_layer.h"
+#include "dictation/words_layer.h"
 #include "account/secure_store.h"
 #include "account/sign_in.h"
 #include "app/context.h"
@@ -82,7 +98,29 @@ void autostart_once(shell::App& app) {
 
 namespace {
 
-// The account code's calls up into the windows, the pill, the live session and the bindings.
+// A thread of the program's own: unnamed, default stack, detached. Without it the program cannot
+// work at all.
+template <typename F, typename... Args>
+void spawn_thread(F&& body, Args&&... args) {
+  try {
+    std::thread(std::forward<F>(body), std::forward<Args>(args)...).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+// The portal listener's bindings; the listener starts with the first list.
+void bindings_to_portal(const std::vector<hotkeys::ActiveBinding>& bindings) {
+  static auto* slot = new std::shared_ptr<hotkeys_linux::BindingSlot>(
+      std::make_shared<hotkeys_linux::BindingSlot>());
+  static std::once_flag started;
+  (*slot)->replace(hotkeys_linux::HoldBindings(bindings.begin(), bindings.end()));
+  std::call_once(started, [] { hotkeys_linux::spawn_portal_listener(*slot); });
+}
+
+// The calls up from the lower modules: the account code into the windows, the pill, the live
+// session and the bindings; the engine into the key machine; the key sources and typing into
+// each other.
 void install_hooks() {
   hooks::install({
       .tray_changed = tray::tray_changed,
@@ -98,9 +136,56 @@ void install_hooks() {
   });
   hotkeys::link_engine(tray::is_signed_in, tray::dictation_off_reason);
   dictation::set_pill_command_links({.open_sound_settings = {}, .say_once = hotkeys::say_once});
+  hotkeys::set_listening_probe([] { return dictation::LISTENING.load(); });
+  hotkeys_linux::set_dictate_flags(&hotkeys::DICTATE_BARE_CTRL, &hotkeys::DICTATE_SINGLE_MODIFIER);
+  hotkeys::set_binding_links({.is_wayland = hotkeys::is_wayland, .to_portal = bindings_to_portal});
+  dictation::set_key_watcher_view({.listening = &hotkeys::MODIFIERS_HELD.listening,
+                                   .modifiers = &hotkeys::MODIFIERS_HELD.mask,
+                                   .own_keycode = &hotkeys::SPARE_KEYCODE});
+}
+
+void create_tray_icon(shell::App& app) {
+  if (auto made = tray::create_tray(&app); !made)
+    util::log("[app] the tray could not be created: {}", made.error());
+  else
+    util::log("[tray] ready");
+}
+
+// The key queues and their threads, the key file, the key sources and the first-run notice.
+void start_hotkeys(shell::App& app) {
+  std::optional<std::filesystem::path> key_file = config_file_path("hotkeys.json");
+  hotkeys::HOTKEY_APP.set(&app);
+  hotkeys::install_key_state();
+
+  auto [actions, action_queue] = hotkeys::bounded_queue<hotkeys::KeyMessage>(hotkeys::kKeyQueueCapacity);
+  hotkeys::ACTION_SENDER.set(std::move(actions));
+  spawn_thread(hotkeys::dispatch_action, std::move(action_queue), &app);
+  auto [keys, key_queue] = hotkeys::bounded_queue<hotkeys::KeyMessage>(hotkeys::kKeyQueueCapacity);
+  hotkeys::KEY_SENDER.set(std::move(keys));
+  spawn_thread(hotkeys::recorder_loop, std::move(key_queue));
+  auto parker = std::make_shared<hotkeys::ThreadParker>();
+  if (hotkeys::KEY_TARGET.set(parker)) spawn_thread(hotkeys::hold_timer_loop, parker);
+
+  // The saved chords (an old default counts as none) in a fresh record, every flag off.
+  hotkeys::load_bindings(std::move(key_file));
+
+  // Modifier-only chords need raw keys; the watcher has 3 s to say that it watches them.
+  bool pairs = false;
+  if (!hotkeys::is_wayland() && std::getenv("DISPLAY"))
+    pairs = hotkeys_linux::start_x11_key_watcher();
+  if (auto guard = hotkeys::lock_bindings(); *guard) (*guard)->pairs = pairs;
+
+  hotkeys::refresh_bindings(&app, true);
+  hotkeys::bind_press_shortcut(&app, hotkeys::PressAction::Toggle);
+  hotkeys::bind_press_shortcut(&app, hotkeys::PressAction::PasteLast);
+  hotkeys::welcome_once(app);
 }
 
 }  // namespace
+
+void spawn_update_check(shell::App& app) {
+  rt::spawn(update::update_loop(&app, std::chrono::seconds(30), std::chrono::seconds(21600)));
+}
 
 std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_login) {
   install_hooks();
@@ -126,12 +211,22 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
              [&app](const nlohmann::json& links) { auth_flow::handle_auth_callback(&app, links); })
       .release();
 
+  create_tray_icon(app);
   rt::spawn(offline::health_loop(&app));
 
-  assist::set_assist_app({&app, api_base()});
+  (void)dictation::create_pill_window(&app);
+  if (fx::words_layer_enabled()) fx::create_words_layer(&app);
+
+  const std::string api = api_base();
+  if (tray::is_signed_in()) dictation_live::warm_start(api);
+  rt::spawn(dictation_live::watch_presence(api));
+  spawn_update_check(app);
+
+  assist::set_assist_app({&app, api});
   assist::fetch_config_if_signed_in();
   rt::spawn(assist::assist_loop());
-  rt::spawn(dictation_live::watch_presence(lib::api_origin()));
+
+  start_hotkeys(app);
 
   autostart_once(app);
   if (!launched_at_login) open_settings_window(app, "general");

@@ -79,6 +79,10 @@ struct WordsLayerLinks {
 void set_words_layer_links(WordsLayerLinks links);
 WordsLayerLinks words_layer_links();
 
+// Makes the hidden pill window labelled "dictation" when it does not exist; whether it exists.
+// Main thread.
+bool create_pill_window(shell::App* app);
+
 // Shows the pill for a hold with its first state, the window in front at key down and the hold
 // number. Any thread; returns at once.
 void show_pill(shell::App* app, const nlohmann::json& state, std::optional<WindowInFront> window,

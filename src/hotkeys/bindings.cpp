@@ -7,6 +7,7 @@
 
 #include "account/org_config.h"
 #include "hotkeys/checks.h"
+#include "hotkeys/portal.h"
 #include "hotkeys/press.h"
 #include "hotkeys/refresh.h"
 #include "hotkeys/saved_file.h"
@@ -140,15 +141,7 @@ void register_hold_shortcuts(shell::App* app, const std::vector<ActiveBinding>& 
     if (!accelerator) continue;
     bool bound = false;
     if (shortcuts) {
-      const HoldKey held = key;
-      bound = shortcuts
-                  ->register_shortcut(*accelerator,
-                                      [held](const shell::plugins::Accelerator&,
-                                             shell::plugins::ShortcutState state) {
-                                        on_key_event(held, state ==
-                                                               shell::plugins::ShortcutState::Pressed);
-                                      })
-                  .has_value();
+      bound = shortcuts->register_shortcut(*accelerator, on_shortcut_event(key)).has_value();
     }
     if (bound) {
       registry.registered.push_back(*accelerator);
@@ -332,20 +325,26 @@ void start_bindings(shell::App& app, std::optional<std::filesystem::path> path, 
   refresh_bindings(&app, true);
   bind_press_shortcut(&app, PressAction::Toggle);
   bind_press_shortcut(&app, PressAction::PasteLast);
+  welcome_once(app);
+}
 
+void welcome_once(shell::App& app) {
   std::optional<std::string> body;
   {
     auto guard = lock_bindings();
     if (!*guard || (*guard)->saved.welcomed) return;
-    for (const auto& b : (*guard)->hold)
-      if (b.key == HoldKey::Dictate) body = ready_body(b.chord);
+    for (const auto& b : (*guard)->hold) {
+      if (b.key != HoldKey::Dictate) continue;
+      body = ready_body(b.chord);
+      break;
+    }
   }
   if (!body) return;
   // Only a notice the service took counts: otherwise the next start tries again.
   notify_ready(&app, *body, [](bool shown) {
     if (!shown) return;
     auto guard = lock_bindings();
-    if (!*guard) return;
+    if (!*guard || (*guard)->saved.welcomed) return;
     (*guard)->saved.welcomed = true;
     write_saved(**guard);
   });

@@ -131,4 +131,9 @@ void set_binding_links(BindingLinks links);
 // registers the press shortcuts and shows the ready notice once.
 void start_bindings(shell::App& app, std::optional<std::filesystem::path> path, bool pairs);
 
+// The first-run notice: until the user has been welcomed, names the first Dictate binding in
+// "Tolvi is ready"; once the notification service took it, `welcomed` is set and the key file
+// written. A notice not shown is tried again at the next start.
+void welcome_once(shell::App& app);
+
 }  // namespace tolvi::hotkeys

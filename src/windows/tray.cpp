@@ -5,7 +5,11 @@
 
 namespace tolvi::tray {
 
-// The tray icon comes with the windows and tray issue.
+// The tray icon, its menu and its image come with the tray itself.
+std::expected<void, std::string> create_tray(shell::App*) {
+  return std::unexpected("the tray is not built into this program yet");
+}
+
 void tray_changed(shell::App*) {}
 
 // Never asks to unlock the keyring: this is asked at key-down and by background steps.

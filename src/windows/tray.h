@@ -1,6 +1,7 @@
 #pragma once
 // The tray icon, as far as the account and service layer and the dictation engine call it.
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,10 @@ class App;
 }
 
 namespace tolvi::tray {
+
+// Builds the tray icon "brov-dictation" with its menu, image and handlers; the error's text when
+// it cannot be made.
+std::expected<void, std::string> create_tray(shell::App* app);
 
 // Refreshes the tray icon, its menu and tooltip, and the resting pill from the current state.
 void tray_changed(shell::App* app);

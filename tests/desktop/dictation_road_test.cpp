@@ -1,0 +1,166 @@
+// One dictation the way a user makes it: the program started normally with a session from an
+// earlier sign-in in an unlocked keyring, a microphone that plays a voiced clip, the service
+// (the fake, over TLS) answering scripted words, the dictate chord held through XTEST, and a
+// small X client with the focus that must receive exactly those words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/secure_store.h"
+#include "fake/fake_brov.h"
+#include "fake/fake_listen.h"
+#include "unit/child_process.h"
+// Xlib's macros (None among them) last.
+#include "desktop/program.h"
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tolvi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// 0.3 s of quiet, then 2.5 s of a voiced vowel-like sound (a 140 Hz buzz with falling
+// harmonics, loud enough to count as speech), then quiet again: 16 kHz mono S16_LE.
+std::string voiced_clip() {
+  std::string bytes;
+  const int rate = 16000;
+  const auto put = [&](double v) {
+    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -32000.0, 32000.0)));
+    bytes.push_back(static_cast<char>(s & 0xff));
+    bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+  };
+  for (int i = 0; i < rate * 3 / 10; ++i) put(0);
+  for (int i = 0; i < rate * 5 / 2; ++i) {
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 140 * h * i / rate) / h;
+    put(6000 * v);
+  }
+  for (int i = 0; i < rate; ++i) put(0);
+  return bytes;
+}
+
+// The default microphone reads the clip through alsa-lib's file plugin.
+void install_microphone() {
+  const fs::path home = std::getenv("HOME");
+  std::ofstream(home / "voice.raw", std::ios::binary) << voiced_clip();
+  std::ofstream(home / ".asoundrc")
+      << "pcm.!default { type file slave.pcm { type linear slave { pcm \"null\" format S16_LE } } "
+         "file \"/dev/null\" infile \""
+      << (home / "voice.raw").string() << "\" format \"raw\" }\n";
+}
+
+// An unlocked keyring on the test's session bus.
+bool start_keyring() {
+  return std::system("printf tolvi-test | gnome-keyring-daemon --unlock --components=secrets "
+                     ">/dev/null") == 0;
+}
+
+// Holds Ctrl+Super for `held` and lets go, as a user's fingers would.
+void hold_dictate_chord(std::chrono::milliseconds held) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+  XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, super, True, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(held);
+  XTestFakeKeyEvent(d, super, False, CurrentTime);
+  XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// The characters the client received, in order.
+std::string received_text(const RunningProgram& client) {
+  std::string text;
+  for (const auto& line : client.lines()) {
+    unsigned long code = 0;
+    if (std::sscanf(line.c_str(), "char %lu", &code) != 1 || code == 0) continue;
+    if (code < 0x80) text.push_back(static_cast<char>(code));
+  }
+  return text;
+}
+
+enum class Road { Live, Upload };
+
+struct Case {
+  const char* name;
+  Road road;
+  std::string words;
+};
+
+// Disabled: the session after release is not built on this branch, so the words never reach typing.
+TEST(DictationRoad, DISABLED_HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
+  const Case cases[] = {
+      {"live socket", Road::Live, "hello from the live socket"},
+      {"socket refused, upload", Road::Upload, "hello from the upload"},
+  };
+  ASSERT_TRUE(start_keyring());
+  install_microphone();
+  // One service for every case: the keyring entries are named by its address.
+  fake::FakeBrov brov;
+  brov.start();
+  brov.point_client_here();
+  fake::FakeListen listen(brov);
+  for (const auto& kv : brov.client_env()) putenv(strdup(kv.c_str()));
+  // A user who signed in earlier.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(now + 3600), "refresh-1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ListenScript script;
+    script.final_text = c.words;
+    if (c.road == Road::Upload) {
+      // The socket is refused at once: the clip goes up instead.
+      script.brk = fake::ListenScript::Break::Error;
+      script.break_after_bytes = 0;
+    }
+    listen.script(script);
+    brov.answer("POST", std::string(fake::kUploadPath),
+                fake::Answer::json(200, R"({"text":")" + c.words + R"(","model":"fake"})"));
+
+    RunningProgram client({TOLVI_KEY_CLIENT});
+    ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+    RunningProgram program({program_path(), "--autostart"});
+    ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
+
+    hold_dictate_chord(2s);
+    EXPECT_TRUE(client.wait_until([&] { return received_text(client) == c.words; }, 30s))
+        << received_text(client);
+    if (HasFailure()) {
+      program.wait_for_line("\x01", 2s);  // reads what the program said meanwhile
+      for (const auto& line : program.lines())
+        if (line.starts_with("[dictation] ") && !line.starts_with("[dictation] ALSA"))
+          std::printf("%s\n", line.c_str());
+    }
+    // The dictation was kept and counted, and no clip waits to be sent.
+    const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "dev.brov.dictation";
+    EXPECT_TRUE(program.wait_until(
+        [&] { return fs::exists(fs::path(std::getenv("XDG_CONFIG_HOME")) / "dev.brov.dictation" / "stats.json"); },
+        10s));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data / "pending", ec) || fs::is_empty(data / "pending", ec));
+    program.stop();
+    client.stop();
+  }
+}
+
+}  // namespace
+}  // namespace tolvi::testing

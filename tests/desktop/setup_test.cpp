@@ -1,0 +1,123 @@
+// The normal start as a user lives it: the program under an X server with a session bus and a
+// notification service, read through its log lines and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "desktop/fake_notifications.h"
+#include "desktop/program.h"
+#include "unit/child_process.h"
+
+namespace tolvi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path config_dir() {
+  return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "dev.brov.dictation";
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Serves the fake notification service (it answers on this thread's main context) while the
+// program's output is read, until `done()` or `limit`.
+template <typename Done>
+bool serve_until(RunningProgram& p, Done done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (p.wait_until(done, 20ms)) return true;
+  }
+  return false;
+}
+
+// Where the first line containing `text` stands in the output; -1 when there is none.
+long line_index(const RunningProgram& p, const std::string& text) {
+  const auto& lines = p.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+  return -1;
+}
+
+const std::string kWelcome = "Hold Ctrl + Super to dictate. Change it in Tolvi's settings.";
+
+TEST(Setup, FirstStartWelcomesOnceWithTheChordTheKeyWatcherMadePossible) {
+  FakeNotifications notices;
+  const auto key_file = config_dir() / "hotkeys.json";
+  {
+    RunningProgram p({program_path(), "--autostart"});
+    ASSERT_TRUE(serve_until(p, [&] { return p.has_line("[app] ready:"); }, 60s));
+    // The steps in their order, each with its line.
+    const std::vector<std::string> in_order = {
+        "[app] the tray could not be created: ", "[hotkeys] start and stop ",
+        "[hotkeys] paste last ", "[app] ready: signed out"};
+    long previous = -1;
+    for (const auto& text : in_order) {
+      const long at = line_index(p, text);
+      EXPECT_GT(at, previous) << text;
+      previous = at;
+    }
+    // Ctrl+Super is a chord of modifiers alone: only a key watcher that reported in time makes
+    // it the Dictate chord, rather than a fallback with a letter.
+    ASSERT_TRUE(serve_until(p, [&] { return !notices.seen.empty(); }, 20s));
+    EXPECT_EQ(notices.seen[0].title, "Tolvi is ready");
+    EXPECT_EQ(notices.seen[0].body, kWelcome);
+    // Once the notice was taken the user counts as welcomed.
+    EXPECT_TRUE(serve_until(
+        p, [&] { return file_text(key_file) == "{\n  \"welcomed\": true\n}"; }, 20s))
+        << file_text(key_file);
+    EXPECT_FALSE(p.has_line("[hotkeys] X11 keys cannot be watched"));
+    p.stop();
+  }
+  ASSERT_EQ(notices.seen.size(), 1u);
+
+  // The next start has nothing to announce.
+  RunningProgram again({program_path(), "--autostart"});
+  ASSERT_TRUE(serve_until(again, [&] { return again.has_line("[app] ready:"); }, 60s));
+  serve_until(again, [] { return false; }, 2s);
+  EXPECT_EQ(notices.seen.size(), 1u);
+  EXPECT_EQ(file_text(key_file), "{\n  \"welcomed\": true\n}");
+}
+
+TEST(Setup, AnOldDefaultChordIsForgottenAndANoticeNotTakenIsTriedAgain) {
+  // No notification service on the bus: the notice cannot be shown, so nobody is welcomed.
+  std::filesystem::create_directories(config_dir());
+  const auto key_file = config_dir() / "hotkeys.json";
+  std::ofstream(key_file) << R"({"dictate":"Ctrl+Alt+Space","toggle":"Alt+Shift+B"})";
+  {
+    RunningProgram p({program_path(), "--autostart"});
+    ASSERT_TRUE(p.wait_for_line("[app] ready:", 60s));
+    EXPECT_TRUE(p.has_line("[hotkeys] start and stop Alt+Shift+B "));
+    p.stop();
+  }
+  // The file is as it was: the old default stays unread, `welcomed` was never set.
+  EXPECT_EQ(file_text(key_file), R"({"dictate":"Ctrl+Alt+Space","toggle":"Alt+Shift+B"})");
+
+  // With the service there the next start shows the notice, with the default chord.
+  FakeNotifications notices;
+  RunningProgram p({program_path(), "--autostart"});
+  ASSERT_TRUE(serve_until(p, [&] { return !notices.seen.empty(); }, 60s));
+  EXPECT_EQ(notices.seen[0].body, kWelcome);
+  EXPECT_TRUE(serve_until(
+      p,
+      [&] {
+        return file_text(key_file) ==
+               "{\n  \"toggle\": \"Alt+Shift+B\",\n  \"welcomed\": true\n}";
+      },
+      20s))
+      << file_text(key_file);
+}
+
+}  // namespace
+}  // namespace tolvi::testing
