@@ -46,7 +46,11 @@ export GTK_A11Y=none
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export XDG_SESSION_TYPE=x11
 
-# A session of its own, so that cleanup can end everything started under it.
-setsid dbus-run-session -- "$@" &
+# A process group of its own (job control puts the job in one), so that cleanup can end
+# everything started under it. Not a session of its own: that would also give it a scheduling
+# group of its own and change how its threads share the processor with the rest of a run.
+set -m
+dbus-run-session -- "$@" &
 session=$!
+set +m
 wait "$session"
