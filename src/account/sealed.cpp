@@ -109,7 +109,7 @@ std::optional<HistoryKey> history_key(auth::MayPrompt prompt) {
   HistoryKey fresh;
   if (!detail::os_random(fresh)) return std::nullopt;
   std::string text = util::base64_encode(fresh);
-  bool stored_ok = auth::keychain_write(service, account, text).has_value();
+  bool stored_ok = auth::keychain_write(service, account, text, prompt).has_value();
   sodium_memzero(text.data(), text.size());
   if (!stored_ok) {
     sodium_memzero(fresh.data(), fresh.size());

@@ -124,9 +124,19 @@ KeyringAnswer keyring_get(std::string_view service, std::string_view account, Ma
 
 // Success, or the keyring's own description of why it refused.
 std::expected<void, std::string> keyring_set(std::string_view service, std::string_view account,
-                                             std::string_view secret) {
+                                             std::string_view secret, MayPrompt prompt) {
   const auto& client = keyring_client();
   if (!client.service) return std::unexpected(client.error);
+  if (prompt == MayPrompt::No) {
+    // Storing into a missing or locked default collection opens a prompt, and the store then
+    // waits for an answer with no limit: work in the background would never end.
+    GErrorOut lookup;
+    auto collection = Ref<SecretCollection>::adopt(secret_collection_for_alias_sync(
+        client.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, lookup.out()));
+    if (!collection) return std::unexpected(error_text(lookup, "there is no default keyring"));
+    if (secret_collection_get_locked(collection.get()))
+      return std::unexpected(std::string("the keyring is locked"));
+  }
   auto attrs = attributes(service, account);
   const std::string label = fmt::format("{} {}", service, account);
   auto value = Ref<SecretValue>::adopt(
@@ -253,9 +263,9 @@ KeychainValue keychain_read(std::string_view service, std::string_view account, 
 }
 
 WriteResult keychain_write(std::string_view service, std::string_view account,
-                           std::string_view secret) {
+                           std::string_view secret, MayPrompt prompt) {
   auto path = vault_path(service, account);
-  auto keyring = keyring_set(service, account, secret);
+  auto keyring = keyring_set(service, account, secret, prompt);
   if (keyring) {
     if (path) ::unlink(path->c_str());
     return {};

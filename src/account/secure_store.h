@@ -36,9 +36,10 @@ inline constexpr std::string_view kRefreshTokenEntry = "refresh_token";
 // Reads a secret: the keyring first, then the vault file.
 KeychainValue keychain_read(std::string_view service, std::string_view account, MayPrompt prompt);
 // Writes a secret to the keyring (removing a vault file of the pair), or to the vault file when
-// the keyring refuses.
+// the keyring refuses. Without `prompt` the keyring is used only when its default collection is
+// there and unlocked: making or unlocking one asks the user, and nobody may be there to answer.
 WriteResult keychain_write(std::string_view service, std::string_view account,
-                           std::string_view secret);
+                           std::string_view secret, MayPrompt prompt = MayPrompt::Yes);
 // Deletes the keyring item and the vault file of the pair; failures are ignored.
 void keychain_delete(std::string_view service, std::string_view account);
 // The vault file of the pair; none when HOME is not set.

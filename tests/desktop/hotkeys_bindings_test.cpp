@@ -154,6 +154,9 @@ TEST(HotkeysPress, AChordAnotherClientHoldsIsRolledBackToThePreviousOne) {
   other.release(XK_Alt_L);
   EXPECT_TRUE(log.wait_for("[hotkeys] paste last let go"));
   EXPECT_TRUE(log.has("[dictation] paste last: asked (by its keys)"));
+  // The press's paste last runs to its end here (nothing is kept yet): it holds the app, and left
+  // running it would outlive the app and ask the keyring while the test's bus goes away.
+  EXPECT_TRUE(log.wait_for("[dictation] paste last: nothing kept"));
 
   // A free chord replaces the old grab and is kept in the key file.
   ASSERT_TRUE(set_press_chord(app.get(), PressAction::PasteLast, chord("Alt+Super+V")));

@@ -5,7 +5,14 @@ set -uo pipefail
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvi-desktop.XXXXXX")
 xvfb_pid=""
+session=""
 cleanup() {
+  # Whatever the command left running ends with it: a service the bus started late (the keyring,
+  # asked for just before the command left) outlives the bus and keeps our output open, and a
+  # reader such as ctest waits on that output until its time-out.
+  if [ -n "$session" ]; then
+    kill -- -"$session" 2>/dev/null
+  fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
@@ -39,4 +46,11 @@ export GTK_A11Y=none
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export XDG_SESSION_TYPE=x11
 
-dbus-run-session -- "$@"
+# A process group of its own (job control puts the job in one), so that cleanup can end
+# everything started under it. Not a session of its own: that would also give it a scheduling
+# group of its own and change how its threads share the processor with the rest of a run.
+set -m
+dbus-run-session -- "$@" &
+session=$!
+set +m
+wait "$session"
