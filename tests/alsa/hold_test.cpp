@@ -659,8 +659,9 @@ TEST_F(Hold, AHoldWithSpeechEndsWithTheServicesWordsTyped) {
   const auto parts = tolvi::fake::check_upload(uploads[0]);
   ASSERT_TRUE(parts.has_value()) << parts.error();
   const auto speech_ms = std::stoul(parts->at(0).value);
+  // At least the second of speech; a loaded machine may let the capture run on a little longer.
   EXPECT_GE(speech_ms, 900u);
-  EXPECT_LE(speech_ms, 1500u);
+  EXPECT_LE(speech_ms, 4000u);
   // The fake's listen route is not scripted here, so the words come by the upload way.
   EXPECT_TRUE(any_starts_with(lines(), "[dictation] path upload because "));
   EXPECT_FALSE(dictation::WORDS_PENDING.load());

@@ -88,6 +88,11 @@ class RawPressCounter {
     }
     return count_;
   }
+  // The count once it reaches `expected` (the watcher taps from its own thread), or after 5 s.
+  int count_reaching(int expected) {
+    for (int i = 0; i < 500 && count() < expected; ++i) std::this_thread::sleep_for(10ms);
+    return count();
+  }
 
  private:
   Display* display_;
@@ -172,7 +177,7 @@ TEST_F(X11Watcher, CtrlThenSuperHeldStartsDictationAndTapsTheSpareKeyOnce) {
   keyboard_.release(XK_Control_L);
   EXPECT_EQ(actions(1), (Texts{"DictateStop"}));
   keyboard_.release(XK_Super_L);
-  EXPECT_EQ(taps.count(), 1);
+  EXPECT_EQ(taps.count_reaching(1), 1);
   EXPECT_EQ(settled(MODIFIERS_HELD.mask, 0), 0);
 
   // Once everything is up the chord works again, here as a quick tap.
@@ -181,7 +186,7 @@ TEST_F(X11Watcher, CtrlThenSuperHeldStartsDictationAndTapsTheSpareKeyOnce) {
   keyboard_.release(XK_Control_L);
   EXPECT_EQ(actions(2), (Texts{"Ready(Dictate)", "Retract(Dictate)"}));
   keyboard_.release(XK_Super_L);
-  EXPECT_EQ(taps.count(), 2);
+  EXPECT_EQ(taps.count_reaching(2), 2);
 }
 
 // Another key going down while the chord is held makes it some other shortcut: the dictation is
