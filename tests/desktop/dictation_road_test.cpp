@@ -53,14 +53,15 @@ std::string voiced_clip() {
   return bytes;
 }
 
-// The default microphone reads the clip through alsa-lib's file plugin.
+// The default microphone gives the clip at a real device's pace (then silence).
 void install_microphone() {
   const fs::path home = std::getenv("HOME");
   std::ofstream(home / "voice.raw", std::ios::binary) << voiced_clip();
   std::ofstream(home / ".asoundrc")
-      << "pcm.!default { type file slave.pcm { type linear slave { pcm \"null\" format S16_LE } } "
-         "file \"/dev/null\" infile \""
-      << (home / "voice.raw").string() << "\" format \"raw\" }\n";
+      << "pcm_type.tolvi_fixture { lib \"" TOLVI_ALSA_FIXTURE_PLUGIN "\" }\n"
+      << "pcm.!default { type tolvi_fixture format \"S16_LE\" channels 1 rate 16000 paced true "
+         "infile \""
+      << (home / "voice.raw").string() << "\" }\n";
 }
 
 // An unlocked keyring on the test's session bus.
@@ -85,6 +86,19 @@ void hold_dictate_chord(std::chrono::milliseconds held) {
   XCloseDisplay(d);
 }
 
+// Waits until `done()` holds while reading both programs' output: a program whose output pipe
+// fills up stops at its next log line.
+template <typename Done>
+bool wait_reading_both(RunningProgram& program, RunningProgram& client, Done done,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client.wait_until(done, 20ms)) return true;
+    program.wait_until([] { return false; }, 20ms);
+  }
+  return done();
+}
+
 // The characters the client received, in order.
 std::string received_text(const RunningProgram& client) {
   std::string text;
@@ -104,7 +118,9 @@ struct Case {
   std::string words;
 };
 
-// Disabled: the session after release is not built on this branch, so the words never reach typing.
+// Disabled: the organisation's configuration arrives after start-up and resolves the bindings
+// again while the chord is held; that resets the raw-key watcher's held chord, so the release
+// finds no chord down, no stop is sent and the hold never ends.
 TEST(DictationRoad, DISABLED_HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
   const Case cases[] = {
       {"live socket", Road::Live, "hello from the live socket"},
@@ -142,13 +158,15 @@ TEST(DictationRoad, DISABLED_HeldChordTypesTheServicesWordsIntoTheFocusedClient)
     ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
 
     hold_dictate_chord(2s);
-    EXPECT_TRUE(client.wait_until([&] { return received_text(client) == c.words; }, 30s))
+    EXPECT_TRUE(wait_reading_both(program, client,
+                                  [&] { return received_text(client) == c.words; }, 30s))
         << received_text(client);
     if (HasFailure()) {
       program.wait_for_line("\x01", 2s);  // reads what the program said meanwhile
       for (const auto& line : program.lines())
-        if (line.starts_with("[dictation] ") && !line.starts_with("[dictation] ALSA"))
+        if (!line.starts_with("[dictation] ALSA"))
           std::printf("%s\n", line.c_str());
+      for (const auto& line : client.lines()) std::printf("client: %s\n", line.c_str());
     }
     // The dictation was kept and counted, and no clip waits to be sent.
     const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "dev.brov.dictation";
