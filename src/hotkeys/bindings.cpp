@@ -218,16 +218,29 @@ std::optional<Resolution> resolve_bindings() {
   b.hold = hold;
   const std::vector<ActiveBinding> active = b.active();
 
+  std::vector<Action> ended;
   if (auto state = lock_key_state()) {
-    (*state)->modifier_chords.clear();
+    std::vector<ActiveBinding> chords;
     for (const auto& binding : active) {
-      if (!binding.second.key) (*state)->modifier_chords.push_back(binding);
+      if (!binding.second.key) chords.push_back(binding);
     }
-    (*state)->held_keys.clear();
-    (*state)->spoiled = false;
-    (*state)->active_chord.reset();
-    (*state)->mods = 0;
+    // The same chords again (say, an organisation configuration that changed something else)
+    // leave the keys being held as they are: a hold under way still ends on its release.
+    if (chords != (*state)->modifier_chords) {
+      // A chord held while it is replaced ends here; its release would find no chord any more.
+      if (const std::optional<HoldKey> held = (*state)->active_chord) {
+        ended = on_hold_key_up(**state, *held, mono_ms());
+        std::vector<Action> queued = take_queued(**state);
+        ended.insert(ended.end(), queued.begin(), queued.end());
+      }
+      (*state)->modifier_chords = std::move(chords);
+      (*state)->held_keys.clear();
+      (*state)->spoiled = false;
+      (*state)->active_chord.reset();
+      (*state)->mods = 0;
+    }
   }
+  for (const Action& action : ended) send_key_message(action);
 
   bool bare_ctrl = false;
   bool single_modifier = false;

@@ -106,6 +106,8 @@ TEST(HotkeysBindings, ResolvesDictateFromOrganisationSavedChordAndPresets) {
     DICTATE_SINGLE_MODIFIER = !c.single_modifier;
     {
       auto keys = lock_key_state();
+      // Chords no case resolves to, so that each resolution replaces them.
+      (*keys)->modifier_chords = {{HoldKey::Ask, Chord{std::nullopt, kAlt}}};
       (*keys)->held_keys = {"A"};
       (*keys)->spoiled = true;
       (*keys)->mods = kCtrl;
@@ -143,6 +145,44 @@ TEST(HotkeysBindings, ResolvesDictateFromOrganisationSavedChordAndPresets) {
     EXPECT_EQ(std::filesystem::exists(path), c.file.has_value() || c.note.has_value());
   }
   set_org(std::nullopt);
+}
+
+// A second resolution while the chord is held (the organisation's configuration arriving
+// mid-hold): the same chords keep the hold's keys, so its release still stops the dictation; new
+// chords end the held one at once instead of leaving the hold open.
+TEST(HotkeysBindings, AResolutionWhileTheChordIsHeld) {
+  install_key_state();
+  auto [tx, rx] = bounded_queue<KeyMessage>(16);
+  ACTION_SENDER.set(std::move(tx));
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "chords replaced" : "same chords");
+    TempDir dir;
+    const auto path = dir / "config/hotkeys.json";
+    set_org(std::nullopt);
+    start(path, true);
+    ASSERT_TRUE(resolve_bindings().has_value());  // Ctrl+Super, a chord of modifiers alone
+    {
+      auto keys = lock_key_state();
+      (*keys)->mods = kCtrl | kSuper;
+      (*keys)->active_chord = HoldKey::Dictate;
+      (*keys)->at(HoldKey::Dictate) = {true, 0, false, true, false, false};
+    }
+    if (replaced) write_bytes(path, R"({"dictate":"Ctrl"})");
+    if (replaced) start(path, true);
+    ASSERT_TRUE(resolve_bindings().has_value());
+
+    auto keys = lock_key_state();
+    EXPECT_EQ((*keys)->active_chord.has_value(), !replaced);
+    EXPECT_EQ((*keys)->mods, replaced ? 0 : (kCtrl | kSuper));
+    keys.reset();
+    auto sent = rx.try_recv();
+    if (replaced) {
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(std::get<Action>(*sent), Action::dictate_stop());
+    } else {
+      EXPECT_FALSE(sent.has_value());
+    }
+  }
 }
 
 TEST(HotkeysBindings, DictationTurnedOffByTheOrganisationKeepsTheBindingButWatchesNothing) {
