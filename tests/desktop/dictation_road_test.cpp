@@ -100,9 +100,16 @@ bool wait_reading_both(RunningProgram& program, RunningProgram& client, Done don
 }
 
 // The characters the client received, in order.
+// What the client got: typed characters, and pasted text (which it reports in hex).
 std::string received_text(const RunningProgram& client) {
   std::string text;
   for (const auto& line : client.lines()) {
+    if (line.starts_with("paste ")) {
+      const std::string hex = line.substr(6);
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      continue;
+    }
     unsigned long code = 0;
     if (std::sscanf(line.c_str(), "char %lu", &code) != 1 || code == 0) continue;
     if (code < 0x80) text.push_back(static_cast<char>(code));
@@ -118,10 +125,7 @@ struct Case {
   std::string words;
 };
 
-// Disabled: the organisation's configuration arrives after start-up and resolves the bindings
-// again while the chord is held; that resets the raw-key watcher's held chord, so the release
-// finds no chord down, no stop is sent and the hold never ends.
-TEST(DictationRoad, DISABLED_HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
+TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
   const Case cases[] = {
       {"live socket", Road::Live, "hello from the live socket"},
       {"socket refused, upload", Road::Upload, "hello from the upload"},
