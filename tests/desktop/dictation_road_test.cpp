@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "account/saved_dictations.h"
 #include "account/secure_store.h"
+#include "app/settings/paths.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
 #include "unit/child_process.h"
 // Xlib's macros (None among them) last.
 #include "desktop/program.h"
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -86,6 +89,28 @@ void hold_dictate_chord(std::chrono::milliseconds held) {
   XCloseDisplay(d);
 }
 
+// Says on the root window that the client's window is in front, as a window manager would (the
+// program asks xdotool, which reads these).
+void announce_in_front(const std::string& ready_line) {
+  unsigned long window = 0;
+  long pid = 0;
+  ASSERT_EQ(std::sscanf(ready_line.c_str(), "ready %lu %ld", &window, &pid), 2) << ready_line;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&active), 1);
+  Window in_front = window;
+  XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&in_front), 1);
+  long owner = pid;
+  XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&owner), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 // Waits until `done()` holds while reading both programs' output: a program whose output pipe
 // fills up stops at its next log line.
 template <typename Done>
@@ -117,7 +142,18 @@ std::string received_text(const RunningProgram& client) {
   return text;
 }
 
-enum class Road { Live, Upload };
+enum class Road { Live, Upload, ServiceDown };
+
+// The clips kept to send again later.
+std::vector<fs::path> kept_clips() {
+  std::vector<fs::path> clips;
+  const fs::path folder = *lib::app_data_dir() / offline::kPendingFolder;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->path().extension() == ".bin") clips.push_back(it->path());
+  return clips;
+}
 
 struct Case {
   const char* name;
@@ -129,6 +165,7 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
   const Case cases[] = {
       {"live socket", Road::Live, "hello from the live socket"},
       {"socket refused, upload", Road::Upload, "hello from the upload"},
+      {"service down, kept and sent when back", Road::ServiceDown, "hello from the kept clip"},
   };
   ASSERT_TRUE(start_keyring());
   install_microphone();
@@ -147,7 +184,7 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
     SCOPED_TRACE(c.name);
     fake::ListenScript script;
     script.final_text = c.words;
-    if (c.road == Road::Upload) {
+    if (c.road != Road::Live) {
       // The socket is refused at once: the clip goes up instead.
       script.brk = fake::ListenScript::Break::Error;
       script.break_after_bytes = 0;
@@ -158,10 +195,26 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
 
     RunningProgram client({TOLVI_KEY_CLIENT});
     ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+    announce_in_front(client.lines().front());
     RunningProgram program({program_path(), "--autostart"});
     ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
 
+    const std::string health = "/api/v1/health";
+    if (c.road == Road::ServiceDown) {
+      // Nothing answers from here until the clip is kept.
+      brov.answer("POST", std::string(fake::kUploadPath), fake::Answer::dropped());
+      brov.answer("GET", health, fake::Answer::dropped());
+    }
+
     hold_dictate_chord(2s);
+    if (c.road == Road::ServiceDown) {
+      EXPECT_TRUE(wait_reading_both(program, client, [] { return !kept_clips().empty(); }, 30s));
+      EXPECT_EQ(received_text(client), "");
+      // The service is back: the health loop finds it and sends the kept clip.
+      brov.answer("POST", std::string(fake::kUploadPath),
+                  fake::Answer::json(200, R"({"text":")" + c.words + R"(","model":"fake"})"));
+      brov.answer("GET", health, fake::Answer::json(200, R"({"status":"ok"})"));
+    }
     EXPECT_TRUE(wait_reading_both(program, client,
                                   [&] { return received_text(client) == c.words; }, 30s))
         << received_text(client);
@@ -173,14 +226,14 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
       for (const auto& line : client.lines()) std::printf("client: %s\n", line.c_str());
     }
     // The dictation was kept and counted, and no clip waits to be sent.
-    const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "dev.brov.dictation";
     EXPECT_TRUE(program.wait_until(
         [&] { return fs::exists(fs::path(std::getenv("XDG_CONFIG_HOME")) / "dev.brov.dictation" / "stats.json"); },
         10s));
-    std::error_code ec;
-    EXPECT_TRUE(!fs::exists(data / "pending", ec) || fs::is_empty(data / "pending", ec));
+    EXPECT_TRUE(program.wait_until([] { return kept_clips().empty(); }, 10s))
+        << kept_clips().size() << " clips left";
     program.stop();
     client.stop();
+    brov.reset_answers();
   }
 }
 
