@@ -31,6 +31,7 @@
 #include "hotkeys/x11_watcher.h"
 #include "rt/clock.h"
 #include "app/settings/store.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
 #include "util/log.h"
 
@@ -43,23 +44,9 @@ using tolvi::testing::TempDir;
 
 namespace {
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-bool any_starts_with(const std::vector<std::string>& v, const std::string& s) {
-  return std::any_of(v.begin(), v.end(), [&](const std::string& x) { return x.starts_with(s); });
-}
-
-template <typename F>
-bool wait_until(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tolvi::testing::any_starts_with;
+using tolvi::testing::contains;
+using tolvi::testing::wait_until;
 
 class Hold : public ::testing::Test {
  protected:

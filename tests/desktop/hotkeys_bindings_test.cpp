@@ -16,6 +16,7 @@
 
 #include "fake_notifications.h"
 #include "hotkeys/bindings.h"
+#include "key_file.h"
 #include "hotkeys/press.h"
 #include "hotkeys/refresh.h"
 #include "shell/builtin_plugins.h"
@@ -32,19 +33,6 @@ namespace {
 
 using namespace hotkeys;
 namespace plugins = shell::plugins;
-
-std::filesystem::path key_file() {
-  return std::filesystem::path(g_get_user_config_dir()) / "tolvi-test" / "hotkeys.json";
-}
-
-std::string file_bytes(const std::filesystem::path& path) {
-  gchar* data = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return "<missing>";
-  std::string out(data, size);
-  g_free(data);
-  return out;
-}
 
 // The log lines, as they come from any thread.
 class Log {

@@ -16,6 +16,7 @@
 #include "account/org_config.h"
 #include "harness.h"
 #include "hotkeys/bindings.h"
+#include "key_file.h"
 #include "hotkeys/key_commands.h"
 #include "hotkeys/recorder.h"
 #include "hotkeys/x11_watcher.h"
@@ -32,19 +33,6 @@ namespace {
 
 using namespace hotkeys;
 namespace plugins = shell::plugins;
-
-std::filesystem::path key_file() {
-  return std::filesystem::path(g_get_user_config_dir()) / "tolvi-test" / "hotkeys.json";
-}
-
-std::string file_bytes(const std::filesystem::path& path) {
-  gchar* data = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return "<missing>";
-  std::string out(data, size);
-  g_free(data);
-  return out;
-}
 
 // The "[hotkeys]" log lines, with the elapsed milliseconds blanked.
 class HotkeyLog {

@@ -31,6 +31,7 @@
 #include "dictation/paste_last.h"
 #include "fake/fake_brov.h"
 #include "rt/clock.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
 #include "util/call_trace.h"
 #include "util/encoding.h"
@@ -71,23 +72,9 @@ std::vector<float> tone(int ms) {
   return v;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-bool any_starts_with(const std::vector<std::string>& v, const std::string& s) {
-  return std::any_of(v.begin(), v.end(), [&](const std::string& x) { return x.starts_with(s); });
-}
-
-template <typename F>
-bool wait_until(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tolvi::testing::any_starts_with;
+using tolvi::testing::contains;
+using tolvi::testing::wait_until;
 
 class AfterRelease : public ::testing::Test {
  public:
