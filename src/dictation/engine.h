@@ -1,6 +1,6 @@
 #pragma once
-// The dictation engine, as far as the account and service layer calls it. The engine itself
-// arrives with its own issue; until then these do nothing.
+// The dictation engine's entry points for the rest of the program (setup, key shortcuts, tray);
+// their bodies live in hold.cpp, pill.cpp and paste_last.cpp, whose headers declare them too.
 
 #include <nlohmann/json.hpp>
 
