@@ -1,0 +1,154 @@
+#pragma once
+// The set-up of a dictation made the way a user makes it, shared by the road test and the road
+// benchmark: a microphone that plays a voiced clip, an unlocked keyring, the dictate chord held
+// through XTEST, a client in front, and what that client received.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/saved_dictations.h"
+#include "app/settings/paths.h"
+// Xlib's macros (None among them) last.
+#include "desktop/program.h"
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tolvi::testing {
+
+// 0.3 s of quiet, then 2.5 s of a voiced vowel-like sound (a 140 Hz buzz with falling
+// harmonics, loud enough to count as speech), then quiet again: 16 kHz mono S16_LE.
+inline std::string voiced_clip() {
+  std::string bytes;
+  const int rate = 16000;
+  const auto put = [&](double v) {
+    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -32000.0, 32000.0)));
+    bytes.push_back(static_cast<char>(s & 0xff));
+    bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+  };
+  for (int i = 0; i < rate * 3 / 10; ++i) put(0);
+  for (int i = 0; i < rate * 5 / 2; ++i) {
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 140 * h * i / rate) / h;
+    put(6000 * v);
+  }
+  for (int i = 0; i < rate; ++i) put(0);
+  return bytes;
+}
+
+// The default microphone gives the clip at a real device's pace (then silence).
+inline void install_microphone() {
+  const std::filesystem::path home = std::getenv("HOME");
+  std::ofstream(home / "voice.raw", std::ios::binary) << voiced_clip();
+  std::ofstream(home / ".asoundrc")
+      << "pcm_type.tolvi_fixture { lib \"" TOLVI_ALSA_FIXTURE_PLUGIN "\" }\n"
+      << "pcm.!default { type tolvi_fixture format \"S16_LE\" channels 1 rate 16000 paced true "
+         "infile \""
+      << (home / "voice.raw").string() << "\" }\n";
+}
+
+// An unlocked keyring on the test's session bus.
+inline bool start_keyring() {
+  return std::system("printf tolvi-test | gnome-keyring-daemon --unlock --components=secrets "
+                     ">/dev/null") == 0;
+}
+
+// Presses (down) or lets go of (up) Ctrl+Super through XTEST, as a user's fingers would.
+inline bool dictate_chord(bool down) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+  if (down) {
+    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, super, True, CurrentTime);
+  } else {
+    XTestFakeKeyEvent(d, super, False, CurrentTime);
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// Holds the dictate chord for `held` and lets go.
+inline bool hold_dictate_chord(std::chrono::milliseconds held) {
+  if (!dictate_chord(true)) return false;
+  std::this_thread::sleep_for(held);
+  return dictate_chord(false);
+}
+
+// Says on the root window that the client's window is in front, as a window manager would (the
+// program asks xdotool, which reads these).
+inline bool announce_in_front(const std::string& ready_line) {
+  unsigned long window = 0;
+  long pid = 0;
+  if (std::sscanf(ready_line.c_str(), "ready %lu %ld", &window, &pid) != 2) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&active), 1);
+  Window in_front = window;
+  XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&in_front), 1);
+  long owner = pid;
+  XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&owner), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// Waits until `done()` holds while reading both programs' output: a program whose output pipe
+// fills up stops at its next log line.
+template <typename Done>
+inline bool wait_reading_both(RunningProgram& program, RunningProgram& client, Done done,
+                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client.wait_until(done, std::chrono::milliseconds(20))) return true;
+    program.wait_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// What the client got: typed characters, and pasted text (which it reports in hex).
+inline std::string received_text(const RunningProgram& client) {
+  std::string text;
+  for (const auto& line : client.lines()) {
+    if (line.starts_with("paste ")) {
+      const std::string hex = line.substr(6);
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      continue;
+    }
+    unsigned long code = 0;
+    if (std::sscanf(line.c_str(), "char %lu", &code) != 1 || code == 0) continue;
+    if (code < 0x80) text.push_back(static_cast<char>(code));
+  }
+  return text;
+}
+
+// The clips kept to send again later.
+inline std::vector<std::filesystem::path> kept_clips() {
+  std::vector<std::filesystem::path> clips;
+  const std::filesystem::path folder = *lib::app_data_dir() / offline::kPendingFolder;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->path().extension() == ".bin") clips.push_back(it->path());
+  return clips;
+}
+
+}  // namespace tolvi::testing
