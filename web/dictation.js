@@ -219,7 +219,7 @@
       shown: null, errorLabel: '',
       level: levelState(), wave: waveState(), smoothLevel: 0, quietSince: null,
       openedAt: 0, pending: null, foldTurn: 0, lastPointer: 'pointer_off', chip: '',
-      carry: 0, running: false, lastTick: null, hitsQueued: false,
+      carry: 0, running: false, lastTick: null, hitsQueued: false, springing: false,
     };
     const springs = () => [p.width, p.scale, p.alpha, p.lift, ...rowNames.map((n) => p.rows[n])];
 
@@ -514,7 +514,8 @@
       } else {
         p.carry = advanceSprings(all, dt, p.carry);
       }
-      let moving = all.some((s) => !springAtRest(s));
+      const springing = all.some((s) => !springAtRest(s));
+      let moving = springing;
       let bars = null;
       if (p.state === 'ready' || p.state === 'listening') {
         stepWave(p.wave, p.level, dt, now, reduced);
@@ -525,6 +526,10 @@
         moving = true;
       }
       view.paint(p, bars);
+      // Buttons measured while the capsule sprang open sit where they were mid-flight: measure
+      // them again where they came to rest.
+      if (p.springing && !springing && p.lastPointer === 'pointer_on') hitsNextFrame();
+      p.springing = springing;
       if (moving) {
         deps.frame(tick);
       } else {

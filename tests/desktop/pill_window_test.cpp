@@ -115,9 +115,6 @@ const char* kProbe = R"JS((() => {
   const read = () => {
     const now = [$('pill').style.opacity, $('capsule').style.width].join('|');
     if (now !== last || $('pill').style.opacity !== '1') { last = now; return setTimeout(read, 60); }
-    // The page measures its buttons while the capsule still springs open; once it has settled
-    // they are measured again.
-    window.brovDictationHits();
     const b = $('stop').getBoundingClientRect();
     window.__TOLVI__.invoke('report', { name: 'shown', value: {
       rows: [...document.querySelectorAll('.row.shown')].map((r) => r.id),

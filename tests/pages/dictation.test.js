@@ -342,6 +342,25 @@ test('an error shows its short line and button, asks for the pointer and is read
   assert.deepEqual(s.sent.filter((x) => typeof x === 'string').slice(-2), ['pointer_off', 'hidden']);
 });
 
+test('the buttons are measured again once the capsule has settled', () => {
+  // The view's rectangles follow the painted capsule, as a browser's layout would.
+  for (const [name, state] of [
+    ['an error with a button', { state: 'error', code: 'signed_out', title: 'Sign in to dictate', body: 'b' }],
+    ['a hands-free hold', { state: 'press', locked: true, sounds: false }],
+  ]) {
+    const s = stage();
+    let painted = 0;
+    s.view.paint = (p) => { painted = p.width.value * p.scale.value; };
+    s.view.hitRects = () => [[0, 0, painted, 28]];
+    s.state(state);
+    s.advance(3000);
+    const hits = s.sent.filter((x) => x[0] === 'dictation_hit');
+    assert.ok(hits.length > 0, name);
+    assert.deepEqual(hits.at(-1)[1].rects, [[0, 0, painted, 28]], name);
+    assert.ok(painted > 200, name);
+  }
+});
+
 test('a cancel taps and says so, a quiet one only hushes', () => {
   for (const [kind, sounds, said] of [[undefined, ['tap'], [['status', 'Cancelled']]], ['quiet', ['hush'], []]]) {
     const s = stage();
