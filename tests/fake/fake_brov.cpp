@@ -249,10 +249,80 @@ Answer FakeBrov::choose(const RecordedRequest& request) {
     if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
   }
   try {
-    return handler ? handler(request) : default_answer(request);
+    if (handler) return handler(request);
+    if (request.method == "GET" && request.path == "/login") return sign_in_page(request);
+    if (request.method == "POST" && request.path == "/api/v1/oauth/token") {
+      if (auto answer = redeem(request)) return *answer;
+    }
+    return default_answer(request);
   } catch (const std::exception& e) {
     return Answer::json(500, nlohmann::json{{"error", e.what()}}.dump());
   }
+}
+
+Answer FakeBrov::sign_in_page(const RecordedRequest& request) {
+  GHashTable* params = g_uri_parse_params(request.query.c_str(), -1, "&", G_URI_PARAMS_NONE,
+                                          nullptr);
+  const auto param = [&](const char* name) -> std::string {
+    const char* value =
+        params ? static_cast<const char*>(g_hash_table_lookup(params, name)) : nullptr;
+    return value ? value : "";
+  };
+  const std::string challenge = param("code_challenge");
+  const std::string state = param("state");
+  std::string fault;
+  if (param("client_id") != "brov-dictation") fault = "client_id";
+  else if (param("redirect_uri") != "brov-dictation://auth/callback") fault = "redirect_uri";
+  else if (param("code_challenge_method") != "S256") fault = "code_challenge_method";
+  else if (challenge.size() != 43) fault = "code_challenge";
+  else if (state.empty()) fault = "state";
+  else if (param("device_id").empty() || param("device_name").empty()) fault = "device";
+  if (params) g_hash_table_unref(params);
+  if (!fault.empty()) {
+    Answer a = Answer::json(400, "<!doctype html><p>Bad sign-in request: " + fault + "</p>");
+    a.content_type = "text/html";
+    return a;
+  }
+  std::string code;
+  {
+    std::lock_guard lock(mutex_);
+    code = fmt::format("fake-code-{}", grants_.size() + 1);
+    grants_[code] = Grant{challenge, false};
+  }
+  gchar* escaped_state = g_uri_escape_string(state.c_str(), nullptr, false);
+  const std::string href =
+      "brov-dictation://auth/callback?code=" + code + "&amp;state=" + escaped_state;
+  g_free(escaped_state);
+  Answer a = Answer::json(200, "<!doctype html><title>Signed in</title><p>You are signed in. "
+                               "<a id=\"open\" href=\"" + href + "\">Open Tolvi</a></p>");
+  a.content_type = "text/html";
+  return a;
+}
+
+std::optional<Answer> FakeBrov::redeem(const RecordedRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return std::nullopt;
+  const std::string code = body["code"];
+  std::lock_guard lock(mutex_);
+  auto grant = grants_.find(code);
+  if (grant == grants_.end()) return std::nullopt;
+  const auto refuse = [] { return Answer::json(400, R"({"error":"invalid_grant"})"); };
+  if (grant->second.used || body.value("client_id", "") != "brov-dictation") return refuse();
+  const std::string verifier = body.value("code_verifier", "");
+  gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, verifier.c_str(),
+                                             static_cast<gssize>(verifier.size()));
+  std::string digest;
+  for (const char* h = hex; h[0] && h[1]; h += 2)
+    digest.push_back(static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16)));
+  g_free(hex);
+  if (base64url(digest) != grant->second.challenge) return refuse();
+  grant->second.used = true;
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return Answer::json(200, nlohmann::json{{"access_token", make_access_token(now_s + 3600)},
+                                          {"refresh_token", "fake-refresh-" + code}}
+                               .dump());
 }
 
 void FakeBrov::respond(SoupServerMessage* msg, const Answer& answer) {

@@ -147,6 +147,7 @@ class FakeBrov {
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t nth = 1) const;
   void clear_requests();
+
   // check_upload of every upload received so far (scripted answers included), in order.
   std::vector<FormCheck> upload_checks() const;
 
@@ -171,6 +172,17 @@ class FakeBrov {
   std::map<std::string, std::deque<Answer>> once_;
   std::map<std::string, Handler> handlers_;
   std::vector<std::pair<std::string, std::unique_ptr<WebSocketHandler>>> websocket_routes_;
+  struct Grant {
+    std::string challenge;
+    bool used = false;
+  };
+  std::map<std::string, Grant> grants_;  // by code
+  // The web origin's sign-in page (GET /login) signs the test user in at once: it checks the
+  // program's parameters and answers a page whose one link is the program's callback with a new
+  // code. The token route then takes that code once, with the verifier whose S256 digest is the
+  // challenge the page was given (other codes get the route's default answer).
+  Answer sign_in_page(const RecordedRequest& request);
+  std::optional<Answer> redeem(const RecordedRequest& request);
 
   std::string dir_;
   std::uint16_t port_ = 0;

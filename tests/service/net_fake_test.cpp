@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "account/sign_in.h"
 #include "dictation/upload.h"
 #include "fake/fake_brov.h"
 #include "net/http.h"
@@ -103,6 +105,39 @@ TEST(FakeBrov, AnswersEveryEndpointByDefault) {
       EXPECT_TRUE(body.contains(m)) << c.request.url << " lacks " << m;
   }
   EXPECT_EQ(brov.requests().size(), cases.size());
+}
+
+// The sign-in page stands in for the browser's part of a sign-in, so it must hold the program to
+// the exchange: only the verifier of the challenge it was shown redeems its code, once.
+TEST(FakeBrov, TheSignInPageGivesACodeOnlyItsVerifierRedeems) {
+  ScopedFakeBrov brov;
+  setenv("TOLVI_TEST_WEB_ORIGIN", brov.base_url().c_str(), 1);
+  auto client = lib::shared_http_client();
+  const auto pkce = tolvi::auth_flow::new_pkce();
+  auto page = client.send(
+      call("GET", "/login?" + tolvi::auth_flow::authorize_url(pkce.challenge, pkce.state)
+                                  .substr(brov.base_url().size() + std::string("/login?").size())));
+  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_EQ(page->status, 200u) << page->body;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(page->body, found, std::regex("code=([^&\"]+)&amp;state=([^\"]+)")))
+      << page->body;
+  const std::string code = found[1];
+  EXPECT_EQ(found[2].str(), pkce.state);
+  const auto redeem = [&](const std::string& verifier) {
+    auto answer = client.send(call("POST", "/api/v1/oauth/token", {},
+                                   nlohmann::json{{"client_id", "brov-dictation"},
+                                                  {"code", code},
+                                                  {"code_verifier", verifier}}
+                                       .dump()));
+    return answer ? answer->status : 0u;
+  };
+  EXPECT_EQ(redeem(tolvi::auth_flow::new_pkce().verifier), 400u) << "another verifier";
+  EXPECT_EQ(redeem(pkce.verifier), 200u);
+  EXPECT_EQ(redeem(pkce.verifier), 400u) << "a code redeems once";
+  auto no_challenge = client.send(call("GET", "/login?client_id=brov-dictation&state=s"));
+  ASSERT_TRUE(no_challenge.has_value());
+  EXPECT_EQ(no_challenge->status, 400u);
 }
 
 TEST(FakeBrov, DefaultAnswersFollowTheRequest) {
