@@ -1,0 +1,438 @@
+// The whole road, with the built program started normally: key release -> the last character the
+// focused client receives, on the live path and on the upload path, with the fake service
+// answering at once; and what the program and its web processes cost while idle (CPU over 60 s,
+// PSS). The set-up is the road test's (tests/desktop/road.h). Run it on an X server and session
+// bus of its own:
+//   tests/desktop/run-under-xvfb.sh build-test/bench/bench_road_desktop
+// Counters are in milliseconds (latency), % of one core (cpu_*) and MB (pss_*).
+//
+// The program is told to wait on each path; `own_*` is the latency less those waits:
+// - live: 60 ms after release before it looks for the final words, and 40 ms between putting the
+//   words on the clipboard and the paste chord (the words are over 20 characters, so they are
+//   pasted). The 300 ms upload tail does not apply (the socket is usable).
+// - upload: the 300 ms tail the clip gets after release (the socket was refused), and the same
+//   40 ms before the paste. The 60 ms wait belongs to a usable live session only.
+// Neither path pays the 180 ms flight (the words layer is off) nor the 300 ms clipboard restore
+// (it runs after the paste chord, behind the typing). The live socket's 40 ms send tick, on which
+// the end of the stream leaves, is the program's own and stays in `own_*`.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/secure_store.h"
+#include "fake/fake_brov.h"
+#include "fake/fake_listen.h"
+#include "unit/child_process.h"
+// Xlib's macros (None among them) last.
+#include "desktop/road.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using namespace tolvi;
+using tolvi::testing::announce_in_front;
+using tolvi::testing::program_path;
+
+struct Line {
+  steady_clock::time_point at;  // when the reader got it
+  std::string text;
+};
+
+// A child whose standard output is read line by line, each line stamped when it is read.
+class TimedChild {
+ public:
+  explicit TimedChild(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+  }
+  TimedChild(const TimedChild&) = delete;
+  TimedChild& operator=(const TimedChild&) = delete;
+  ~TimedChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+  std::vector<Line>& lines() { return lines_; }
+
+  // Reads what is there now.
+  void take() {
+    char buf[8192];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    const auto now = steady_clock::now();
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      lines_.push_back({now, pending_.substr(0, nl)});
+      pending_.erase(0, nl + 1);
+    }
+  }
+
+  // The first line from index `from` on that contains `text`.
+  const Line* find(const std::string& text, std::size_t from = 0) const {
+    for (std::size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].text.find(text) != std::string::npos) return &lines_[i];
+    return nullptr;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<Line> lines_;
+};
+
+// Reads every child's output as it comes until `done()` holds or `limit` passes; a child whose
+// pipe fills up would stop at its next line.
+template <typename Done>
+bool pump(std::initializer_list<TimedChild*> children, Done done, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return false;
+    std::vector<pollfd> fds;
+    std::vector<TimedChild*> owners;
+    for (TimedChild* c : children)
+      if (c->fd() >= 0) {
+        fds.push_back({c->fd(), POLLIN, 0});
+        owners.push_back(c);
+      }
+    if (fds.empty()) return done();
+    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents != 0) owners[i]->take();
+  }
+}
+
+// The line at which the client's received text (typed characters, pasted text) first equals
+// `words`, counting lines from `from`.
+const Line* words_complete_at(const std::vector<Line>& lines, std::size_t from,
+                              const std::string& words) {
+  std::string text;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& l = lines[i].text;
+    if (l.starts_with("paste ")) {
+      for (std::size_t j = 6; j + 1 < l.size(); j += 2)
+        text.push_back(static_cast<char>(std::stoi(l.substr(j, 2), nullptr, 16)));
+    } else {
+      unsigned long code = 0;
+      if (std::sscanf(l.c_str(), "char %lu", &code) != 1 || code == 0 || code >= 0x80) continue;
+      text.push_back(static_cast<char>(code));
+    }
+    if (text == words) return &lines[i];
+  }
+  return nullptr;
+}
+
+// One fake service, keyring and microphone for the whole run: the keyring entries are named by
+// the service's address.
+struct World {
+  fake::FakeBrov brov;
+  std::unique_ptr<fake::FakeListen> listen;
+  bool ok = false;
+};
+
+World& world() {
+  static World w;
+  static const bool ready = [] {
+    if (!testing::start_keyring()) return false;
+    testing::install_microphone();
+    w.brov.start();
+    w.brov.point_client_here();
+    w.listen = std::make_unique<fake::FakeListen>(w.brov);
+    for (const auto& kv : w.brov.client_env()) putenv(strdup(kv.c_str()));
+    const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return static_cast<bool>(auth::store_tokens(fake::make_access_token(now + 3600), "refresh-1"));
+  }();
+  w.ok = ready;
+  return w;
+}
+
+double ms_between(steady_clock::time_point a, steady_clock::time_point b) {
+  return duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The number after `key` in `text` ("..., 412 ms after release" with key ", " and suffix).
+std::optional<double> ms_after_release(const std::string& text) {
+  const auto at = text.find(" ms after release");
+  if (at == std::string::npos) return std::nullopt;
+  auto start = text.rfind(' ', at - 1);
+  if (start == std::string::npos) return std::nullopt;
+  return std::atof(text.c_str() + start + 1);
+}
+
+enum class Road { Live, Upload };
+
+void release_to_words(benchmark::State& state, Road road) {
+  const int holds = static_cast<int>(state.range(0));
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("no keyring or no fake service");
+    return;
+  }
+  const std::string words =
+      road == Road::Live ? "hello from the live socket" : "hello from the upload";
+  fake::ListenScript script;
+  script.final_text = words;
+  if (road == Road::Upload) {
+    // The socket is refused at once: the clip goes up instead.
+    script.brk = fake::ListenScript::Break::Error;
+    script.break_after_bytes = 0;
+  }
+  w.listen->script(script);
+  w.brov.answer("POST", std::string(fake::kUploadPath),
+                fake::Answer::json(200, R"({"text":")" + words + R"(","model":"fake"})"));
+  // The waits the program is told to make on this path (see the top of the file).
+  const double told_ms = road == Road::Live ? 60 + 40 : 300 + 40;
+  const std::string path_line =
+      road == Road::Live ? "[dictation] path live" : "[dictation] path upload";
+
+  TimedChild client({TOLVI_KEY_CLIENT});
+  if (!pump({&client}, [&] { return client.find("ready ") != nullptr; }, 10s) ||
+      !announce_in_front(client.find("ready ")->text)) {
+    state.SkipWithError("the key client did not start");
+    return;
+  }
+  TimedChild program({program_path(), "--autostart"});
+  if (!pump({&program, &client}, [&] { return program.find("[app] ready: signed in"); }, 60s)) {
+    state.SkipWithError("the program did not sign in");
+    return;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+
+  std::vector<double> total, own, detect, to_path, to_model, typing, logged;
+  int wrong_path = 0;
+  for (auto _ : state) {
+    for (int h = 0; h < holds; ++h) {
+      const std::size_t client_from = client.lines().size();
+      const std::size_t program_from = program.lines().size();
+      XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+      XTestFakeKeyEvent(d, super, True, CurrentTime);
+      XSync(d, False);
+      pump({&program, &client}, [] { return false; }, 2s);
+      XTestFakeKeyEvent(d, super, False, CurrentTime);
+      XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+      XSync(d, False);
+      const auto released = steady_clock::now();
+      const Line* last = nullptr;
+      pump({&program, &client},
+           [&] { return (last = words_complete_at(client.lines(), client_from, words)) != nullptr; },
+           30s);
+      if (last == nullptr) {
+        for (std::size_t i = program_from; i < program.lines().size(); ++i)
+          std::fprintf(stderr, "%s\n", program.lines()[i].text.c_str());
+        state.SkipWithError("the words never arrived");
+        break;
+      }
+      // The session's last line, then the clipboard restore, before the next hold.
+      pump({&program, &client},
+           [&] { return program.find("[dictation] typed ", program_from) != nullptr; }, 10s);
+      pump({&program, &client}, [] { return false; }, 1s);
+
+      if (h + 1 == holds) {
+        // The last hold's session, line by line, from the release.
+        for (std::size_t i = program_from; i < program.lines().size(); ++i) {
+          const Line& l = program.lines()[i];
+          if (l.at >= released && !l.text.starts_with("[dictation] ALSA"))
+            std::fprintf(stderr, "%+9.3f ms  %s\n", ms_between(released, l.at), l.text.c_str());
+        }
+        std::fprintf(stderr, "%+9.3f ms  (the client has the words)\n",
+                     ms_between(released, last->at));
+      }
+      const double ms = ms_between(released, last->at);
+      total.push_back(ms);
+      own.push_back(ms - told_ms);
+      if (const Line* l = program.find("[dictation] stop after", program_from))
+        detect.push_back(ms_between(released, l->at));
+      if (const Line* l = program.find(path_line, program_from)) {
+        to_path.push_back(ms_between(released, l->at));
+      } else {
+        ++wrong_path;
+      }
+      if (const Line* l = program.find("[dictation] model ", program_from)) {
+        to_model.push_back(ms_between(released, l->at));
+        typing.push_back(ms_between(l->at, last->at));
+      }
+      if (const Line* l = program.find("[dictation] typed ", program_from))
+        if (auto v = ms_after_release(l->text)) logged.push_back(*v);
+    }
+    state.SetIterationTime(percentile(total, 0.5) / 1000.0);
+  }
+  XCloseDisplay(d);
+  state.counters["holds"] = static_cast<double>(total.size());
+  state.counters["wrong_path"] = wrong_path;
+  state.counters["p50_ms"] = percentile(total, 0.5);
+  state.counters["p90_ms"] = percentile(total, 0.9);
+  state.counters["max_ms"] = percentile(total, 1.0);
+  state.counters["own_p50_ms"] = percentile(own, 0.5);
+  state.counters["own_p90_ms"] = percentile(own, 0.9);
+  state.counters["own_max_ms"] = percentile(own, 1.0);
+  // Phases from the program's log lines, as the reader got them (p50).
+  state.counters["stop_line_ms"] = percentile(detect, 0.5);
+  state.counters["path_line_ms"] = percentile(to_path, 0.5);
+  state.counters["model_line_ms"] = percentile(to_model, 0.5);
+  state.counters["model_to_words_ms"] = percentile(typing, 0.5);
+  state.counters["typed_logged_ms"] = percentile(logged, 0.5);  // the program's own count
+  w.brov.reset_answers();
+}
+
+void BM_ReleaseToWordsLive(benchmark::State& state) { release_to_words(state, Road::Live); }
+void BM_ReleaseToWordsUpload(benchmark::State& state) { release_to_words(state, Road::Upload); }
+
+// --- Idle ---
+
+struct ProcStat {
+  pid_t ppid = 0;
+  std::string name;
+  double cpu_ticks = 0;  // utime + stime
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return std::nullopt;
+  const auto open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  st.name = s.substr(open + 1, close - open - 1);
+  std::istringstream rest(s.substr(close + 2));
+  std::vector<std::string> fields;  // from field 3 (state) on
+  for (std::string x; rest >> x;) fields.push_back(x);
+  if (fields.size() < 13) return std::nullopt;
+  st.ppid = std::atoi(fields[1].c_str());
+  st.cpu_ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+  return st;
+}
+
+// The executable's file name (the kernel's comm is cut at 15 characters).
+std::string exe_name(pid_t pid, const std::string& fallback) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv0;
+  if (!std::getline(f, argv0, '\0') || argv0.empty()) return fallback;
+  return std::filesystem::path(argv0).filename().string();
+}
+
+double pss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024.0;
+  return 0;
+}
+
+// `root` and every process whose parent chain leads to it.
+std::map<pid_t, ProcStat> family(pid_t root) {
+  std::map<pid_t, ProcStat> all;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
+    if (auto st = proc_stat(std::atoi(n.c_str()))) all[std::atoi(n.c_str())] = *st;
+  }
+  std::map<pid_t, ProcStat> out;
+  for (const auto& [pid, st] : all) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        out[pid] = st;
+        break;
+      }
+      auto it = all.find(p);
+      if (it == all.end()) break;
+      p = it->second.ppid;
+    }
+  }
+  return out;
+}
+
+// Measured from a few seconds after "ready" (the pages finish loading), for 60 s.
+void BM_Idle(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("no keyring or no fake service");
+    return;
+  }
+  TimedChild program({program_path(), "--autostart"});
+  if (!pump({&program}, [&] { return program.find("[app] ready: signed in"); }, 60s)) {
+    state.SkipWithError("the program did not sign in");
+    return;
+  }
+  pump({&program}, [] { return false; }, 5s);
+  for (const auto& t : testing::shown_window_titles())
+    std::fprintf(stderr, "shown window while idle: %s\n", t.c_str());
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto window = 60s;
+  for (auto _ : state) {
+    const auto before = family(program.pid());
+    const auto t0 = steady_clock::now();
+    pump({&program}, [] { return false; }, window);
+    const auto after = family(program.pid());
+    const double secs = duration<double>(steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    double cpu_sum = 0, pss_sum = 0;
+    std::map<std::string, int> seen;
+    for (const auto& [pid, st] : after) {
+      const auto b = before.find(pid);
+      const double ticks = st.cpu_ticks - (b != before.end() ? b->second.cpu_ticks : 0);
+      const double cpu = ticks / tick / secs * 100;
+      const double pss = pss_mb(pid);
+      cpu_sum += cpu;
+      pss_sum += pss;
+      std::string name = pid == program.pid() ? "program" : exe_name(pid, st.name);
+      if (seen[name]++ > 0) name += "_" + std::to_string(seen[name]);
+      state.counters["cpu_" + name] = cpu;
+      state.counters["pss_" + name] = pss;
+      std::fprintf(stderr, "idle %-22s pid %-7d cpu %6.3f %%  pss %7.1f MB\n", name.c_str(), pid,
+                   cpu, pss);
+    }
+    state.counters["cpu_sum"] = cpu_sum;
+    state.counters["pss_sum"] = pss_sum;
+    state.counters["processes"] = static_cast<double>(after.size());
+  }
+}
+
+BENCHMARK(BM_ReleaseToWordsLive)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseToWordsUpload)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
