@@ -46,87 +46,20 @@ using namespace std::chrono_literals;
 using namespace tolvi;
 using tolvi::testing::announce_in_front;
 using tolvi::testing::program_path;
-
-struct Line {
-  steady_clock::time_point at;  // when the reader got it
-  std::string text;
-};
-
-// A child whose standard output is read line by line, each line stamped when it is read.
-class TimedChild {
- public:
-  explicit TimedChild(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    fd_ = out[0];
-  }
-  TimedChild(const TimedChild&) = delete;
-  TimedChild& operator=(const TimedChild&) = delete;
-  ~TimedChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-
-  pid_t pid() const { return pid_; }
-  int fd() const { return fd_; }
-  std::vector<Line>& lines() { return lines_; }
-
-  // Reads what is there now.
-  void take() {
-    char buf[8192];
-    const ssize_t n = read(fd_, buf, sizeof buf);
-    const auto now = steady_clock::now();
-    if (n <= 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    pending_.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-      lines_.push_back({now, pending_.substr(0, nl)});
-      pending_.erase(0, nl + 1);
-    }
-  }
-
-  // The first line from index `from` on that contains `text`.
-  const Line* find(const std::string& text, std::size_t from = 0) const {
-    for (std::size_t i = from; i < lines_.size(); ++i)
-      if (lines_[i].text.find(text) != std::string::npos) return &lines_[i];
-    return nullptr;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string pending_;
-  std::vector<Line> lines_;
-};
+using tolvi::testing::RunningProgram;
 
 // Reads every child's output as it comes until `done()` holds or `limit` passes; a child whose
 // pipe fills up would stop at its next line.
 template <typename Done>
-bool pump(std::initializer_list<TimedChild*> children, Done done, milliseconds limit) {
+bool pump(std::initializer_list<RunningProgram*> children, Done done, milliseconds limit) {
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     if (left <= 0) return false;
     std::vector<pollfd> fds;
-    std::vector<TimedChild*> owners;
-    for (TimedChild* c : children)
+    std::vector<RunningProgram*> owners;
+    for (RunningProgram* c : children)
       if (c->fd() >= 0) {
         fds.push_back({c->fd(), POLLIN, 0});
         owners.push_back(c);
@@ -138,13 +71,13 @@ bool pump(std::initializer_list<TimedChild*> children, Done done, milliseconds l
   }
 }
 
-// The line at which the client's received text (typed characters, pasted text) first equals
-// `words`, counting lines from `from`.
-const Line* words_complete_at(const std::vector<Line>& lines, std::size_t from,
-                              const std::string& words) {
+// The index of the line at which the client's received text (typed characters, pasted text)
+// first equals `words`, counting lines from `from`.
+std::optional<std::size_t> words_complete_at(const std::vector<std::string>& lines,
+                                             std::size_t from, const std::string& words) {
   std::string text;
   for (std::size_t i = from; i < lines.size(); ++i) {
-    const std::string& l = lines[i].text;
+    const std::string& l = lines[i];
     if (l.starts_with("paste ")) {
       for (std::size_t j = 6; j + 1 < l.size(); j += 2)
         text.push_back(static_cast<char>(std::stoi(l.substr(j, 2), nullptr, 16)));
@@ -153,9 +86,9 @@ const Line* words_complete_at(const std::vector<Line>& lines, std::size_t from,
       if (std::sscanf(l.c_str(), "char %lu", &code) != 1 || code == 0 || code >= 0x80) continue;
       text.push_back(static_cast<char>(code));
     }
-    if (text == words) return &lines[i];
+    if (text == words) return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // One fake service, keyring and microphone for the whole run: the keyring entries are named by
@@ -228,80 +161,74 @@ void release_to_words(benchmark::State& state, Road road) {
   const std::string path_line =
       road == Road::Live ? "[dictation] path live" : "[dictation] path upload";
 
-  TimedChild client({TOLVI_KEY_CLIENT});
-  if (!pump({&client}, [&] { return client.find("ready ") != nullptr; }, 10s) ||
-      !announce_in_front(client.find("ready ")->text)) {
+  RunningProgram client({TOLVI_KEY_CLIENT});
+  if (!pump({&client}, [&] { return client.find("ready ").has_value(); }, 10s) ||
+      !announce_in_front(client.lines()[*client.find("ready ")])) {
     state.SkipWithError("the key client did not start");
     return;
   }
-  TimedChild program({program_path(), "--autostart"});
-  if (!pump({&program, &client}, [&] { return program.find("[app] ready: signed in"); }, 60s)) {
+  RunningProgram program({program_path(), "--autostart"});
+  if (!pump({&program, &client}, [&] { return program.has_line("[app] ready: signed in"); },
+            60s)) {
     state.SkipWithError("the program did not sign in");
     return;
   }
-  Display* d = XOpenDisplay(nullptr);
-  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
-
   std::vector<double> total, own, detect, to_path, to_model, typing, logged;
   int wrong_path = 0;
   for (auto _ : state) {
     for (int h = 0; h < holds; ++h) {
       const std::size_t client_from = client.lines().size();
       const std::size_t program_from = program.lines().size();
-      XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-      XTestFakeKeyEvent(d, super, True, CurrentTime);
-      XSync(d, False);
+      testing::dictate_chord(true);
       pump({&program, &client}, [] { return false; }, 2s);
-      XTestFakeKeyEvent(d, super, False, CurrentTime);
-      XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
-      XSync(d, False);
+      testing::dictate_chord(false);
       const auto released = steady_clock::now();
-      const Line* last = nullptr;
+      std::optional<std::size_t> last;
       pump({&program, &client},
-           [&] { return (last = words_complete_at(client.lines(), client_from, words)) != nullptr; },
+           [&] { return (last = words_complete_at(client.lines(), client_from, words)).has_value(); },
            30s);
-      if (last == nullptr) {
+      if (!last) {
         for (std::size_t i = program_from; i < program.lines().size(); ++i)
-          std::fprintf(stderr, "%s\n", program.lines()[i].text.c_str());
+          std::fprintf(stderr, "%s\n", program.lines()[i].c_str());
         state.SkipWithError("the words never arrived");
         break;
       }
       // The session's last line, then the clipboard restore, before the next hold.
       pump({&program, &client},
-           [&] { return program.find("[dictation] typed ", program_from) != nullptr; }, 10s);
+           [&] { return program.find("[dictation] typed ", program_from).has_value(); }, 10s);
       pump({&program, &client}, [] { return false; }, 1s);
 
       if (h + 1 == holds) {
         // The last hold's session, line by line, from the release.
         for (std::size_t i = program_from; i < program.lines().size(); ++i) {
-          const Line& l = program.lines()[i];
-          if (l.at >= released && !l.text.starts_with("[dictation] ALSA"))
-            std::fprintf(stderr, "%+9.3f ms  %s\n", ms_between(released, l.at), l.text.c_str());
+          const std::string& l = program.lines()[i];
+          if (program.read_at(i) >= released && !l.starts_with("[dictation] ALSA"))
+            std::fprintf(stderr, "%+9.3f ms  %s\n", ms_between(released, program.read_at(i)),
+                         l.c_str());
         }
         std::fprintf(stderr, "%+9.3f ms  (the client has the words)\n",
-                     ms_between(released, last->at));
+                     ms_between(released, client.read_at(*last)));
       }
-      const double ms = ms_between(released, last->at);
+      const auto words_at = client.read_at(*last);
+      const double ms = ms_between(released, words_at);
       total.push_back(ms);
       own.push_back(ms - told_ms);
-      if (const Line* l = program.find("[dictation] stop after", program_from))
-        detect.push_back(ms_between(released, l->at));
-      if (const Line* l = program.find(path_line, program_from)) {
-        to_path.push_back(ms_between(released, l->at));
+      if (auto l = program.find("[dictation] stop after", program_from))
+        detect.push_back(ms_between(released, program.read_at(*l)));
+      if (auto l = program.find(path_line, program_from)) {
+        to_path.push_back(ms_between(released, program.read_at(*l)));
       } else {
         ++wrong_path;
       }
-      if (const Line* l = program.find("[dictation] model ", program_from)) {
-        to_model.push_back(ms_between(released, l->at));
-        typing.push_back(ms_between(l->at, last->at));
+      if (auto l = program.find("[dictation] model ", program_from)) {
+        to_model.push_back(ms_between(released, program.read_at(*l)));
+        typing.push_back(ms_between(program.read_at(*l), words_at));
       }
-      if (const Line* l = program.find("[dictation] typed ", program_from))
-        if (auto v = ms_after_release(l->text)) logged.push_back(*v);
+      if (auto l = program.find("[dictation] typed ", program_from))
+        if (auto v = ms_after_release(program.lines()[*l])) logged.push_back(*v);
     }
     state.SetIterationTime(percentile(total, 0.5) / 1000.0);
   }
-  XCloseDisplay(d);
   state.counters["holds"] = static_cast<double>(total.size());
   state.counters["wrong_path"] = wrong_path;
   state.counters["p50_ms"] = percentile(total, 0.5);
@@ -392,8 +319,8 @@ void BM_Idle(benchmark::State& state) {
     state.SkipWithError("no keyring or no fake service");
     return;
   }
-  TimedChild program({program_path(), "--autostart"});
-  if (!pump({&program}, [&] { return program.find("[app] ready: signed in"); }, 60s)) {
+  RunningProgram program({program_path(), "--autostart"});
+  if (!pump({&program}, [&] { return program.has_line("[app] ready: signed in"); }, 60s)) {
     state.SkipWithError("the program did not sign in");
     return;
   }

@@ -28,7 +28,6 @@
 #include "unit/child_process.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
-#include <X11/extensions/shape.h>
 
 namespace tolvi::testing {
 namespace {
@@ -57,32 +56,6 @@ stats::Day counted_today() {
   return store->days[stats::day_key(stats::local_today())];
 }
 
-// The pill window, found by its title among the top-level windows.
-Window find_pill(Display* d) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, pill = 0;
-  unsigned count = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name) {
-      if (std::string(name) == "Tolvi dictation") pill = children[i];
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return pill;
-}
-
-// The rectangles where the pill takes the pointer now (window px).
-std::vector<std::array<int, 4>> pill_input(Display* d, Window pill) {
-  int count = 0, ordering = 0;
-  XRectangle* r = XShapeGetRectangles(d, pill, ShapeInput, &count, &ordering);
-  std::vector<std::array<int, 4>> out;
-  for (int i = 0; i < count; ++i) out.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
-  if (r) XFree(r);
-  return out;
-}
-
 // Clicks the widest button the pill shows, the way a user finds it: the pointer goes over the
 // capsule until the window starts taking it, then to that button's middle. The program's pointer
 // tracker only takes the pointer over a button, so the sweep is how the test learns where they
@@ -102,7 +75,7 @@ bool click_pill_button(RunningProgram& program, RunningProgram& client,
   };
   bool clicked = false;
   while (!clicked && std::chrono::steady_clock::now() < deadline) {
-    const Window pill = find_pill(d);
+    const Window pill = window_titled(d, "Tolvi dictation");
     XWindowAttributes a{};
     if (pill == 0 || !XGetWindowAttributes(d, pill, &a) || a.map_state != IsViewable) {
       settle(std::chrono::milliseconds(100));
@@ -116,7 +89,7 @@ bool click_pill_button(RunningProgram& program, RunningProgram& client,
       for (int y : {a.height / 2, a.height / 2 - 8, a.height / 2 + 8}) {
         move(wx + x, wy + y);
         settle(std::chrono::milliseconds(70));
-        rects = pill_input(d, pill);
+        rects = input_shape(d, pill);
         if (!rects.empty()) break;
       }
     }
@@ -127,7 +100,7 @@ bool click_pill_button(RunningProgram& program, RunningProgram& client,
           rects.begin(), rects.end(), [](const auto& l, const auto& r) { return l[2] < r[2]; });
       move(wx + widest[0] + widest[2] / 2, wy + widest[1] + widest[3] / 2);
       settle(std::chrono::milliseconds(150));
-      const auto now = pill_input(d, pill);
+      const auto now = input_shape(d, pill);
       if (now.empty()) break;
       if (now != rects) {
         rects = now;

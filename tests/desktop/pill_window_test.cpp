@@ -16,6 +16,7 @@
 #include "dictation/hold.h"
 #include "dictation/pill.h"
 #include "harness.h"
+#include "program.h"
 
 namespace tolvi::testing {
 namespace {
@@ -43,29 +44,12 @@ struct XView {
   }
 
   bool find() {
-    ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &count)) return false;
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d, children[i], &name) && name) {
-        if (std::string(name) == "Tolvi dictation") pill = children[i];
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
+    pill = window_titled(d, "Tolvi dictation");
     return pill != 0;
   }
 
   // The input shape: rectangles in window px.
-  std::vector<std::array<int, 4>> input_shape() {
-    int count = 0, ordering = 0;
-    XRectangle* r = XShapeGetRectangles(d, pill, ShapeInput, &count, &ordering);
-    std::vector<std::array<int, 4>> out;
-    for (int i = 0; i < count; ++i) out.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
-    if (r) XFree(r);
-    return out;
-  }
+  std::vector<std::array<int, 4>> input_shape() { return testing::input_shape(d, pill); }
 
   std::vector<std::string> wm_state() {
     Atom type = 0;

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,20 +64,40 @@ class RunningProgram {
       if (left.count() <= 0 || fd_ < 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        close(fd_);
-        fd_ = -1;
-      } else {
-        pending_.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-          lines_.push_back(pending_.substr(0, nl));
-          pending_.erase(0, nl + 1);
-        }
-      }
+      take();
     }
   }
+
+  // The output's pipe (-1 once it closed), for callers that wait on several programs at once.
+  int fd() const { return fd_; }
+
+  // Reads what the pipe holds now (it may block when nothing does); each whole line is stamped
+  // with the time it was read.
+  void take() {
+    char buf[8192];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    const auto now = std::chrono::steady_clock::now();
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      lines_.push_back(pending_.substr(0, nl));
+      read_at_.push_back(now);
+      pending_.erase(0, nl + 1);
+    }
+  }
+
+  // The first line from index `from` on that contains `text`.
+  std::optional<std::size_t> find(const std::string& text, std::size_t from = 0) const {
+    for (std::size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].find(text) != std::string::npos) return i;
+    return std::nullopt;
+  }
+  // When line `i` was read.
+  std::chrono::steady_clock::time_point read_at(std::size_t i) const { return read_at_[i]; }
 
   bool has_line(const std::string& text) const {
     for (auto& l : lines_)
@@ -96,6 +119,7 @@ class RunningProgram {
   int fd_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> read_at_;
 };
 
 // Titles of the top-level windows the X server shows (there is no window manager: top-levels are
@@ -122,6 +146,32 @@ inline std::vector<std::string> shown_window_titles() {
   }
   XCloseDisplay(d);
   return titles;
+}
+
+// The top-level window titled `title`; 0 when there is none.
+inline Window window_titled(Display* d, const std::string& title) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, found = 0;
+  unsigned int count = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Where `window` takes the pointer: its input shape's rectangles (window px).
+inline std::vector<std::array<int, 4>> input_shape(Display* d, Window window) {
+  int count = 0, ordering = 0;
+  XRectangle* r = XShapeGetRectangles(d, window, ShapeInput, &count, &ordering);
+  std::vector<std::array<int, 4>> out;
+  for (int i = 0; i < count; ++i) out.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
+  if (r) XFree(r);
+  return out;
 }
 
 inline bool tolvi_window_shown() {
