@@ -40,13 +40,24 @@ enum class Road { Live, Upload, ServiceDown };
 // What the program said, printed when the test failed.
 struct ShownOnFailure {
   RunningProgram& program;
+  RunningProgram* client = nullptr;
   ~ShownOnFailure() {
     if (!::testing::Test::HasFailure()) return;
     program.wait_for_line("\x01", std::chrono::seconds(2));
     for (const auto& line : program.lines())
       if (!line.starts_with("[dictation] ALSA")) std::printf("%s\n", line.c_str());
+    if (client)
+      for (const auto& line : client->lines()) std::printf("client: %s\n", line.c_str());
   }
 };
+
+// The entries of the kept history, once the program has written it (reading earlier would make
+// the history key here).
+std::size_t kept_entries() {
+  const auto file = dictation_history::history_path();
+  if (!file || !std::filesystem::exists(*file)) return 0;
+  return dictation_history::count_entries();
+}
 
 // Today's counts in stats.json (zero while it cannot be read).
 stats::Day counted_today() {
@@ -194,6 +205,7 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
     ASSERT_TRUE(client.wait_for_line("ready ", 10s));
     ASSERT_TRUE(announce_in_front(client.lines().front()));
     RunningProgram program({program_path(), "--autostart"});
+    ShownOnFailure shown{program, &client};
     ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
 
     const std::string health = "/api/v1/health";
@@ -215,13 +227,6 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
     EXPECT_TRUE(wait_reading_both(program, client,
                                   [&] { return received_text(client) == c.words; }, 30s))
         << received_text(client);
-    if (HasFailure()) {
-      program.wait_for_line("\x01", 2s);  // reads what the program said meanwhile
-      for (const auto& line : program.lines())
-        if (!line.starts_with("[dictation] ALSA"))
-          std::printf("%s\n", line.c_str());
-      for (const auto& line : client.lines()) std::printf("client: %s\n", line.c_str());
-    }
     // No clip waits to be sent, the dictation was kept in the history, and a hold that typed its
     // own words was counted (a clip sent later is not: the statistics count typed holds).
     ++kept_count;
@@ -232,6 +237,8 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
     EXPECT_TRUE(program.wait_until([] { return kept_clips().empty(); }, 10s))
         << kept_clips().size() << " clips left";
     EXPECT_TRUE(program.wait_until([&] { return counted_today().sessions == dictations; }, 10s));
+    EXPECT_TRUE(program.wait_until([&] { return kept_entries() == kept_count; }, 10s))
+        << kept_entries() << " entries kept";
     program.stop();
     client.stop();
     brov.reset_answers();
@@ -240,7 +247,7 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
     EXPECT_EQ(today.words, words_said);
     const dictation_history::HistoryPage kept =
         dictation_history::page_entries(10, std::nullopt, std::nullopt);
-    ASSERT_EQ(kept.items.size(), kept_count);
+    ASSERT_EQ(kept.items.size(), kept_count);  // and still there once the program has ended
     EXPECT_EQ(kept.items.front().text, c.words);
   }
 }
