@@ -255,7 +255,8 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
 // A user who never signed in holds the chord: the pill says to sign in, and its button opens the
 // sign-in page in the browser. The test plays the browser (the stand-in opener writes the address
 // down, the fake's page gives the program's callback link) and the desktop's link handler (the
-// link goes to the running program by a second launch). The next hold types the words.
+// link goes to the running program by a second launch). The next hold types the words, and paste
+// last's keys paste them again.
 TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
   ASSERT_TRUE(start_keyring());
   install_microphone();
@@ -298,6 +299,19 @@ TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
   ASSERT_TRUE(hold_dictate_chord(2s));
   EXPECT_TRUE(wait_reading_both(program, client, [&] { return received_text(client) == words; },
                                 30s))
+      << received_text(client);
+
+  // Paste last, by its keys: the same words once more, from the kept history.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeySym keys[] = {XK_Alt_L, XK_Shift_L, XK_v};
+  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+  for (auto k = std::rbegin(keys); k != std::rend(keys); ++k)
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_TRUE(wait_reading_both(program, client,
+                                [&] { return received_text(client) == words + words; }, 20s))
       << received_text(client);
 }
 
