@@ -16,22 +16,13 @@
 
 #include "fake/fake_brov.h"
 #include "harness.h"
+#include "program.h"
 #include "account/token_override.h"
 #include "app/startup.h"
 #include "util/log.h"
 
 namespace tolvi::testing {
 namespace {
-
-// A browser opener that only notes what it was given, in case a body opens a page.
-void stand_in_opener() {
-  const std::filesystem::path bin = std::filesystem::path(std::getenv("HOME")) / "bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (bin / "opened").string()
-                                  << "\"\n";
-  chmod((bin / "xdg-open").c_str(), 0755);
-  setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-}
 
 TEST(AsyncCommands, EachAnswersOnceThroughTheBridgeAndTheProgramGoesOn) {
   fake::FakeBrov brov;
@@ -42,7 +33,8 @@ TEST(AsyncCommands, EachAnswersOnceThroughTheBridgeAndTheProgramGoesOn) {
   const auto refused = fake::Answer::json(403, R"({"error":"No plan changes today."})");
   brov.answer("POST", "/api/v1/dictation/checkout", refused);
   brov.answer("POST", "/api/v1/dictation/portal", refused);
-  stand_in_opener();
+  // A body that opens a page reaches only a stand-in browser.
+  install_browser_stand_in();
 
   std::mutex mutex;
   std::vector<std::string> logs;

@@ -5,8 +5,6 @@
 // three ways words travel; once signing in first, from the pill, through the browser.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -127,17 +125,6 @@ bool click_pill_button(RunningProgram& program, RunningProgram& client,
   }
   XCloseDisplay(d);
   return clicked;
-}
-
-// A browser stand-in first on PATH: it only writes down each address it is asked to open.
-std::filesystem::path install_browser_stand_in() {
-  const std::filesystem::path home = std::getenv("HOME");
-  std::filesystem::create_directories(home / "bin");
-  const std::filesystem::path opener = home / "bin" / "xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened-links\"\n";
-  chmod(opener.c_str(), 0755);
-  setenv("PATH", ((home / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
-  return home / "opened-links";
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {

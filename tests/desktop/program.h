@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -121,6 +125,18 @@ class RunningProgram {
   std::vector<std::string> lines_;
   std::vector<std::chrono::steady_clock::time_point> read_at_;
 };
+
+// A browser stand-in first on PATH: it only writes down each address it is asked to open, one
+// per line, in the file whose path it answers.
+inline std::filesystem::path install_browser_stand_in() {
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::create_directories(home / "bin");
+  const std::filesystem::path opener = home / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened-links\"\n";
+  chmod(opener.c_str(), 0755);
+  setenv("PATH", ((home / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  return home / "opened-links";
+}
 
 // Titles of the top-level windows the X server shows (there is no window manager: top-levels are
 // the root window's children).
