@@ -65,18 +65,9 @@ std::optional<std::uint32_t> x_modifier(std::string_view token) {
 }  // namespace
 
 std::string shortcut_text(const Chord& chord) {
-  std::string out;
-  for (const auto& [bit, name] : {std::pair{kCtrl, "Ctrl"}, std::pair{kAlt, "Alt"},
-                                  std::pair{kShift, "Shift"}, std::pair{kSuper, "Super"}}) {
-    if (!(chord.mods & bit)) continue;
-    if (!out.empty()) out += '+';
-    out += name;
-  }
-  if (chord.key) {
-    if (!out.empty()) out += '+';
-    out += *chord.key;
-  }
-  return out;
+  // The label of the chord without Fn and the right-hand mark.
+  return hotkey_label(
+      Chord{chord.key, static_cast<std::uint8_t>(chord.mods & (kCtrl | kAlt | kShift | kSuper))});
 }
 
 std::optional<plugins::Accelerator> parse_shortcut(std::string_view text) {

@@ -289,14 +289,13 @@ TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
       << received_text(client);
 
   // Paste last, by its keys: the same words once more, from the kept history.
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  const KeySym keys[] = {XK_Alt_L, XK_Shift_L, XK_v};
-  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
-  for (auto k = std::rbegin(keys); k != std::rend(keys); ++k)
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
-  XSync(d, False);
-  XCloseDisplay(d);
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  keyboard.press(XK_Alt_L);
+  keyboard.press(XK_Shift_L);
+  keyboard.tap(XK_v);
+  keyboard.release(XK_Shift_L);
+  keyboard.release(XK_Alt_L);
   EXPECT_TRUE(wait_reading_both(program, client,
                                 [&] { return received_text(client) == words + words; }, 20s))
       << received_text(client);

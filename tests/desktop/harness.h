@@ -7,9 +7,12 @@
 #include <glib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,18 @@ class Harness {
  public:
   std::map<std::string, std::string> assets{{"/lib.js", kLibJs}};
   std::map<std::string, Json> reports;
+
+  // Serves the program's own pages: every file of the source tree's web folder.
+  void load_web_folder() {
+    const std::filesystem::path web = std::filesystem::path(TOLVI_SOURCE_DIR) / "web";
+    for (const auto& item : std::filesystem::recursive_directory_iterator(web)) {
+      if (!item.is_regular_file()) continue;
+      std::ifstream in(item.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      assets["/" + std::filesystem::relative(item.path(), web).generic_string()] = s.str();
+    }
+  }
   // Called after each report; return true when the test has what it needs.
   std::function<bool(Harness&)> done = [](Harness&) { return false; };
   // Called once the application is built (create windows here).

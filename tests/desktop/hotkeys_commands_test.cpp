@@ -22,6 +22,7 @@
 #include "hotkeys/x11_watcher.h"
 #include "shell/builtin_plugins.h"
 #include "util/log.h"
+#include "desktop/keyboard.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xlib.h>
@@ -55,23 +56,6 @@ class HotkeyLog {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
-};
-
-// Another X client typing through XTEST, as the user's keyboard would.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  void send(KeySym symbol, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False,
-                      CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
 };
 
 // A harness whose application has the shortcut plugin and whose page is the settings window.

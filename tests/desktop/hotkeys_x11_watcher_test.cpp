@@ -19,11 +19,14 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "desktop/keyboard.h"
+
 namespace {
 
 using namespace tolvi::hotkeys;
 using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
+using tolvi::testing::Keyboard;
 
 std::atomic<bool> g_bare_ctrl{false};
 std::atomic<bool> g_single_modifier{false};
@@ -40,28 +43,6 @@ T settled(const std::atomic<T>& value, U expected) {
   }
   return value.load();
 }
-
-// A second X client that types through XTEST.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  void press(KeySym symbol) { send(symbol, True); }
-  void release(KeySym symbol) { send(symbol, False); }
-  void tap(KeySym symbol) {
-    press(symbol);
-    release(symbol);
-  }
-
- private:
-  void send(KeySym symbol, Bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
-    XSync(display_, False);
-  }
-  Display* display_;
-};
 
 // Counts the raw presses of one keycode that reach the display, as any client sees them.
 class RawPressCounter {

@@ -17,17 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void load_web_folder(Harness& h) {
-  const fs::path web = fs::path(TOLVI_SOURCE_DIR) / "web";
-  for (const auto& item : fs::recursive_directory_iterator(web)) {
-    if (!item.is_regular_file()) continue;
-    std::ifstream in(item.path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    h.assets["/" + fs::relative(item.path(), web).generic_string()] = s.str();
-  }
-}
-
 shell::WindowOptions pill_window() {
   shell::WindowOptions o;
   o.label = "dictation";
@@ -115,7 +104,7 @@ std::string probe(const std::string& name) {
 
 TEST(PillPage, RendersABurstOfStatesInOrderAndReportsItsButtons) {
   Harness h;
-  load_web_folder(h);
+  h.load_web_folder();
   NativeStub native;
   h.extra = [&native](shell::Call& c, shell::App& app) { return native.handle(c, app); };
   native.on_action = [](const std::string& action, shell::App& app) {
@@ -222,7 +211,7 @@ TEST(PillPage, DISABLED_Screenshots) {
   const fs::path folder = env ? env : "/tmp/pill-shots";
   fs::create_directories(folder);
   Harness h;
-  load_web_folder(h);
+  h.load_web_folder();
   h.limit = std::chrono::seconds(90);
   NativeStub native;
   h.extra = [&native](shell::Call& c, shell::App& app) { return native.handle(c, app); };

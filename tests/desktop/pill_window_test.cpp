@@ -24,17 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-void load_web_folder(Harness& h) {
-  const fs::path web = fs::path(TOLVI_SOURCE_DIR) / "web";
-  for (const auto& item : fs::recursive_directory_iterator(web)) {
-    if (!item.is_regular_file()) continue;
-    std::ifstream in(item.path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    h.assets["/" + fs::relative(item.path(), web).generic_string()] = s.str();
-  }
-}
-
 // The X server's view of the pill window.
 struct XView {
   Display* d = XOpenDisplay(nullptr);
@@ -110,7 +99,7 @@ const char* kProbe = R"JS((() => {
 
 TEST(PillWindow, IsAClickThroughKeepAboveWindowThatTakesThePointerOnlyOverItsButtons) {
   Harness h;
-  load_web_folder(h);
+  h.load_web_folder();
   h.assets["/below.html"] =
       "<!doctype html><html><body style=\"margin:0;background:#3b6ea5;color:white;font:28px "
       "sans-serif\"><p style=\"margin:40px\">An application below the pill. Lorem ipsum dolor sit "

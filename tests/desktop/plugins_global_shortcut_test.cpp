@@ -17,7 +17,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "desktop/keyboard.h"
+
 using namespace tolvi::shell::plugins;
+using tolvi::testing::Keyboard;
 
 namespace {
 
@@ -56,29 +59,6 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Seen> seen_;
-};
-
-// A second X client that types through XTEST, as the user's keyboard would.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  void press(KeySym symbol) { send(symbol, True); }
-  void release(KeySym symbol) { send(symbol, False); }
-  void tap(KeySym symbol) {
-    press(symbol);
-    release(symbol);
-  }
-
- private:
-  void send(KeySym symbol, Bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
-    XSync(display_, False);
-  }
-  Display* display_;
 };
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include "account/saved_dictations.h"
 #include "app/settings/paths.h"
 // Xlib's macros (None among them) last.
+#include "desktop/keyboard.h"
 #include "desktop/program.h"
 #include <X11/Xatom.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace tolvi::testing {
@@ -64,19 +64,15 @@ inline bool start_keyring() {
 
 // Presses (down) or lets go of (up) Ctrl+Super through XTEST, as a user's fingers would.
 inline bool dictate_chord(bool down) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return false;
-  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+  Keyboard keyboard;
+  if (!keyboard.ok()) return false;
   if (down) {
-    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-    XTestFakeKeyEvent(d, super, True, CurrentTime);
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_Super_L);
   } else {
-    XTestFakeKeyEvent(d, super, False, CurrentTime);
-    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    keyboard.release(XK_Super_L);
+    keyboard.release(XK_Control_L);
   }
-  XSync(d, False);
-  XCloseDisplay(d);
   return true;
 }
 
