@@ -48,44 +48,13 @@ using tolvi::testing::announce_in_front;
 using tolvi::testing::program_path;
 using tolvi::testing::RunningProgram;
 
-// Reads every child's output as it comes until `done()` holds or `limit` passes; a child whose
-// pipe fills up would stop at its next line.
-template <typename Done>
-bool pump(std::initializer_list<RunningProgram*> children, Done done, milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return false;
-    std::vector<pollfd> fds;
-    std::vector<RunningProgram*> owners;
-    for (RunningProgram* c : children)
-      if (c->fd() >= 0) {
-        fds.push_back({c->fd(), POLLIN, 0});
-        owners.push_back(c);
-      }
-    if (fds.empty()) return done();
-    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents != 0) owners[i]->take();
-  }
-}
-
-// The index of the line at which the client's received text (typed characters, pasted text)
-// first equals `words`, counting lines from `from`.
+// The index of the line at which the client's received text first equals `words`, counting
+// lines from `from`.
 std::optional<std::size_t> words_complete_at(const std::vector<std::string>& lines,
                                              std::size_t from, const std::string& words) {
   std::string text;
   for (std::size_t i = from; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    if (l.starts_with("paste ")) {
-      for (std::size_t j = 6; j + 1 < l.size(); j += 2)
-        text.push_back(static_cast<char>(std::stoi(l.substr(j, 2), nullptr, 16)));
-    } else {
-      unsigned long code = 0;
-      if (std::sscanf(l.c_str(), "char %lu", &code) != 1 || code == 0 || code >= 0x80) continue;
-      text.push_back(static_cast<char>(code));
-    }
+    text += testing::text_of_client_line(lines[i]);
     if (text == words) return i;
   }
   return std::nullopt;
@@ -93,26 +62,10 @@ std::optional<std::size_t> words_complete_at(const std::vector<std::string>& lin
 
 // One fake service, keyring and microphone for the whole run: the keyring entries are named by
 // the service's address.
-struct World {
-  fake::FakeBrov brov;
-  std::unique_ptr<fake::FakeListen> listen;
-  bool ok = false;
-};
-
-World& world() {
-  static World w;
-  static const bool ready = [] {
-    if (!testing::start_keyring()) return false;
-    testing::install_microphone();
-    w.brov.start();
-    w.brov.point_client_here();
-    w.listen = std::make_unique<fake::FakeListen>(w.brov);
-    for (const auto& kv : w.brov.client_env()) putenv(strdup(kv.c_str()));
-    const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    return static_cast<bool>(auth::store_tokens(fake::make_access_token(now + 3600), "refresh-1"));
-  }();
-  w.ok = ready;
-  return w;
+testing::RoadWorld* world() {
+  static testing::RoadWorld w;
+  static const bool ready = w.start() && w.signed_in_earlier();
+  return ready ? &w : nullptr;
 }
 
 double ms_between(steady_clock::time_point a, steady_clock::time_point b) {
@@ -139,8 +92,8 @@ enum class Road { Live, Upload };
 
 void release_to_words(benchmark::State& state, Road road) {
   const int holds = static_cast<int>(state.range(0));
-  World& w = world();
-  if (!w.ok) {
+  testing::RoadWorld* w = world();
+  if (w == nullptr) {
     state.SkipWithError("no keyring or no fake service");
     return;
   }
@@ -153,8 +106,8 @@ void release_to_words(benchmark::State& state, Road road) {
     script.brk = fake::ListenScript::Break::Error;
     script.break_after_bytes = 0;
   }
-  w.listen->script(script);
-  w.brov.answer("POST", std::string(fake::kUploadPath),
+  w->listen->script(script);
+  w->brov.answer("POST", std::string(fake::kUploadPath),
                 fake::Answer::json(200, R"({"text":")" + words + R"(","model":"fake"})"));
   // The waits the program is told to make on this path (see the top of the file).
   const double told_ms = road == Road::Live ? 60 + 40 : 300 + 40;
@@ -162,13 +115,13 @@ void release_to_words(benchmark::State& state, Road road) {
       road == Road::Live ? "[dictation] path live" : "[dictation] path upload";
 
   RunningProgram client({TOLVI_KEY_CLIENT});
-  if (!pump({&client}, [&] { return client.find("ready ").has_value(); }, 10s) ||
+  if (!testing::wait_reading({&client}, [&] { return client.find("ready ").has_value(); }, 10s) ||
       !announce_in_front(client.lines()[*client.find("ready ")])) {
     state.SkipWithError("the key client did not start");
     return;
   }
   RunningProgram program({program_path(), "--autostart"});
-  if (!pump({&program, &client}, [&] { return program.has_line("[app] ready: signed in"); },
+  if (!testing::wait_reading({&program, &client}, [&] { return program.has_line("[app] ready: signed in"); },
             60s)) {
     state.SkipWithError("the program did not sign in");
     return;
@@ -180,11 +133,11 @@ void release_to_words(benchmark::State& state, Road road) {
       const std::size_t client_from = client.lines().size();
       const std::size_t program_from = program.lines().size();
       testing::dictate_chord(true);
-      pump({&program, &client}, [] { return false; }, 2s);
+      testing::wait_reading({&program, &client}, [] { return false; }, 2s);
       testing::dictate_chord(false);
       const auto released = steady_clock::now();
       std::optional<std::size_t> last;
-      pump({&program, &client},
+      testing::wait_reading({&program, &client},
            [&] { return (last = words_complete_at(client.lines(), client_from, words)).has_value(); },
            30s);
       if (!last) {
@@ -194,9 +147,9 @@ void release_to_words(benchmark::State& state, Road road) {
         break;
       }
       // The session's last line, then the clipboard restore, before the next hold.
-      pump({&program, &client},
+      testing::wait_reading({&program, &client},
            [&] { return program.find("[dictation] typed ", program_from).has_value(); }, 10s);
-      pump({&program, &client}, [] { return false; }, 1s);
+      testing::wait_reading({&program, &client}, [] { return false; }, 1s);
 
       if (h + 1 == holds) {
         // The last hold's session, line by line, from the release.
@@ -243,7 +196,7 @@ void release_to_words(benchmark::State& state, Road road) {
   state.counters["model_line_ms"] = percentile(to_model, 0.5);
   state.counters["model_to_words_ms"] = percentile(typing, 0.5);
   state.counters["typed_logged_ms"] = percentile(logged, 0.5);  // the program's own count
-  w.brov.reset_answers();
+  w->brov.reset_answers();
 }
 
 void BM_ReleaseToWordsLive(benchmark::State& state) { release_to_words(state, Road::Live); }
@@ -314,17 +267,17 @@ std::map<pid_t, ProcStat> family(pid_t root) {
 
 // Measured from a few seconds after "ready" (the pages finish loading), for 60 s.
 void BM_Idle(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
+  testing::RoadWorld* w = world();
+  if (w == nullptr) {
     state.SkipWithError("no keyring or no fake service");
     return;
   }
   RunningProgram program({program_path(), "--autostart"});
-  if (!pump({&program}, [&] { return program.has_line("[app] ready: signed in"); }, 60s)) {
+  if (!testing::wait_reading({&program}, [&] { return program.has_line("[app] ready: signed in"); }, 60s)) {
     state.SkipWithError("the program did not sign in");
     return;
   }
-  pump({&program}, [] { return false; }, 5s);
+  testing::wait_reading({&program}, [] { return false; }, 5s);
   for (const auto& t : testing::shown_window_titles())
     std::fprintf(stderr, "shown window while idle: %s\n", t.c_str());
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -332,7 +285,7 @@ void BM_Idle(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = family(program.pid());
     const auto t0 = steady_clock::now();
-    pump({&program}, [] { return false; }, window);
+    testing::wait_reading({&program}, [] { return false; }, window);
     const auto after = family(program.pid());
     const double secs = duration<double>(steady_clock::now() - t0).count();
     state.SetIterationTime(secs);

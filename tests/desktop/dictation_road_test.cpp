@@ -76,7 +76,7 @@ bool click_pill_button(RunningProgram& program, RunningProgram& client,
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto settle = [&](std::chrono::milliseconds ms) {
-    wait_reading_both(program, client, [] { return false; }, ms);
+    wait_reading({&program, &client}, [] { return false; }, ms);
   };
   const auto move = [&](int x, int y) {
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
@@ -159,19 +159,11 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
       {"socket refused, upload", Road::Upload, "hello from the upload"},
       {"service down, kept and sent when back", Road::ServiceDown, "hello from the kept clip"},
   };
-  ASSERT_TRUE(start_keyring());
-  install_microphone();
   // One service for every case: the keyring entries are named by its address.
-  fake::FakeBrov brov;
-  brov.start();
-  brov.point_client_here();
-  fake::FakeListen listen(brov);
-  for (const auto& kv : brov.client_env()) putenv(strdup(kv.c_str()));
-  // A user who signed in earlier.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(now + 3600), "refresh-1"));
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  fake::FakeBrov& brov = world.brov;
   std::uint32_t dictations = 0;
   std::uint64_t words_said = 0;
   std::size_t kept_count = 0;
@@ -184,7 +176,7 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
       script.brk = fake::ListenScript::Break::Error;
       script.break_after_bytes = 0;
     }
-    listen.script(script);
+    world.listen->script(script);
     brov.answer("POST", std::string(fake::kUploadPath),
                 fake::Answer::json(200, R"({"text":")" + c.words + R"(","model":"fake"})"));
 
@@ -204,15 +196,14 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
 
     ASSERT_TRUE(hold_dictate_chord(2s));
     if (c.road == Road::ServiceDown) {
-      EXPECT_TRUE(wait_reading_both(program, client, [] { return !kept_clips().empty(); }, 30s));
+      EXPECT_TRUE(wait_reading({&program, &client}, [] { return !kept_clips().empty(); }, 30s));
       EXPECT_EQ(received_text(client), "");
       // The service is back: the health loop finds it and sends the kept clip.
       brov.answer("POST", std::string(fake::kUploadPath),
                   fake::Answer::json(200, R"({"text":")" + c.words + R"(","model":"fake"})"));
       brov.answer("GET", health, fake::Answer::json(200, R"({"status":"ok"})"));
     }
-    EXPECT_TRUE(wait_reading_both(program, client,
-                                  [&] { return received_text(client) == c.words; }, 30s))
+    EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == c.words; }, 30s))
         << received_text(client);
     // No clip waits to be sent, the dictation was kept in the history, and a hold that typed its
     // own words was counted (a clip sent later is not: the statistics count typed holds).
@@ -245,19 +236,15 @@ TEST(DictationRoad, HeldChordTypesTheServicesWordsIntoTheFocusedClient) {
 // link goes to the running program by a second launch). The next hold types the words, and paste
 // last's keys paste them again.
 TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
-  ASSERT_TRUE(start_keyring());
-  install_microphone();
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  fake::FakeBrov& brov = world.brov;
   const std::filesystem::path opened = install_browser_stand_in();
-  fake::FakeBrov brov;
-  brov.start();
-  brov.point_client_here();
-  fake::FakeListen listen(brov);
-  for (const auto& kv : brov.client_env()) putenv(strdup(kv.c_str()));
   setenv("TOLVI_TEST_WEB_ORIGIN", brov.base_url().c_str(), 1);
   const std::string words = "hello after signing in";
   fake::ListenScript script;
   script.final_text = words;
-  listen.script(script);
+  world.listen->script(script);
 
   RunningProgram client({TOLVI_KEY_CLIENT});
   ASSERT_TRUE(client.wait_for_line("ready ", 10s));
@@ -268,7 +255,7 @@ TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
 
   ASSERT_TRUE(hold_dictate_chord(2s));
   ASSERT_TRUE(click_pill_button(program, client, 30s)) << "no button came up on the pill";
-  ASSERT_TRUE(wait_reading_both(program, client, [&] { return !lines_of(opened).empty(); }, 10s))
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return !lines_of(opened).empty(); }, 10s))
       << "the browser was not asked to open anything";
   const std::string address = lines_of(opened).front();
   EXPECT_TRUE(address.starts_with(brov.base_url() + "/login?")) << address;
@@ -278,13 +265,13 @@ TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
   ASSERT_TRUE(callback.starts_with("brov-dictation://auth/callback?code=")) << callback;
   const ChildResult second = run_child({program_path(), callback});
   EXPECT_EQ(second.exit_status, std::optional<int>(0)) << second.err;
-  ASSERT_TRUE(wait_reading_both(program, client, [&] { return program.has_line("[auth] signed in"); },
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return program.has_line("[auth] signed in"); },
                                 20s));
   EXPECT_EQ(brov.requests_to("POST", "/api/v1/oauth/token").size(), 1u);
   EXPECT_TRUE(auth::current_access_token(auth::MayPrompt::No).has_value()) << "the session is kept";
 
   ASSERT_TRUE(hold_dictate_chord(2s));
-  EXPECT_TRUE(wait_reading_both(program, client, [&] { return received_text(client) == words; },
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words; },
                                 30s))
       << received_text(client);
 
@@ -296,8 +283,7 @@ TEST(DictationRoad, ASignedOutUserSignsInFromThePillAndThenDictates) {
   keyboard.tap(XK_v);
   keyboard.release(XK_Shift_L);
   keyboard.release(XK_Alt_L);
-  EXPECT_TRUE(wait_reading_both(program, client,
-                                [&] { return received_text(client) == words + words; }, 20s))
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words + words; }, 20s))
       << received_text(client);
 }
 

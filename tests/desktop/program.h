@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +126,33 @@ class RunningProgram {
   std::vector<std::string> lines_;
   std::vector<std::chrono::steady_clock::time_point> read_at_;
 };
+
+// Reads every program's output as it comes until `done()` holds (true) or `limit` passed (false):
+// a program whose output pipe fills up stops at its next line, so tests that wait on one program
+// keep reading the others.
+template <typename Done>
+bool wait_reading(std::initializer_list<RunningProgram*> programs, Done done,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    std::vector<pollfd> fds;
+    std::vector<RunningProgram*> owners;
+    for (RunningProgram* p : programs)
+      if (p->fd() >= 0) {
+        fds.push_back({p->fd(), POLLIN, 0});
+        owners.push_back(p);
+      }
+    if (fds.empty()) return done();
+    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents != 0) owners[i]->take();
+  }
+}
 
 // A browser stand-in first on PATH: it only writes down each address it is asked to open, one
 // per line, in the file whose path it answers.

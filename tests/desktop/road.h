@@ -1,7 +1,7 @@
 #pragma once
 // The set-up of a dictation made the way a user makes it, shared by the road test and the road
-// benchmark: a microphone that plays a voiced clip, an unlocked keyring, the dictate chord held
-// through XTEST, a client in front, and what that client received.
+// benchmark: a microphone that plays a voiced clip, an unlocked keyring, the fake service, the
+// dictate chord held through XTEST, a client in front, and what that client received.
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "account/saved_dictations.h"
+#include "account/secure_store.h"
 #include "app/settings/paths.h"
+#include "fake/fake_brov.h"
+#include "fake/fake_listen.h"
 // Xlib's macros (None among them) last.
 #include "desktop/keyboard.h"
 #include "desktop/program.h"
@@ -106,35 +110,55 @@ inline bool announce_in_front(const std::string& ready_line) {
   return true;
 }
 
-// Waits until `done()` holds while reading both programs' output: a program whose output pipe
-// fills up stops at its next log line.
-template <typename Done>
-inline bool wait_reading_both(RunningProgram& program, RunningProgram& client, Done done,
-                              std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (client.wait_until(done, std::chrono::milliseconds(20))) return true;
-    program.wait_until([] { return false; }, std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// What the client got: typed characters, and pasted text (which it reports in hex).
-inline std::string received_text(const RunningProgram& client) {
+// What one line of the client adds to the text it received: a typed character, or pasted text
+// (which it reports in hex).
+inline std::string text_of_client_line(const std::string& line) {
   std::string text;
-  for (const auto& line : client.lines()) {
-    if (line.starts_with("paste ")) {
-      const std::string hex = line.substr(6);
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      continue;
-    }
-    unsigned long code = 0;
-    if (std::sscanf(line.c_str(), "char %lu", &code) != 1 || code == 0) continue;
-    if (code < 0x80) text.push_back(static_cast<char>(code));
+  if (line.starts_with("paste ")) {
+    for (std::size_t i = 6; i + 1 < line.size(); i += 2)
+      text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return text;
   }
+  unsigned long code = 0;
+  if (std::sscanf(line.c_str(), "char %lu", &code) == 1 && code != 0 && code < 0x80)
+    text.push_back(static_cast<char>(code));
   return text;
 }
+
+// Everything the client received.
+inline std::string received_text(const RunningProgram& client) {
+  std::string text;
+  for (const auto& line : client.lines()) text += text_of_client_line(line);
+  return text;
+}
+
+// The desktop of a user: an unlocked keyring, the default microphone playing the voiced clip, and
+// the fake service over TLS with its live route, named to the programs this process starts.
+struct RoadWorld {
+  fake::FakeBrov brov;
+  std::optional<fake::FakeListen> listen;
+
+  bool start() {
+    if (!start_keyring()) return false;
+    install_microphone();
+    brov.start();
+    brov.point_client_here();
+    listen.emplace(brov);
+    for (const auto& kv : brov.client_env()) {
+      const auto eq = kv.find('=');
+      setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+    return true;
+  }
+
+  // A session the service issued, stored as a user who signed in earlier finds it.
+  bool signed_in_earlier() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return static_cast<bool>(auth::store_tokens(fake::make_access_token(now + 3600), "refresh-1"));
+  }
+};
 
 // The clips kept to send again later.
 inline std::vector<std::filesystem::path> kept_clips() {

@@ -309,12 +309,13 @@ std::optional<Answer> FakeBrov::redeem(const RecordedRequest& request) {
   const auto refuse = [] { return Answer::json(400, R"({"error":"invalid_grant"})"); };
   if (grant->second.used || body.value("client_id", "") != "brov-dictation") return refuse();
   const std::string verifier = body.value("code_verifier", "");
-  gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, verifier.c_str(),
-                                             static_cast<gssize>(verifier.size()));
-  std::string digest;
-  for (const char* h = hex; h[0] && h[1]; h += 2)
-    digest.push_back(static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16)));
-  g_free(hex);
+  GChecksum* sha = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sha, reinterpret_cast<const guchar*>(verifier.data()),
+                    static_cast<gssize>(verifier.size()));
+  std::string digest(32, '\0');
+  gsize length = digest.size();
+  g_checksum_get_digest(sha, reinterpret_cast<guint8*>(digest.data()), &length);
+  g_checksum_free(sha);
   if (base64url(digest) != grant->second.challenge) return refuse();
   grant->second.used = true;
   const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(

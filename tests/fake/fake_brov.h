@@ -147,7 +147,6 @@ class FakeBrov {
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t nth = 1) const;
   void clear_requests();
-
   // check_upload of every upload received so far (scripted answers included), in order.
   std::vector<FormCheck> upload_checks() const;
 
