@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +16,8 @@
 
 #include "dictation/capture.h"
 #include "app/settings/store.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
-#include "util/log.h"
 
 namespace dictation = tolvi::dictation;
 namespace settings_window = tolvi::settings_window;
@@ -56,13 +55,8 @@ class AlsaCapture : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::unsetenv("ALSA_CONFIG_PATH");
     snd_config_update_free_global();
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
     tolvi::testing::write_bytes(dir_ / "default.raw", raw_bytes(stereo_fixture(4800)));
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   // Writes .asoundrc: the test plugin's type, the default microphone unless `default_pcm` gives
   // another, and `extra` devices.
@@ -107,14 +101,8 @@ class AlsaCapture : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> log_lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
   TempDir dir_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  tolvi::testing::LogCapture log_;
 };
 
 void expect_default_fixture(const Recording& r) {
@@ -252,7 +240,7 @@ TEST_F(AlsaCapture, AlsaMessagesGoToTheLog) {
   ASSERT_TRUE(r.report && !r.report->has_value());
   EXPECT_EQ(r.report->error(), "Invalid argument");
   bool seen = false;
-  for (const auto& line : log_lines()) {
+  for (const auto& line : log_.lines()) {
     if (line.starts_with("[dictation] ALSA: ") && line.find("bogus_field") != std::string::npos) {
       seen = true;
     }

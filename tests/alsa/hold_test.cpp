@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -33,7 +32,6 @@
 #include "app/settings/store.h"
 #include "support/lines.h"
 #include "unit/temp_dir.h"
-#include "util/log.h"
 
 namespace dictation = tolvi::dictation;
 namespace hotkeys = tolvi::hotkeys;
@@ -55,10 +53,6 @@ class Hold : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::unsetenv("ALSA_CONFIG_PATH");
     ::unsetenv("BROV_DICTATION_SOUNDS");
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
     call_trace::testing::clear();
     // The key machine behind the level thread; signed in, dictation on.
     hotkeys::link_engine([] { return true; }, [] { return std::optional<std::string>(); });
@@ -69,7 +63,6 @@ class Hold : public ::testing::Test {
     // Let a level thread see its hold gone before the sink goes.
     dictation::lock_session()->reset();
     std::this_thread::sleep_for(40ms);
-    tolvi::util::set_log_sink({});
   }
 
   void write_config(const std::string& rc) {
@@ -91,14 +84,8 @@ class Hold : public ::testing::Test {
         (dir_ / "speech.raw").string() + "\" format \"raw\" }\n");
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear_lines() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
+  void clear_lines() { log_.clear(); }
   static std::vector<std::string> notes() { return call_trace::testing::notes(); }
 
   // Puts an open hold of `samples` at `rate`, `held` old, in the slot (as a start leaves it).
@@ -133,8 +120,7 @@ class Hold : public ::testing::Test {
   };
 
   TempDir dir_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  tolvi::testing::LogCapture log_;
 };
 
 std::vector<float> loud_speech(std::size_t n) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@
 #include "program.h"
 #include "account/token_override.h"
 #include "app/startup.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace tolvi::testing {
 namespace {
@@ -36,14 +35,8 @@ TEST(AsyncCommands, EachAnswersOnceThroughTheBridgeAndTheProgramGoesOn) {
   // A body that opens a page reaches only a stand-in browser.
   install_browser_stand_in();
 
-  std::mutex mutex;
-  std::vector<std::string> logs;
-  util::set_log_sink([&](std::string_view line) {
-    // Echoed too: a line just before the process ends says why it ended.
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    std::lock_guard lock(mutex);
-    logs.emplace_back(line);
-  });
+  // Echoed too: a line just before the process ends says why it ended.
+  LogCapture log(/*echo=*/true);
 
   // Arguments that get a command past its argument check; the others are called with none.
   const std::map<std::string, Json> args = {{"plan_checkout", {{"plan", "pro"}}}};
@@ -87,7 +80,7 @@ TEST(AsyncCommands, EachAnswersOnceThroughTheBridgeAndTheProgramGoesOn) {
   h.done = [](Harness& x) { return x.reports.contains("end"); };
   h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("settings", "a.html"))); };
   ASSERT_EQ(h.run(), 0);
-  util::set_log_sink({});
+  const std::vector<std::string> logs = log.lines();
 
   for (const auto& [label, want] : expected)
     EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "rt/clock.h"
+#include "support/lines.h"
 #include "util/log.h"
 
 namespace tolvi::testing {
@@ -29,8 +30,7 @@ std::filesystem::path config_dir() {
 }
 
 TEST(Bridge, PageCallsDispatcherCommandsAndGetsTheirAnswers) {
-  std::vector<std::string> logs;
-  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  LogCapture log;
   Harness h;
   h.assets["/main.html"] = page("main.js");
   h.assets["/main.js"] = R"JS(
@@ -54,7 +54,7 @@ TEST(Bridge, PageCallsDispatcherCommandsAndGetsTheirAnswers) {
     ASSERT_TRUE(app.create_window(window("main", "main.html")));
   };
   ASSERT_EQ(h.run(), 0);
-  util::set_log_sink({});
+  const std::vector<std::string> logs = log.lines();
 
   auto& r = h.reports;
   EXPECT_EQ(r["dark"], Json({{"ok", nullptr}}));
@@ -185,8 +185,7 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST(Bridge, APageWhoseWebProcessDiesIsLoadedAgain) {
-  std::vector<std::string> logs;
-  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  LogCapture log;
   Harness h;
   h.assets["/c.html"] = page("c.js");
   h.assets["/c.js"] = "T.invoke('loaded', {});";
@@ -202,7 +201,7 @@ TEST(Bridge, APageWhoseWebProcessDiesIsLoadedAgain) {
   h.done = [&loads](Harness&) { return loads >= 2; };
   h.start = [](shell::App& app) { ASSERT_TRUE(app.create_window(window("main", "c.html"))); };
   ASSERT_EQ(h.run(), 0);
-  util::set_log_sink({});
+  const std::vector<std::string> logs = log.lines();
   EXPECT_EQ(loads, 2);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[shell] the page of main stopped (crashed); reloading"),
             logs.end());

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +19,7 @@
 #include "hotkeys/refresh.h"
 #include "shell/builtin_plugins.h"
 #include "shell/notification.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xlib.h>
@@ -37,30 +35,14 @@ namespace plugins = shell::plugins;
 // The log lines, as they come from any thread.
 class Log {
  public:
-  Log() {
-    util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~Log() { util::set_log_sink({}); }
-  bool has(const std::string& line) const {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
+  bool has(const std::string& line) const { return contains(capture_.lines(), line); }
   // Waits (with a generous bound) for a line.
-  bool wait_for(const std::string& line) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
+  bool wait_for(const std::string& line) const {
+    return wait_until([&] { return has(line); }, std::chrono::seconds(10));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  LogCapture capture_;
 };
 
 // Another X client: types through XTEST and can hold a grab of its own.

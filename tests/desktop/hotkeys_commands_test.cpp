@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,7 +20,7 @@
 #include "hotkeys/recorder.h"
 #include "hotkeys/x11_watcher.h"
 #include "shell/builtin_plugins.h"
-#include "util/log.h"
+#include "support/lines.h"
 #include "desktop/keyboard.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -38,24 +37,19 @@ namespace plugins = shell::plugins;
 // The "[hotkeys]" log lines, with the elapsed milliseconds blanked.
 class HotkeyLog {
  public:
-  HotkeyLog() {
-    util::set_log_sink([this](std::string_view line) {
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : capture_.lines()) {
       if (!line.starts_with("[hotkeys] set") && !line.starts_with("[hotkeys] reset") &&
           !line.starts_with("[hotkeys] recording"))
-        return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::regex_replace(std::string(line), std::regex(R"(\(\d+ ms\)$)"), "(N ms)"));
-    });
-  }
-  ~HotkeyLog() { util::set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+        continue;
+      out.push_back(std::regex_replace(line, std::regex(R"(\(\d+ ms\)$)"), "(N ms)"));
+    }
+    return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  LogCapture capture_;
 };
 
 // A harness whose application has the shortcut plugin and whose page is the settings window.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@
 
 #include "desktop/fake_portal.h"
 #include "hotkeys/key_machine.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -46,12 +45,7 @@ class PortalListener : public ::testing::Test {
     actions_.emplace(std::move(rx));
     set_listening_probe(&hold_open);
     start_hold_timer();
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-    });
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   Texts actions(std::size_t count) {
     Texts out;
@@ -65,14 +59,10 @@ class PortalListener : public ::testing::Test {
     }
     return out;
   }
-  Texts logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  Texts logs() const { return log_.lines(); }
 
   std::optional<Receiver<KeyMessage>> actions_;
-  std::mutex mutex_;
-  Texts logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 TEST_F(PortalListener, BindsTheChordsWithAKeyAndBindsTheSameSessionAgainOnEachChange) {

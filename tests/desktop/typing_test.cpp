@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +21,7 @@
 #include "dictation/keystrokes.h"
 #include "dictation/typing.h"
 #include "shell/main_thread.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include "program.h"
@@ -157,23 +156,14 @@ void expect_words_on_clipboard(const std::string& words) {
 
 class Log {
  public:
-  Log() {
-    util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Log() { util::set_log_sink({}); }
-  bool has(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (auto& l : lines_)
+  bool has(const std::string& text) const {
+    for (const auto& l : capture_.lines())
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  LogCapture capture_;
 };
 
 class Typing : public ::testing::Test {

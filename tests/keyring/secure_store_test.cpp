@@ -20,7 +20,7 @@
 #include "app/startup.h"
 #include "keyring/keyring_helpers.h"
 #include "net/origin.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -297,11 +297,7 @@ TEST(Keyring, AFailedAccessTokenWriteLeavesTheRefreshTokenAlone) {
 
 class HistoryKeyInKeyring : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tolvi::util::set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
-  }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 TEST_F(HistoryKeyInKeyring, MadeOnceOnFirstUseAndReadBack) {
@@ -317,7 +313,7 @@ TEST_F(HistoryKeyInKeyring, MadeOnceOnFirstUseAndReadBack) {
   EXPECT_EQ(stored->size(), 44u);
   EXPECT_EQ(tolvi::dictation_history::detail::parse_key_text(*stored), keys[0]);
   EXPECT_EQ(tolvi::dictation_history::history_key(), keys[0]);
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(HistoryKeyInKeyring, ThePendingFolderComesWithTheKey) {
@@ -334,11 +330,12 @@ TEST_F(HistoryKeyInKeyring, ThePendingFolderComesWithTheKey) {
 TEST_F(HistoryKeyInKeyring, ABadEntryIsNeverReplaced) {
   for (std::string bad : {std::string(43, 'A'), std::string(24, 'A'), std::string(64, 'A')}) {
     ASSERT_TRUE(tolvi::auth::keychain_write(kService, "dictation_history_key", bad));
-    logs_.clear();
+    log_.clear();
     EXPECT_EQ(tolvi::dictation_history::history_key(), std::nullopt);
-    EXPECT_EQ(logs_, std::vector<std::string>{
-                         "[history] this computer's key is there and is not a key: nothing was "
-                         "changed"});
+    EXPECT_EQ(log_.lines(),
+              std::vector<std::string>{
+                  "[history] this computer's key is there and is not a key: nothing was "
+                  "changed"});
     EXPECT_EQ(secret_tool_lookup("dictation_history_key"), bad);
   }
   // White space around a good key is fine.
@@ -353,11 +350,12 @@ TEST_F(HistoryKeyInKeyring, ALockedKeyringMakesNoSecondKey) {
   auto first = tolvi::dictation_history::history_key();
   ASSERT_TRUE(first);
   lock_default_collection();
-  logs_.clear();
+  log_.clear();
   EXPECT_EQ(tolvi::dictation_history::history_key(), std::nullopt);
-  EXPECT_EQ(logs_, std::vector<std::string>{
-                       "[history] this computer's key could not be read (the keychain could not "
-                       "be read): history and saved clips wait"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "[history] this computer's key could not be read (the keychain could not "
+                "be read): history and saved clips wait"});
   EXPECT_TRUE(vault_files().empty()) << "no fresh key may land in the vault";
 }
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@
 #include "app/settings/store.h"
 #include "unit/temp_dir.h"
 #include "util/encoding.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -77,13 +77,10 @@ class Upload : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvi-test-bus", 1);
     brov_.start();
     brov_.point_client_here();
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    tolvi::util::set_log_sink({});
+    log_.reset();
     brov_.stop();
   }
 
@@ -99,16 +96,12 @@ class Upload : public ::testing::Test {
   }
   std::vector<RecordedRequest> uploads() const { return brov_.requests_to("POST", kUpload); }
   std::size_t refreshes() const { return brov_.requests_to("POST", kRefresh).size(); }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(log_mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_->lines(); }
 
   tolvi::testing::TempDir home_;
   tolvi::fake::FakeBrov brov_;
   std::vector<std::uint8_t> wav_ = sample_wav();
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  std::optional<tolvi::testing::LogCapture> log_;
 };
 
 TEST_F(Upload, TheBodyByteForByte) {
@@ -293,10 +286,7 @@ TEST_F(Upload, ARefreshThatEndsOrFailsEndsTheUpload) {
     store_session();
     brov_.clear_requests();
     brov_.reset_answers();
-    {
-      std::lock_guard lock(log_mutex_);
-      logs_.clear();
-    }
+    log_->clear();
     brov_.answer_once("POST", kUpload, Answer::json(401, "{}"));
     brov_.answer_once("POST", kRefresh, c.refresh);
     EXPECT_EQ(upload(), std::unexpected(DictationOutcome::of(c.kind)));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
 #include "rt/clock.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -105,13 +106,10 @@ class LiveSessionTask : public ::testing::Test {
     brov_.point_client_here();
     listen_ = std::make_unique<tolvi::fake::FakeListen>(brov_);
     live::testing::set_idle_seconds(0);
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    tolvi::util::set_log_sink({});
+    log_.reset();
     listen_.reset();
     brov_.stop();
     rt::testing::set_time_scale(1.0);
@@ -130,10 +128,9 @@ class LiveSessionTask : public ::testing::Test {
     }
     return true;
   }
-  std::vector<std::string> logs_starting(std::string_view start) {
-    std::lock_guard lock(log_mutex_);
+  std::vector<std::string> logs_starting(std::string_view start) const {
     std::vector<std::string> out;
-    for (const auto& l : logs_) {
+    for (const auto& l : log_->lines()) {
       if (l.starts_with(start)) out.push_back(l);
     }
     return out;
@@ -145,8 +142,7 @@ class LiveSessionTask : public ::testing::Test {
 
   tolvi::fake::FakeBrov brov_;
   std::unique_ptr<tolvi::fake::FakeListen> listen_;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  std::optional<tolvi::testing::LogCapture> log_;
 };
 
 TEST_F(LiveSessionTask, ABreakMidStreamReconnectsAndResendsWhatTheFinalWordsDidNotCover) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "app/settings/store.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -118,14 +119,11 @@ class LiveSocket : public ::testing::Test {
     brov_.start();
     brov_.point_client_here();
     listen_ = std::make_unique<tolvi::fake::FakeListen>(brov_);
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
     if (speeder_.joinable()) speeder_.join();
-    tolvi::util::set_log_sink({});
+    log_.reset();
     listen_.reset();
     brov_.stop();
     rt::testing::set_time_scale(1.0);
@@ -153,10 +151,7 @@ class LiveSocket : public ::testing::Test {
     });
   }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(log_mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_->lines(); }
   bool logged(std::string_view start) {
     for (const auto& l : logs()) {
       if (l.starts_with(start)) return true;
@@ -175,8 +170,7 @@ class LiveSocket : public ::testing::Test {
   tolvi::fake::FakeBrov brov_;
   std::unique_ptr<tolvi::fake::FakeListen> listen_;
   std::thread speeder_;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  std::optional<tolvi::testing::LogCapture> log_;
 };
 
 TEST_F(LiveSocket, AddressCarriesTheLanguageAndTheHeaderTheToken) {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +32,7 @@
 #include "rt/runtime.h"
 #include "unit/temp_dir.h"
 #include "util/encoding.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -94,10 +94,7 @@ class SendSaved : public ::testing::Test {
     brov_.start();
     brov_.point_client_here();
     tolvi::lib::set_token_override("tok-1");
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(line);
-    });
+    log_.emplace();
     call_trace::testing::clear();
     // Without a keyring, a fresh key cannot be made: the vault holds one already.
     ASSERT_TRUE(tolvi::auth::keychain_write(tolvi::build::kAppIdentifier,
@@ -108,7 +105,7 @@ class SendSaved : public ::testing::Test {
     dir_ = *dir;
   }
   void TearDown() override {
-    tolvi::util::set_log_sink({});
+    log_.reset();
     brov_.stop();
   }
 
@@ -143,18 +140,14 @@ class SendSaved : public ::testing::Test {
   }
   void send(bool manual) { rt::block_on(offline::send_saved_clips(nullptr, manual)); }
   // The lines of the account layer; the engine's placeholders log lines of their own.
-  std::vector<std::string> logs() {
-    std::lock_guard lock(log_mutex_);
+  std::vector<std::string> logs() const {
     std::vector<std::string> out;
-    for (const auto& line : logs_) {
+    for (const auto& line : log_->lines()) {
       if (line.starts_with("[net] ")) out.push_back(line);
     }
     return out;
   }
-  void clear_logs() {
-    std::lock_guard lock(log_mutex_);
-    logs_.clear();
-  }
+  void clear_logs() { log_->clear(); }
   std::size_t uploads() const { return brov_.requests_to("POST", kUpload).size(); }
   static bool noted(const std::string& what) {
     for (const auto& n : call_trace::testing::notes()) {
@@ -167,8 +160,7 @@ class SendSaved : public ::testing::Test {
   tolvi::fake::FakeBrov brov_;
   offline::PendingDir dir_;
   int clips_ = 0;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  std::optional<tolvi::testing::LogCapture> log_;
 };
 
 TEST_F(SendSaved, OneDictationAgainstEachAnswer) {

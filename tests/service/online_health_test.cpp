@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "account/token_override.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -31,12 +30,7 @@ class HealthLoop : public ::testing::Test {
   void SetUp() override {
     // No saved dictations can be found without a data folder.
     unsetenv("HOME");
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-    });
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   void start(double scale) {
     warm_up();
@@ -62,14 +56,10 @@ class HealthLoop : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_.lines(); }
 
   ScopedFakeBrov brov_;
-  std::mutex mutex_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 using Schedule = std::vector<std::chrono::seconds>;

@@ -21,8 +21,8 @@
 #include "net/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
-#include "util/log.h"
 
 namespace {
 
@@ -272,13 +272,12 @@ TEST(AssistSignedOut, NothingIsSent) {
   unsetenv("DISPLAY");
   ScopedFakeBrov brov;
   assist::set_assist_app({nullptr, brov.base_url()});
-  std::vector<std::string> logs;
-  tolvi::util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  tolvi::testing::LogCapture log;
   assist::record_device_event("dictation.started", {});
   rt::block_on(assist::flush_device_events());
   rt::block_on(assist::fetch_assist_config(nullptr, brov.base_url()));
   assist::fetch_config_if_signed_in();
-  tolvi::util::set_log_sink({});
+  const std::vector<std::string> logs = log.lines();
   EXPECT_EQ(assist::queued_events(), 0u);
   EXPECT_TRUE(brov.requests().empty());
   EXPECT_FALSE(assist::org_config());

@@ -19,8 +19,8 @@
 #include "net/service.h"
 #include "account/plan.h"
 #include "rt/runtime.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
-#include "util/log.h"
 
 namespace {
 
@@ -55,13 +55,8 @@ class Plan : public ::testing::Test {
     write_bytes(dir_ / "bin" / "xdg-open", script);
     chmod((dir_ / "bin" / "xdg-open").c_str(), 0755);
     setenv("PATH", ((dir_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-    });
     tolvi::call_trace::testing::clear();
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   static void sign_in() { tolvi::lib::set_token_override("tok-1"); }
 
@@ -70,15 +65,11 @@ class Plan : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     return read_bytes(dir_ / "opened");
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_.lines(); }
 
   TempDir dir_;
   FakeBrov brov_;
-  std::mutex mutex_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 std::string no_handoff(const char* path) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,7 @@
 #include "net/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -48,13 +48,10 @@ class Session : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvi-test-bus", 1);
     brov_.start();
     brov_.point_client_here();
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    tolvi::util::set_log_sink({});
+    log_.reset();
     brov_.stop();
     fs::remove_all(home_);
   }
@@ -69,10 +66,7 @@ class Session : public ::testing::Test {
     return auth::read_session_entry(entry, tolvi::auth::MayPrompt::Yes);
   }
   std::size_t refreshes() const { return brov_.requests_to("POST", "/api/v1/auth/refresh").size(); }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(log_mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_->lines(); }
   static RefreshOutcome fresh() {
     return tolvi::rt::block_on(
         auth_flow::fresh_access_token(tolvi::lib::api_base(), tolvi::auth::MayPrompt::Yes));
@@ -80,8 +74,7 @@ class Session : public ::testing::Test {
 
   fs::path home_;
   tolvi::fake::FakeBrov brov_;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  std::optional<tolvi::testing::LogCapture> log_;
 };
 
 TEST_F(Session, AUsableTokenIsHandedOutWithoutARefresh) {
@@ -157,7 +150,7 @@ TEST_F(Session, TheRefreshAnswerDecidesWhatHappensToTheSession) {
     const std::string old_access = token(now_s() - 1);
     store(old_access, "refresh-1");
     brov_.answer_once("POST", "/api/v1/auth/refresh", c.answer);
-    logs_.clear();
+    log_->clear();
     EXPECT_EQ(fresh(), c.want);
     switch (c.entries) {
       case Replaced:

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@
 #include "fake/fake_brov.h"
 #include "net/service.h"
 #include "rt/runtime.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
-#include "util/log.h"
 
 namespace {
 
@@ -39,26 +38,17 @@ class SignIn : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
     brov_.start();
     brov_.point_client_here();
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-    });
     call_trace::testing::clear();
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   void complete(std::string base) {
     rt::block_on(auth_flow::complete_sign_in(nullptr, std::move(base), "code-1", "verifier-1"));
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_.lines(); }
 
   TempDir dir_;
   FakeBrov brov_;
-  std::mutex mutex_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 TEST_F(SignIn, ExchangeFailuresHaveTheirSentences) {

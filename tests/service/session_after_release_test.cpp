@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,6 @@
 #include "unit/temp_dir.h"
 #include "util/call_trace.h"
 #include "util/encoding.h"
-#include "util/log.h"
 
 namespace {
 
@@ -86,10 +86,7 @@ class AfterRelease : public ::testing::Test {
     brov_.start();
     brov_.point_client_here();
     tolvi::lib::set_token_override("tok-1");
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(line);
-    });
+    log_.emplace();
     call_trace::testing::clear();
     // Without a keyring, a fresh key cannot be made: the vault holds one already.
     ASSERT_TRUE(tolvi::auth::keychain_write(tolvi::build::kAppIdentifier,
@@ -107,7 +104,7 @@ class AfterRelease : public ::testing::Test {
   }
   void TearDown() override {
     dictation::testing::set_typer({});
-    tolvi::util::set_log_sink({});
+    log_.reset();
     brov_.stop();
     rt::testing::set_time_scale(1);
   }
@@ -132,10 +129,7 @@ class AfterRelease : public ::testing::Test {
   }
 
   static std::vector<std::string> notes() { return call_trace::testing::notes(); }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(log_mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_->lines(); }
   std::size_t kept_clips() {
     auto dir = tolvi::offline::pending_dir(tolvi::auth::MayPrompt::No);
     return dir ? tolvi::offline::list_pending(dir->folder).size() : 0;
@@ -147,8 +141,7 @@ class AfterRelease : public ::testing::Test {
 
   tolvi::testing::TempDir home_;
   tolvi::fake::FakeBrov brov_;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  std::optional<tolvi::testing::LogCapture> log_;
   std::mutex typed_mutex_;
   std::vector<std::pair<std::optional<FrontWindow>, std::string>> typed_;
   std::function<TypeResult(const std::string&)> typer_;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "app/dispatcher.h"
+#include "support/lines.h"
 #include "unit/temp_dir.h"
 #include "windows/settings_window.h"
-#include "util/log.h"
 
 namespace tolvi::lib {
 namespace {
@@ -100,14 +100,13 @@ TEST(PageDark, TheStoredFlagIsReadOnceAndAnEqualValueWritesNothing) {
   setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   const auto file = dir / "dev.brov.dictation" / "page-dark";
   testing::write_bytes(file, " \n1\t\n");
-  std::vector<std::string> logs;
-  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  testing::LogCapture log;
   EXPECT_TRUE(page_dark());
   EXPECT_EQ(settings_page_dark(true), Answer(nullptr));
   EXPECT_EQ(testing::read_bytes(file), " \n1\t\n");
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(settings_page_dark(false), Answer(nullptr));
-  util::set_log_sink({});
+  const std::vector<std::string> logs = log.lines();
   EXPECT_FALSE(page_dark());
   EXPECT_EQ(testing::read_bytes(file), "0");
   EXPECT_EQ(logs, std::vector<std::string>{"[settings] the page shows itself light"});
@@ -118,11 +117,10 @@ TEST(PageDark, AnUnwritableFolderKeepsTheNewFlagAndSaysWhy) {
   // The config folder's place is taken by a file: nothing can be written below it.
   testing::write_bytes(dir / "dev.brov.dictation", "x");
   setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  std::vector<std::string> logs;
-  util::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });
+  testing::LogCapture log;
   EXPECT_FALSE(page_dark());
   EXPECT_EQ(settings_page_dark(true), Answer(nullptr));
-  util::set_log_sink({});
+  const std::vector<std::string> logs = log.lines();
   EXPECT_TRUE(page_dark());
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_TRUE(logs[0].starts_with("[settings] the page's theme could not be kept: ")) << logs[0];

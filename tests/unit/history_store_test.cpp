@@ -9,7 +9,7 @@
 #include "rt/clock.h"
 #include "app/settings/store.h"
 #include "util/encoding.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -68,7 +68,6 @@ class HistoryStore : public ::testing::Test {
   }
   void TearDown() override {
     tolvi::rt::testing::set_wall_offset_ms(0);
-    tolvi::util::set_log_sink({});
     fs::remove_all(home_);
   }
 
@@ -308,9 +307,9 @@ TEST_F(HistoryStore, AFailedWriteIsLoggedAndTheOldFileStays) {
   // A folder where the temporary file would go.
   fs::create_directories(file_.string() + ".new");
   std::ofstream(file_.string() + ".new/x") << "x";
-  std::vector<std::string> lines;
-  tolvi::util::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  tolvi::testing::LogCapture log;
   dh::keep_dictation("two");
+  const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[history] the kept dictations could not be written: "))
       << lines[0];

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hotkeys/key_machine.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ class HotkeysShortcutEdges : public ::testing::Test {
     receiver_.emplace(std::move(rx));
     g_hold_open = true;
     set_listening_probe(&hold_open_probe);
-    tolvi::util::set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   // The actions sent since the last look.
   Texts sent() {
@@ -62,7 +60,7 @@ class HotkeysShortcutEdges : public ::testing::Test {
   KeyState snapshot() { return **lock_key_state(); }
 
   std::optional<Receiver<KeyMessage>> receiver_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;  // keeps the machine's lines off the test output
 };
 
 TEST_F(HotkeysShortcutEdges, HoldStartsAtTheTimerAndStopsAtRelease) {
@@ -284,11 +282,6 @@ TEST(HotkeysKeyMachineCells, ParkerKeepsAWakeGivenBeforeThePark) {
 // watcher's order of sending (queued cues, edge, hold checks).
 class HotkeysRawEdges : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tolvi::util::set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
-  }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
-
   void ctrl_alone() {
     s_.bare_ctrl = true;
     s_.single_modifier = true;
@@ -304,10 +297,10 @@ class HotkeysRawEdges : public ::testing::Test {
   Texts release(std::uint64_t t) { return run(on_hold_key_up(s_, HoldKey::Dictate, t), t); }
   Texts timer(std::uint64_t t) { return texts(check_hold_timers(s_, t)); }
   Texts breaks(HoldKey key) { return run(break_hold_chord(s_, key), 0); }
-  std::vector<std::string> take_logs() { return std::exchange(logs_, {}); }
+  std::vector<std::string> take_logs() { return log_.take(); }
 
   KeyState s_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 TEST_F(HotkeysRawEdges, CtrlAloneStartsOnASecondPressAndLocksOnAQuickRelease) {

@@ -12,9 +12,9 @@
 #include "util/call_trace.h"
 #include "account/hooks.h"
 #include "net/service.h"
+#include "support/lines.h"
 #include "account/online.h"
 #include "temp_dir.h"
-#include "util/log.h"
 
 namespace {
 
@@ -25,14 +25,7 @@ using tolvi::testing::write_bytes;
 
 class OnlineState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tolvi::util::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-    });
-    call_trace::testing::clear();
-  }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
+  void SetUp() override { call_trace::testing::clear(); }
 
   // Calls set_online(online) from many threads at once.
   static void race(bool online) {
@@ -48,24 +41,23 @@ class OnlineState : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  std::mutex mutex_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 TEST_F(OnlineState, EachChangeActsOnceUnderConcurrentCallers) {
   race(true);  // no change from the start value
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.lines().empty());
   EXPECT_TRUE(call_trace::testing::notes().empty());
 
   race(false);
-  EXPECT_EQ(logs_, std::vector<std::string>{"[net] offline"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[net] offline"});
   EXPECT_EQ(call_trace::testing::notes(), std::vector<std::string>{"tray_changed"});
   EXPECT_FALSE(dictation::ONLINE.load());
 
-  logs_.clear();
+  log_.clear();
   call_trace::testing::clear();
   race(true);
-  EXPECT_EQ(logs_, std::vector<std::string>{"[net] back online"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[net] back online"});
   EXPECT_EQ(call_trace::testing::notes(),
             (std::vector<std::string>{"tray_changed", "spawn_flush"}));
 }
@@ -88,7 +80,8 @@ TEST_F(OnlineState, EffectsInOrderWithAHoldOpenAndASignInWaiting) {
       call_trace::testing::notes(),
       (std::vector<std::string>{"tray_changed", "pill:offline-on", "show_note", "tray_changed",
                                 "pill:offline-off", "open_sign_in", "spawn_flush"}));
-  EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
+  const std::vector<std::string> logs = log_.lines();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
                        "[auth] opening the sign-in page at " + tolvi::lib::web_origin()),
             1);
 }

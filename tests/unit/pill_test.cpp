@@ -17,8 +17,8 @@
 #include "dictation/pill_commands.h"
 #include "rt/clock.h"
 #include "shell/main_thread.h"
+#include "support/lines.h"
 #include "util/call_trace.h"
-#include "util/log.h"
 
 namespace tolvi::testing {
 namespace {
@@ -60,14 +60,6 @@ std::vector<std::string> page_states(std::size_t count = 0) {
 void page_ready() {
   shell::mark_main_thread();
   PILL_PAGE_READY.store(true);
-}
-
-std::vector<std::string> log_lines;
-void capture_log() {
-  util::set_log_sink([](std::string_view l) { log_lines.emplace_back(l); });
-}
-bool logged(const std::string& line) {
-  return std::find(log_lines.begin(), log_lines.end(), line) != log_lines.end();
 }
 
 TEST(PillPlacement, CentresTheWindowAtTheBottomOrTopOfTheMonitor) {
@@ -259,7 +251,8 @@ TEST(PillQueue, StatesWaitForTheReadyPageAndNeverOvertakeEachOther) {
 
 TEST(PillActions, ActOnlyForThePillWindowAndDoWhatEachWordSays) {
   page_ready();
-  capture_log();
+  LogCapture log;
+  auto logged = [&log](const std::string& line) { return contains(log.lines(), line); };
   // From another window nothing happens.
   NOTICE_SHOWN.store(true);
   dictation_action(nullptr, "settings", "dismiss");
@@ -303,9 +296,9 @@ TEST(PillActions, ActOnlyForThePillWindowAndDoWhatEachWordSays) {
 
   dictation_action(nullptr, "dictation", "rest_enter");
   EXPECT_TRUE(logged("[rest] pointer on it but the pill is not resting: shape unchanged"));
-  const auto before = log_lines.size();
+  const auto before = log.lines().size();
   dictation_action(nullptr, "dictation", "no_such_word");
-  EXPECT_EQ(log_lines.size(), before);
+  EXPECT_EQ(log.lines().size(), before);
 }
 
 TEST(PillCommands, CancelWritingAnswersFalseWithNothingPendingOrDuringAHold) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rt/runtime.h"
+#include "support/lines.h"
 #include "util/log.h"
 
 namespace rt = tolvi::rt;
@@ -63,24 +64,14 @@ TEST(Runtime, BlockOnRefusesRuntimeThreads) {
 }
 
 TEST(Runtime, AnExceptionEscapingASpawnedTaskIsLoggedAndTheProcessGoesOn) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  tolvi::util::set_log_sink([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-    cv.notify_all();
-  });
+  tolvi::testing::LogCapture log;
   rt::spawn([]() -> rt::Task<void> {
     co_await rt::sleep(1ms);
     throw std::runtime_error("boom");
   });
   rt::spawn(fail_after(0ms));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lines.size() >= 2; }));
-  }
-  tolvi::util::set_log_sink({});
+  ASSERT_TRUE(tolvi::testing::wait_until([&] { return log.lines().size() >= 2; }, 30s));
+  std::vector<std::string> lines = log.lines();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"[app] a background task failed: boom",
                                              "[app] a background task failed: inner failure"}));

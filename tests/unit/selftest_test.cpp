@@ -8,9 +8,9 @@
 
 #include "account/token_override.h"
 #include "rt/clock.h"
+#include "support/lines.h"
 #include <nlohmann/json.hpp>
 #include "temp_dir.h"
-#include "util/log.h"
 
 namespace {
 
@@ -135,10 +135,8 @@ TEST(SelfTestOutput, WrittenFormSortsKeysAndIndents) {
 
 class SelfTestMode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tolvi::util::set_log_sink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines() const { return log_.lines(); }
+  tolvi::testing::LogCapture log_;
   TempDir dir_;
 };
 
@@ -149,8 +147,8 @@ TEST_F(SelfTestMode, TokenFileIsTrimmedIntoTheOverride) {
       {"prog", "--self-test", "x", "--token-file", (dir_ / "token").string()});
   ASSERT_NE(tolvi::lib::token_override(), nullptr);
   EXPECT_EQ(*tolvi::lib::token_override(), "tok en");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "{\n  \"error\": \"the clip is not a PCM16 WAV\",\n  \"ok\": false\n}");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0], "{\n  \"error\": \"the clip is not a PCM16 WAV\",\n  \"ok\": false\n}");
 }
 
 TEST_F(SelfTestMode, EmptyTokenFileStoresAnEmptyToken) {
@@ -172,11 +170,11 @@ TEST_F(SelfTestMode, TokenFileFaults) {
        R"({"ok":false,"error":"token file: stream did not contain valid UTF-8"})"},
   };
   for (const auto& c : cases) {
-    lines_.clear();
+    log_.clear();
     const auto path = dir_ / c.name;
     if (c.content) write_bytes(path, *c.content);
     tolvi::selftest::run_mode("x", {"prog", "--token-file", path.string()});
-    EXPECT_EQ(lines_, std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(lines(), std::vector<std::string>{c.line}) << c.name;
   }
   EXPECT_EQ(tolvi::lib::token_override(), nullptr);
 }
@@ -184,8 +182,8 @@ TEST_F(SelfTestMode, TokenFileFaults) {
 TEST_F(SelfTestMode, TokenFileAsLastArgumentIsNoOverride) {
   tolvi::selftest::run_mode("x", {"prog", "--self-test", "x", "--token-file"});
   EXPECT_EQ(tolvi::lib::token_override(), nullptr);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find("the clip is not a PCM16 WAV"), std::string::npos);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find("the clip is not a PCM16 WAV"), std::string::npos);
 }
 
 TEST(SelfTestReplay, SamplesComeDueSixteenAMillisecond) {

@@ -12,10 +12,10 @@
 #include "util/call_trace.h"
 #include "net/service.h"
 #include "account/online.h"
+#include "support/lines.h"
 #include "util/open_link.h"
 #include "temp_dir.h"
 #include "util/encoding.h"
-#include "util/log.h"
 
 namespace {
 
@@ -107,15 +107,13 @@ class Callback : public ::testing::Test {
     slot_ = std::make_shared<auth_flow::SignInSlot>();
     slot_->pending = auth_flow::PendingSignIn{"verifier-1", "challenge-1", "state-1"};
     auth_flow::testing::use_sign_in_slot(slot_);
-    tolvi::util::set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
     call_trace::testing::clear();
   }
-  void TearDown() override { tolvi::util::set_log_sink({}); }
 
   void handle(const nlohmann::json& payload) { auth_flow::handle_auth_callback(nullptr, payload); }
 
   std::shared_ptr<auth_flow::SignInSlot> slot_;
-  std::vector<std::string> logs_;
+  tolvi::testing::LogCapture log_;
 };
 
 TEST_F(Callback, LinkReading) {
@@ -175,13 +173,14 @@ TEST_F(Callback, WrongStateKeepsTheSignInAndWarnsWhenTheLinkHasOne) {
       {"brov-dictation://auth/callback?code=c1", false},
   };
   for (const auto& c : cases) {
-    logs_.clear();
+    log_.clear();
     call_trace::testing::clear();
     handle(nlohmann::json::array({c.link}));
     EXPECT_TRUE(slot_->pending.has_value());
-    EXPECT_EQ(logs_, std::vector<std::string>{
-                         "[auth] a callback arrived that is not this sign-in's: ignoring, still "
-                         "waiting"});
+    EXPECT_EQ(log_.lines(),
+              std::vector<std::string>{
+                  "[auth] a callback arrived that is not this sign-in's: ignoring, still "
+                  "waiting"});
     const auto notes = call_trace::testing::notes();
     EXPECT_EQ(notes.size(), c.notified ? 1u : 0u) << c.link;
     if (c.notified) {
@@ -196,7 +195,7 @@ TEST_F(Callback, SkippedLinksLeaveNoTrace) {
   handle(nlohmann::json::array({"brov-dictation://auth/callback?code=c1&state=state-1", "x"}));
   handle(nlohmann::json::object({{"url", "brov-dictation://auth/callback?code=c1"}}));
   EXPECT_TRUE(slot_->pending.has_value());
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.lines().empty());
   EXPECT_TRUE(call_trace::testing::notes().empty());
 }
 
@@ -214,9 +213,10 @@ TEST_F(Callback, SettingsLinkAndMatchingCallbackInOnePayload) {
   EXPECT_EQ(notes[1], "notify:Sign-in did not finish");
   EXPECT_EQ(notes[2], "settings_changed");
   // The same link again finds no sign-in outstanding.
-  EXPECT_NE(std::find(logs_.begin(), logs_.end(),
+  const std::vector<std::string> logs = log_.lines();
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
                       "[auth] a callback arrived with no sign-in outstanding: ignoring"),
-            logs_.end());
+            logs.end());
 }
 
 TEST_F(Callback, OpeningTwiceLeavesOnlyTheSecond) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/lines.h"
 #include "temp_dir.h"
-#include "util/log.h"
 
 namespace {
 
@@ -85,28 +85,26 @@ TEST(WriteOutput, OutFileHoldsTheTextAlone) {
   tolvi::testing::TempDir dir;
   const auto file = dir / "out.txt";
   tolvi::testing::write_bytes(file, "previous content that is longer");
-  std::vector<std::string> lines;
-  tolvi::util::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  tolvi::testing::LogCapture log;
   tolvi::lib::write_output({"prog", "--out", file.string()}, "{\n  \"ok\": true\n}");
   EXPECT_EQ(tolvi::testing::read_bytes(file), "{\n  \"ok\": true\n}");
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(WriteOutput, MissingFolderWritesNothingAnywhere) {
   tolvi::testing::TempDir dir;
   const auto file = dir / "no" / "such" / "out.txt";
-  std::vector<std::string> lines;
-  tolvi::util::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  tolvi::testing::LogCapture log;
   tolvi::lib::write_output({"prog", "--out", file.string()}, "text");
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(WriteOutput, WithoutOutOneLineOnStandardOutput) {
-  std::vector<std::string> lines;
-  tolvi::util::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  tolvi::testing::LogCapture log;
   tolvi::lib::write_output({"prog", "--out"}, "https://example.test/x");
+  const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "https://example.test/x");
 }

@@ -1,7 +1,7 @@
 #include "account/stats.h"
 
 #include "rt/clock.h"
-#include "util/log.h"
+#include "support/lines.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,6 @@ class StatsTest : public ::testing::Test {
   }
   void TearDown() override {
     tolvi::rt::testing::set_wall_offset_ms(0);
-    tolvi::util::set_log_sink({});
     fs::remove_all(dir_);
   }
 
@@ -443,10 +442,10 @@ TEST_F(StatsTest, AFailedWriteIsLoggedAndTheCountStillCounts) {
   // The config "folder" is a file: neither the folder nor stats.json.new can be made.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "config") << "x";
-  std::vector<std::string> lines;
-  tolvi::util::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  tolvi::testing::LogCapture log;
   stats::load_store(file_);
   count_at(local_ms(2025, 3, 7), 4);
+  const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[stats] the counts could not be written: ")) << lines[0];
   EXPECT_EQ(stats::current_view().today, 4u);
