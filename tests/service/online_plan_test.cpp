@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,7 +231,12 @@ TEST_F(Plan, SignedOutOpensThePlainPages) {
   auto checkout = rt::block_on(plan::plan_checkout_command("pro"));
   auto portal = rt::block_on(plan::plan_portal_command());
   ASSERT_TRUE(checkout && portal);
-  EXPECT_EQ(opened(), "https://web.test/pricing\nhttps://web.test/account\n");
+  // Each page is its own opener process: they may finish in either order.
+  std::vector<std::string> pages;
+  std::istringstream text(opened());
+  for (std::string page; std::getline(text, page);) pages.push_back(page);
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{"https://web.test/account", "https://web.test/pricing"}));
   EXPECT_TRUE(brov_.requests().empty());
   const auto lines = logs();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), no_handoff("/checkout")), 1);
