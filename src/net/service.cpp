@@ -1,5 +1,6 @@
 #include "net/service.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <atomic>
@@ -92,7 +93,7 @@ std::string update_feed_url() {
 }
 
 std::string user_agent() {
-  return std::string(build::kProductName) + "/" + build::kVersion + " (Linux)";
+  return fmt::format("{}/{} (Linux)", build::kProductName, build::kVersion);
 }
 
 net::Client http_client() {

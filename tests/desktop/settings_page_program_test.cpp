@@ -184,7 +184,9 @@ TEST(SettingsPageWithTheProgram, TheRunningProgramShowsThePagePaintedInItsTheme)
     }
     EXPECT_TRUE(painted) << "ground " << share(colours, c.ground) << ", sidebar " << share(colours, c.side)
                          << ", honey " << share(colours, 0xF5B700);
-    if (c.dark) EXPECT_TRUE(p.wait_for_line("[settings] the page shows itself dark", 20s));
+    if (c.dark) {
+      EXPECT_TRUE(p.wait_for_line("[settings] the page shows itself dark", 20s));
+    }
     p.stop();
   }
 }

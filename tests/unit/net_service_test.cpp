@@ -1,6 +1,7 @@
 // The service's addresses, the endpoint address rule, the user agent and the TLS backend.
 // Every case runs in a process of its own, so the address cells start empty in each.
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(ServiceAddresses, ConcurrentFirstReadersSeeOneValue) {
 
 TEST(ServiceAddresses, EndpointOfTheCompiledInBase) {
   forget_test_addresses();
-  EXPECT_EQ(lib::endpoint_url("/api/v1/health"), std::string(build::kApiBase) + "/api/v1/health");
+  EXPECT_EQ(lib::endpoint_url("/api/v1/health"), fmt::format("{}/api/v1/health", build::kApiBase));
 }
 
 struct EndpointCase {
@@ -113,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceClientSetup, TheUserAgentNamesProductVersionAndSystem) {
   EXPECT_EQ(lib::user_agent(), "Tolvi/1.0.5 (Linux)");
-  EXPECT_EQ(lib::user_agent(),
-            std::string(build::kProductName) + "/" + build::kVersion + " (Linux)");
+  EXPECT_EQ(lib::user_agent(), fmt::format("{}/{} (Linux)", build::kProductName, build::kVersion));
 }
 
 TEST(ServiceClientSetup, InstallingTheTlsProviderTwiceKeepsOneBackend) {

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -74,11 +75,12 @@ TEST(Args, LaunchedAtLogin) {
 
 TEST(StartLine, NamesProductVersionAndAddresses) {
   EXPECT_EQ(tolvi::lib::start_line(false, "https://w.test", "https://api.test"),
-            std::string("[app] Tolvi ") + tolvi::build::kVersion +
-                " starting (site https://w.test, api https://api.test)");
-  EXPECT_EQ(tolvi::lib::start_line(true, "https://w.test", "https://api.test"),
-            std::string("[app] Tolvi ") + tolvi::build::kVersion +
-                " starting at login (site https://w.test, api https://api.test)");
+            fmt::format("[app] Tolvi {} starting (site https://w.test, api https://api.test)",
+                        tolvi::build::kVersion));
+  EXPECT_EQ(
+      tolvi::lib::start_line(true, "https://w.test", "https://api.test"),
+      fmt::format("[app] Tolvi {} starting at login (site https://w.test, api https://api.test)",
+                  tolvi::build::kVersion));
 }
 
 TEST(WriteOutput, OutFileHoldsTheTextAlone) {

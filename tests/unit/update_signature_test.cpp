@@ -21,7 +21,9 @@ class UpdateSignature : public ::testing::Test {
   void SetUp() override {
     key_ = tolvi::testing::make_key(dir_ / "keys", "release");
     other_ = tolvi::testing::make_key(dir_ / "keys", "other");
-    write_bytes(file_, std::string(300000, 'x') + "the end");
+    std::string bytes(300000, 'x');
+    bytes += "the end";
+    write_bytes(file_, bytes);
   }
 
   // Checks the file as it is now against `sig` with the release key.
