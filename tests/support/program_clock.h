@@ -34,8 +34,12 @@ inline bool wait_for_pauses(std::chrono::nanoseconds d, std::size_t count = 1,
 // would run ahead of anything real the loop also waits for.
 class PausePump {
  public:
+  // Pauses begun before it was made are not its own; those begun after, however late its thread
+  // starts, are.
   PausePump(std::chrono::nanoseconds d, std::function<bool()> go_on)
-      : go_on_(std::move(go_on)), thread_([this, d] { run(d); }) {}
+      : go_on_(std::move(go_on)),
+        seen_(rt::testing::recorded_waits().size()),
+        thread_([this, d] { run(d); }) {}
   ~PausePump() {
     stop_.store(true);
     thread_.join();
@@ -45,7 +49,7 @@ class PausePump {
 
  private:
   void run(std::chrono::nanoseconds d) {
-    std::size_t seen = rt::testing::recorded_waits().size();
+    std::size_t seen = seen_;
     while (!stop_.load()) {
       const auto waits = rt::testing::await_recorded_waits(seen + 1, std::chrono::milliseconds(20));
       if (waits.size() < seen) seen = 0;  // recording started again
@@ -58,6 +62,7 @@ class PausePump {
 
   std::function<bool()> go_on_;
   std::atomic<bool> stop_{false};
+  const std::size_t seen_;
   std::thread thread_;
 };
 
