@@ -1,8 +1,14 @@
 #include "net/websocket.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <mutex>
 #include <thread>
@@ -28,11 +34,32 @@ class NetworkThread {
       first = jobs_.empty();
       jobs_.push_back(std::move(job));
     }
-    if (first) g_main_context_invoke(context_, &NetworkThread::drain, this);
+    // Signalled with no lock held, so the thread it wakes finds nothing taken and runs the jobs
+    // in one wake. (Attaching a source to its context from here would wake it while this thread
+    // still held the context's lock, putting it to sleep again until this one let go.)
+    if (!first) return;
+    if (g_main_context_is_owner(context_)) {
+      drain();  // posted on the network thread itself
+      return;
+    }
+    const std::uint64_t one = 1;
+    (void)!write(wakeup_, &one, sizeof one);
   }
 
  private:
-  NetworkThread() : context_(g_main_context_new()) {
+  NetworkThread()
+      : context_(g_main_context_new()), wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeup_ < 0) g_error("tolvi-net: no eventfd: %s", g_strerror(errno));
+    GSource* source = g_unix_fd_source_new(wakeup_, G_IO_IN);
+    GUnixFDSourceFunc woken = [](gint fd, GIOCondition, gpointer data) -> gboolean {
+      std::uint64_t count = 0;
+      (void)!read(fd, &count, sizeof count);  // before draining: a post after it signals again
+      static_cast<NetworkThread*>(data)->drain();
+      return G_SOURCE_CONTINUE;
+    };
+    g_source_set_callback(source, G_SOURCE_FUNC(woken), this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
     std::thread([this] {
       pthread_setname_np(pthread_self(), "tolvi-net");
       g_main_context_push_thread_default(context_);
@@ -41,22 +68,21 @@ class NetworkThread {
     }).detach();
   }
 
-  static gboolean drain(gpointer data) {
-    auto* self = static_cast<NetworkThread*>(data);
+  void drain() {
     for (;;) {
       std::function<void()> job;
       {
-        std::lock_guard lock(self->mutex_);
-        if (self->jobs_.empty()) break;
-        job = std::move(self->jobs_.front());
-        self->jobs_.pop_front();
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
       job();
     }
-    return G_SOURCE_REMOVE;
   }
 
   GMainContext* context_;
+  int wakeup_;  // an eventfd
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
 };

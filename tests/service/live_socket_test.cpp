@@ -31,6 +31,7 @@
 #include "settings/store.h"
 #include "support/lines.h"
 #include "support/program_clock.h"
+#include "support/thread_wakes.h"
 
 namespace {
 
@@ -676,6 +677,29 @@ TEST_F(LiveSocket, ParkedSocketAsksForTheIdleTimeOnlyWhenItCouldHaveReached600s)
   EXPECT_EQ(live::testing::idle_looks() - looks_before, 2u);
   EXPECT_TRUE(logged("[dictation] live: parked socket closed unused after 660 s, the computer "
                      "untouched for 600 s ("));
+}
+
+// A parked socket's ping wakes the network thread once: the thread that hands it the ping lets
+// go of every lock before waking it, so it never wakes to find one taken and sleeps again.
+TEST_F(LiveSocket, EachParkedPingWakesTheNetworkThreadOnce) {
+  using tolvi::testing::settled_switches;
+  using tolvi::testing::total_switches;
+  constexpr long kPings = 30;
+  live::testing::set_idle_seconds(0);
+  auto session = std::make_shared<LiveSession>();
+  long wakes = -1;
+  once_parked(20s, [&] {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    ASSERT_TRUE(next_ping(1));
+    const auto before = settled_switches("tolvi-net", limit);
+    for (long pings = 2; pings <= kPings + 1; ++pings)
+      ASSERT_TRUE(next_ping(static_cast<std::size_t>(pings)));
+    wakes = total_switches(settled_switches("tolvi-net", limit)) - total_switches(before);
+    let_go(*session);
+  });
+
+  EXPECT_EQ(run(session), SocketEnd::done());
+  EXPECT_LE(wakes, kPings + 2);
 }
 
 // A ready parked socket sleeps until its ping is due: 19 s of program time, moved 100 ms at a

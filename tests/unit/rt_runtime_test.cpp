@@ -23,6 +23,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/lines.h"
+#include "support/thread_wakes.h"
 #include "util/log.h"
 
 namespace rt = tolvi::rt;
@@ -236,23 +237,10 @@ TEST(Runtime, SixtyFourBlockingJobsRunAtOnceAndTheirThreadsEndWhenIdle) {
   EXPECT_LE(thread_count(), before + kRuntimeThreads + kFewBlockingThreads);
 }
 
-// How often each blocking thread has given up the processor of its own accord (to wait), by
-// thread; being preempted on a busy machine does not count.
+using tolvi::testing::thread_switches;
+
 std::map<std::string, long> blocking_thread_switches() {
-  std::map<std::string, long> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "tolvi-blocking") continue;
-    std::ifstream status(task.path() / "status");
-    long switches = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:"))
-        switches += std::atol(line.c_str() + line.find(':') + 1);
-    out[task.path().filename().string()] = switches;
-  }
-  return out;
+  return thread_switches("tolvi-blocking");
 }
 
 // The blocking threads the pool keeps while idle sleep until a job comes: an idle program's pool
