@@ -178,6 +178,16 @@ void idle(benchmark::State& state, const std::string& program_file) {
     state.SkipWithError("no keyring or no fake service");
     return;
   }
+  // Each program starts on a computer just used, as the first did: the X server's idle time
+  // would otherwise run on from the programs measured before, and a parked socket that finds it
+  // past 600 s closes.
+  {
+    testing::Keyboard mouse;
+    if (mouse.ok()) {
+      mouse.move(2, 2);
+      mouse.move(1, 1);
+    }
+  }
   RunningProgram program({program_file, "--autostart"});
   if (!testing::wait_reading({&program}, [&] { return program.has_line("[app] ready: signed in"); }, 60s)) {
     state.SkipWithError("the program did not sign in");

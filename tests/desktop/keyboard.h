@@ -28,6 +28,11 @@ class Keyboard {
     press(symbol);
     release(symbol);
   }
+  // The pointer moved to (x, y), as the user's mouse would.
+  void move(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
   // A press of the first button at (x, y) on the screen, as the user's mouse would.
   void click(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
