@@ -1,11 +1,14 @@
-// Start-up of the normal mode to its ready line and to its first window on screen, with a timeline of the steps
-// between (TOLVI_STARTUP_TIMELINE), and the memory the program and its web processes hold while idle (PSS from
-// /proc/<pid>/smaps_rollup). Each start gets fresh HOME and XDG folders, as a first start on an account would.
+// Start-up of the normal mode to its ready line, to its settings window on screen and to the page's
+// first frame in that window, with a timeline of the steps between (TOLVI_STARTUP_TIMELINE), and
+// the memory the program and its web processes hold while idle (PSS from /proc/<pid>/smaps_rollup).
+// Each start gets fresh HOME and XDG folders, as a first start on an account would.
 // Needs an X server and a session bus:
 //   tests/desktop/run-under-xvfb.sh build-test/bench/bench_shell_startup
 // With TOLVI_BENCH_PROGRAM naming another build (main's, say), that build is timed in the same run,
 // its starts alternating with this build's; its counters carry the prefix "other_".
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,20 +62,20 @@ pid_t launch(std::vector<std::string> args) {
   return pid;
 }
 
-// True once a top-level window titled "Tolvi" is viewable.
-bool window_shown(Display* d) {
+// The viewable top-level window titled "Tolvi", if there is one.
+std::optional<Window> settings_window(Display* d) {
   // Windows come and go between the calls: an error about one that went is no failure.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int count = 0;
-  bool shown = false;
-  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return false;
+  std::optional<Window> shown;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
   for (unsigned int i = 0; i < count && !shown; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
     char* name = nullptr;
     if (XFetchName(d, children[i], &name) && name) {
-      shown = std::string(name) == "Tolvi";
+      if (std::string(name) == "Tolvi") shown = children[i];
       XFree(name);
     }
   }
@@ -83,11 +86,78 @@ bool window_shown(Display* d) {
 bool wait_for_window(Display* d, std::chrono::seconds limit) {
   auto end_at = Clock::now() + limit;
   while (Clock::now() < end_at) {
-    if (window_shown(d)) return true;
+    if (settings_window(d)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
+
+// True once the window shows more than one colour: the page has painted. Until then the window
+// is its background colour alone (the web view draws that colour too before the page's first
+// frame), so a window that is merely on screen does not count.
+bool page_painted(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+  if (!image) return false;
+  const unsigned long first = XGetPixel(image, 0, 0);
+  long differing = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      if (XGetPixel(image, x, y) != first) ++differing;
+  XDestroyImage(image);
+  // Text and the sidebar's edges alone cover far more than this.
+  return differing * 200 > static_cast<long>(a.width) * a.height;
+}
+
+// Tells when the settings window has changed on screen, through the X server's damage reports, so
+// that its picture is read only when something was drawn.
+class PaintWatch {
+ public:
+  explicit PaintWatch(Display* d) : d_(d) {
+    int error_base = 0;
+    available_ = XDamageQueryExtension(d, &event_base_, &error_base);
+  }
+  PaintWatch(const PaintWatch&) = delete;
+  PaintWatch& operator=(const PaintWatch&) = delete;
+  ~PaintWatch() { stop(); }
+
+  bool available() const { return available_; }
+
+  void watch(Window w) {
+    stop();
+    window_ = w;
+    damage_ = XDamageCreate(d_, w, XDamageReportNonEmpty);
+    XSync(d_, False);
+  }
+
+  // True when the window was drawn since the last call (or since watch()).
+  bool drawn() {
+    bool any = false;
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == event_base_ + XDamageNotify) any = true;
+    }
+    if (any) XDamageSubtract(d_, damage_, None, None);
+    return any;
+  }
+
+  void stop() {
+    if (damage_) XDamageDestroy(d_, damage_);
+    damage_ = 0;
+    window_ = 0;
+    XSync(d_, True);  // drops what is queued for the window that was
+  }
+
+ private:
+  Display* d_;
+  bool available_ = false;
+  int event_base_ = 0;
+  Window window_ = 0;
+  Damage damage_ = 0;
+};
 
 // The process and every process below it.
 std::vector<pid_t> tree(pid_t root) {
@@ -140,8 +210,9 @@ long pss_kb(pid_t pid) {
 
 // One start of the program with fresh HOME and XDG folders, its output stamped line by line.
 struct Start {
-  double ready_ms = -1;   // "[app] ready:" after exec
-  double window_ms = -1;  // the settings window viewable after exec (it is shown once its page loaded)
+  double ready_ms = -1;    // "[app] ready:" after exec
+  double window_ms = -1;   // the settings window viewable after exec (it is shown once its page loaded)
+  double painted_ms = -1;  // the page's first frame in the window after exec
   std::vector<std::pair<std::string, double>> steps;  // in the order they came, ms after exec
 };
 
@@ -187,7 +258,7 @@ std::pair<std::string, double> step_of(const std::string& line, Clock::time_poin
 }
 
 Start start_once(const std::string& path, const std::vector<std::string>& extra_args,
-                 Display* window_display) {
+                 Display* window_display, PaintWatch* paint) {
   Start run;
   char dir_template[] = "/tmp/tolvi-startup.XXXXXX";
   const char* made = mkdtemp(dir_template);
@@ -219,12 +290,22 @@ Start start_once(const std::string& path, const std::vector<std::string>& extra_
   // Reads lines until the ready line and, where asked, the window; 30 s at most.
   const auto end_at = exec + std::chrono::seconds(30);
   std::string pending;
+  std::optional<Window> window;
+  bool looked = false;  // the first look needs no report: the page may have drawn before the watch
   while (pid > 0 && Clock::now() < end_at) {
-    if (run.window_ms < 0 && window_display && window_shown(window_display)) {
+    if (window_display && !window && (window = settings_window(window_display))) {
       run.window_ms = ms_between(exec, Clock::now());
       run.steps.emplace_back("settings window viewable", run.window_ms);
+      paint->watch(*window);
     }
-    if (run.ready_ms >= 0 && (!window_display || run.window_ms >= 0)) break;
+    if (window && run.painted_ms < 0 && (paint->drawn() || !looked)) {
+      looked = true;
+      if (page_painted(window_display, *window)) {
+        run.painted_ms = ms_between(exec, Clock::now());
+        run.steps.emplace_back("settings page painted", run.painted_ms);
+      }
+    }
+    if (run.ready_ms >= 0 && (!window_display || run.painted_ms >= 0)) break;
     pollfd p{out, POLLIN, 0};
     if (poll(&p, 1, window_display ? 2 : 50) <= 0) continue;
     char buf[4096];
@@ -239,6 +320,7 @@ Start start_once(const std::string& path, const std::vector<std::string>& extra_
       if (run.ready_ms < 0 && line.starts_with("[app] ready:")) run.ready_ms = ms_between(exec, read_at);
     }
   }
+  if (paint) paint->stop();
   if (pid > 0) end(pid);
   close(out);
   std::error_code ec;
@@ -294,7 +376,7 @@ struct Series {
   std::string path;
   std::string counter_prefix;  // "" for this build, "other_" for TOLVI_BENCH_PROGRAM's
   std::vector<Start> runs;
-  std::vector<double> ready, shown;
+  std::vector<double> ready, shown, painted;
 };
 
 // Starts each build kStarts times, after one start that is not counted (it wakes the bus's
@@ -307,21 +389,29 @@ void measure_starts(benchmark::State& state, const std::vector<std::string>& arg
     state.SkipWithError("no X display");
     return;
   }
-  std::vector<Series> builds{{program(), "", {}, {}, {}}};
-  if (auto other = other_program()) builds.push_back({*other, "other_", {}, {}, {}});
+  std::optional<PaintWatch> paint;
+  if (d && !paint.emplace(d).available()) {
+    XCloseDisplay(d);
+    state.SkipWithError("the X server reports no damage");
+    return;
+  }
+  PaintWatch* watch = paint ? &*paint : nullptr;
+  std::vector<Series> builds{{program(), "", {}, {}, {}, {}}};
+  if (auto other = other_program()) builds.push_back({*other, "other_", {}, {}, {}, {}});
   for (auto _ : state) {
-    for (auto& b : builds) (void)start_once(b.path, args, d);
+    for (auto& b : builds) (void)start_once(b.path, args, d, watch);
     bool failed = false;
     for (int i = 0; i < kStarts && !failed; ++i) {
       for (auto& b : builds) {
-        b.runs.push_back(start_once(b.path, args, d));
-        if (b.runs.back().ready_ms < 0 || (window && b.runs.back().window_ms < 0)) {
-          state.SkipWithError("no ready line or no window came");
+        b.runs.push_back(start_once(b.path, args, d, watch));
+        if (b.runs.back().ready_ms < 0 || (window && b.runs.back().painted_ms < 0)) {
+          state.SkipWithError("no ready line, or no window with its page painted came");
           failed = true;
           break;
         }
         b.ready.push_back(b.runs.back().ready_ms);
         b.shown.push_back(b.runs.back().window_ms);
+        b.painted.push_back(b.runs.back().painted_ms);
       }
     }
     if (failed) break;
@@ -332,12 +422,15 @@ void measure_starts(benchmark::State& state, const std::vector<std::string>& arg
       state.counters[p + "ready_min_ms"] = *std::min_element(b.ready.begin(), b.ready.end());
       state.counters[p + "ready_max_ms"] = *std::max_element(b.ready.begin(), b.ready.end());
       if (window) {
-        state.counters[p + "first_frame_median_ms"] = median(b.shown);
-        state.counters[p + "first_frame_max_ms"] = *std::max_element(b.shown.begin(), b.shown.end());
+        // The window on screen, and the page's first frame in it.
+        state.counters[p + "window_viewable_median_ms"] = median(b.shown);
+        state.counters[p + "first_frame_median_ms"] = median(b.painted);
+        state.counters[p + "first_frame_max_ms"] = *std::max_element(b.painted.begin(), b.painted.end());
       }
       print_timeline(builds.size() > 1 ? title + ", " + b.path : title, b.runs);
     }
   }
+  paint.reset();
   if (d) XCloseDisplay(d);
 }
 

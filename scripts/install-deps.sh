@@ -28,6 +28,7 @@ packages=(
   libxtst-dev
   libxrandr-dev
   libxss-dev
+  libxdamage-dev
   libx11-xcb-dev
   libegl-dev
   libxcb1-dev
