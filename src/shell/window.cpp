@@ -272,7 +272,13 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
   // The first load has launched the web process and opened WebKit's GL display here.
   if (first_view) release_gl_warmup();
   gtk_widget_show(view_widget);
-  if (o.visible) gtk_widget_show(widget);
+  if (o.visible) {
+    gtk_widget_show(widget);
+  } else {
+    // A window made hidden gets its size now all the same: its page then lays out at that size
+    // while it loads, and is not laid out again (from nothing) before its first frame at the show.
+    gtk_widget_realize(widget);
+  }
   return {};
 }
 

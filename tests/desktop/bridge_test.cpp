@@ -287,6 +287,31 @@ TEST(Bridge, AWindowThatLivesOnIsHiddenWhenClosed) {
   ASSERT_EQ(h.run(), 0);
 }
 
+// A window made hidden (shown once its page has loaded, as the settings window is) has its size
+// while the page loads: the page lays out once, at that size, rather than at none and again at
+// the show. Its page reports the size it meets at DOMContentLoaded.
+TEST(Bridge, AHiddenWindowsPageLoadsAtTheWindowsSize) {
+  Harness h;
+  h.assets["/h.html"] = page("h.js");
+  h.assets["/h.js"] = R"JS(document.addEventListener('DOMContentLoaded', () => {
+  report('size', [innerWidth, innerHeight]);
+});)JS";
+  bool hidden = false;
+  h.done = [&hidden](Harness& x) {
+    if (!x.reports.contains("size")) return false;
+    hidden = !x.app->is_visible("settings");
+    return true;
+  };
+  h.start = [](shell::App& app) {
+    auto o = window("settings", "h.html");
+    o.visible = false;
+    ASSERT_TRUE(app.create_window(o));
+  };
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(h.reports["size"], Json::array({480, 360}));
+  EXPECT_TRUE(hidden);
+}
+
 // The program never destroys its application: threads it started call into it whenever their
 // work is done (a pill preview's last frames, a window's watchdog), also once the test's run has
 // ended. Such a call meets a living application whose windows are gone.
