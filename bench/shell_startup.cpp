@@ -159,24 +159,41 @@ class PaintWatch {
   Damage damage_ = 0;
 };
 
+// A process's name and parent from /proc/<pid>/stat.
+struct ProcessStat {
+  std::string name;
+  pid_t parent = 0;
+};
+
+std::optional<ProcessStat> process_stat(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto open = stat.find('('), paren = stat.rfind(')');
+  if (open == std::string::npos || paren == std::string::npos || paren < open) return std::nullopt;
+  std::istringstream rest(stat.substr(paren + 2));
+  char state;
+  ProcessStat out{stat.substr(open + 1, paren - open - 1), 0};
+  rest >> state >> out.parent;
+  return out;
+}
+
+// The processes whose parent is `parent`, with their names.
+std::vector<std::pair<pid_t, std::string>> children(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto stat = process_stat(e.path()); stat && stat->parent == parent)
+      found.emplace_back(std::stoi(name), stat->name);
+  }
+  return found;
+}
+
 // The process and every process below it.
 std::vector<pid_t> tree(pid_t root) {
   std::vector<pid_t> all{root};
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
-      auto paren = stat.rfind(')');
-      if (paren == std::string::npos) continue;
-      std::istringstream rest(stat.substr(paren + 2));
-      char state;
-      pid_t ppid;
-      rest >> state >> ppid;
-      if (ppid == all[i]) all.push_back(std::stoi(name));
-    }
-  }
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const auto& [child, name] : children(all[i])) all.push_back(child);
   return all;
 }
 
@@ -292,7 +309,22 @@ Start start_once(const std::string& path, const std::vector<std::string>& extra_
   std::string pending;
   std::optional<Window> window;
   bool looked = false;  // the first look needs no report: the page may have drawn before the watch
+  // WebKit's processes, seen once they run their own program (their name changes at the exec).
+  std::vector<std::pair<std::string, std::string>> helpers{
+      {"WebKitNetworkPr", "proc: network process running"},
+      {"WebKitWebProces", "proc: web process running"}};
+  auto next_scan = exec;
   while (pid > 0 && Clock::now() < end_at) {
+    if (!helpers.empty() && Clock::now() >= next_scan) {
+      for (const auto& [child, name] : children(pid))
+        for (auto h = helpers.begin(); h != helpers.end(); ++h)
+          if (h->first == name) {
+            run.steps.emplace_back(h->second, ms_between(exec, Clock::now()));
+            helpers.erase(h);
+            break;
+          }
+      next_scan = Clock::now() + std::chrono::milliseconds(4);
+    }
     if (window_display && !window && (window = settings_window(window_display))) {
       run.window_ms = ms_between(exec, Clock::now());
       run.steps.emplace_back("settings window viewable", run.window_ms);
@@ -339,7 +371,7 @@ double median(std::vector<double> v) {
 // the first start's steps.
 void print_timeline(const std::string& title, const std::vector<Start>& runs) {
   std::printf("\n%s: median over %zu starts (ms after exec; step = since the step mark before, log lines from\n"
-              "other threads shown where they came)\n",
+              "other threads and WebKit's processes (proc:) shown where they came)\n",
               title.c_str(), runs.size());
   std::vector<std::string> order;
   for (const auto& [name, at] : runs.front().steps)
@@ -358,7 +390,7 @@ void print_timeline(const std::string& title, const std::vector<Start>& runs) {
       // The mark before: log lines from other threads come between the steps, not as steps.
       std::optional<double> before = 0.0;
       for (std::size_t j = i; j-- > 0;)
-        if (!order[j].starts_with("log: ")) {
+        if (!order[j].starts_with("log: ") && !order[j].starts_with("proc: ")) {
           before = time_of(run, order[j]);
           break;
         }

@@ -6,6 +6,7 @@
 #include "shell/app_impl.h"
 #include "shell/gl_warmup.h"
 #include "util/log.h"
+#include "util/timeline.h"
 
 namespace tolvi::shell {
 
@@ -37,6 +38,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  // The start-up timeline shows each page's load.
+  static constexpr const char* kEvents[] = {"started", "redirected", "committed", "finished"};
+  if (event >= 0 && event < 4)
+    util::startup_step(fmt::format("page {} {}", w->label, kEvents[event]));
   if (event == WEBKIT_LOAD_STARTED) {
     w->ready = false;
     w->events.clear();
