@@ -298,7 +298,9 @@ TEST_F(Hold, HandsFreeRequests) {
   // Refused: the next ordinary hold is not hands-free.
   dictation::WORDS_PENDING.store(true);
   runner.send(hotkeys::Action::dictate_lock());
-  ASSERT_TRUE(wait_until([&] { return contains(lines(), "[dictation] start ignored: still typing the last words"); }));
+  // The note is the refusal's last step: the line comes before the request is dropped.
+  ASSERT_TRUE(wait_until([] { return any_starts_with(notes(), "show_note:"); }));
+  EXPECT_TRUE(contains(lines(), "[dictation] start ignored: still typing the last words"));
   EXPECT_FALSE(dictation::HANDS_FREE_NEXT.load());
   dictation::WORDS_PENDING.store(false);
   runner.send(hotkeys::Action::dictate_start());
@@ -337,6 +339,8 @@ TEST_F(Hold, StopOrCancelWithNoHoldOpenDoesNothing) {
 }
 
 TEST_F(Hold, CancelDropsTheHoldAndKeepsTheCounts) {
+  // The hold's length is read in program time: stopped, so that it is the 1500 ms it was given.
+  tolvi::rt::testing::freeze_mono();
   dictation::SILENT_HOLDS.store(1);
   auto live = open_hold(loud_speech(32000), 16000, 1500ms);
   dictation::stop_dictation(nullptr, true);
@@ -388,6 +392,7 @@ TEST_F(Hold, SilentHoldCount) {
 }
 
 TEST_F(Hold, QuietAndSilentHoldsAreIgnored) {
+  tolvi::rt::testing::freeze_mono();  // the hold lasts exactly its 1000 ms
   std::vector<float> peaky(16000, 0.0f);
   peaky[100] = -0.5f;
   auto live = open_hold(peaky, 16000, 1000ms);
