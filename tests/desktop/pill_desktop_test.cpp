@@ -146,14 +146,18 @@ struct PillScene {
     });
     return *this;
   }
-  // The colour of the capsule's body in `report`: a pixel inside its left end, at its middle.
-  PillScene& body_colour(const std::string& report, std::uint32_t& colour) {
-    steps.then([this, report, &colour] {
+  // The colour of the capsule's body in `report`: a pixel inside its left end, at its middle. It
+  // is read again until it is `expected` or a generous ceiling passes: a busy machine may show
+  // the page's next frame late, after the area around the capsule is already clean.
+  PillScene& body_colour(const std::string& report, std::uint32_t expected, std::uint32_t& colour) {
+    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    steps.then([this, report, expected, &colour, until] {
+      if (!*until) *until = std::chrono::steady_clock::now() + 30s;
       const Json c = h.reports[report]["capsule"];
       const int x = pill.x + static_cast<int>((c[0].get<double>() + 6) * pill.scale);
       const int y = pill.y + static_cast<int>((c[1].get<double>() + c[3].get<double>() / 2) * pill.scale);
       colour = screen.grab(x, y, 1, 1).at(x, y);
-      return true;
+      return colour_distance(colour, expected) <= 4 || std::chrono::steady_clock::now() > **until;
     });
     return *this;
   }
@@ -235,9 +239,10 @@ TEST_P(PillAlone, ShowsOnlyTheCapsuleInItsThemesColours) {
   const std::string name = std::string("alone-") + look.theme + "-x" + std::to_string(look.scale);
   int stale = -1, folded_stale = -1;
   std::uint32_t body = 0;
+  const std::uint32_t surface = std::string(look.theme) == "dark" ? 0x26221b : 0xffffff;
   scene.show(kSignedOut, "notice")
       .clean_around("notice", stale)
-      .body_colour("notice", body)
+      .body_colour("notice", surface, body)
       .shoot(name + "-notice")
       .push(kTyping, "folded")
       .clean_around("folded", folded_stale)
@@ -246,7 +251,6 @@ TEST_P(PillAlone, ShowsOnlyTheCapsuleInItsThemesColours) {
   EXPECT_FALSE(Screen().composited());
   EXPECT_EQ(stale, 0) << "the window shows more than its capsule";
   EXPECT_EQ(folded_stale, 0) << "the folded window shows more than its dot";
-  const std::uint32_t surface = std::string(look.theme) == "dark" ? 0x26221b : 0xffffff;
   EXPECT_LE(colour_distance(body, surface), 4) << std::hex << body;
 }
 
@@ -290,7 +294,7 @@ TEST(PillDesktop, FollowsACompositingManagerThatComesAndGoes) {
       .clean_around("notice", before)
       .then([&] { return compositor.start(); })
       .clean_around("notice", started)
-      .body_colour("notice", body_started)
+      .body_colour("notice", 0xffffff, body_started)
       .shoot("compositor-started")
       .push(kTyping, "folded")
       .clean_around("folded", folded)
@@ -299,7 +303,7 @@ TEST(PillDesktop, FollowsACompositingManagerThatComesAndGoes) {
       .then([] { return dictation::PILL_PAGE_READY.load(); })
       .show(kSignedOut, "again")
       .clean_around("again", ended)
-      .body_colour("again", body_ended)
+      .body_colour("again", 0xffffff, body_ended)
       .shoot("compositor-ended");
   ASSERT_EQ(scene.run(), 0) << "step " << scene.steps.at;
   EXPECT_EQ(before, 0) << "without a compositing manager";
