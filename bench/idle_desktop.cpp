@@ -32,6 +32,7 @@
 #include "unit/child_process.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -46,28 +47,8 @@ std::size_t g_mappings = 0;  // how many of each process's largest mappings to l
 
 // --- /proc ---
 
-struct Stat {
-  pid_t ppid = 0;
-  std::string comm;
-  double ticks = 0;  // utime + stime
-};
-
-std::optional<Stat> read_stat(const std::filesystem::path& file) {
-  std::ifstream f(file);
-  std::string s;
-  if (!std::getline(f, s)) return std::nullopt;
-  const auto open = s.find('('), close = s.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  Stat st;
-  st.comm = s.substr(open + 1, close - open - 1);
-  std::istringstream rest(s.substr(close + 2));
-  std::vector<std::string> fields;  // from field 3 (state) on
-  for (std::string x; rest >> x;) fields.push_back(x);
-  if (fields.size() < 13) return std::nullopt;
-  st.ppid = std::atoi(fields[1].c_str());
-  st.ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-  return st;
-}
+using bench::read_stat;
+using Stat = bench::ProcStat;
 
 // The executable's file name (the kernel's comm is cut at 15 characters).
 std::string exe_name(pid_t pid, const std::string& fallback) {

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stat.h"
+
 extern char** environ;
 
 namespace {
@@ -159,32 +161,14 @@ class PaintWatch {
   Damage damage_ = 0;
 };
 
-// A process's name and parent from /proc/<pid>/stat.
-struct ProcessStat {
-  std::string name;
-  pid_t parent = 0;
-};
-
-std::optional<ProcessStat> process_stat(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto open = stat.find('('), paren = stat.rfind(')');
-  if (open == std::string::npos || paren == std::string::npos || paren < open) return std::nullopt;
-  std::istringstream rest(stat.substr(paren + 2));
-  char state;
-  ProcessStat out{stat.substr(open + 1, paren - open - 1), 0};
-  rest >> state >> out.parent;
-  return out;
-}
-
 // The processes whose parent is `parent`, with their names.
 std::vector<std::pair<pid_t, std::string>> children(pid_t parent) {
   std::vector<std::pair<pid_t, std::string>> found;
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto stat = process_stat(e.path()); stat && stat->parent == parent)
-      found.emplace_back(std::stoi(name), stat->name);
+    if (auto stat = tolvi::bench::read_stat(e.path() / "stat"); stat && stat->ppid == parent)
+      found.emplace_back(std::stoi(name), stat->comm);
   }
   return found;
 }
