@@ -129,22 +129,28 @@ std::optional<std::string> usable_etag(const std::optional<std::string>& header)
   return header;
 }
 
-void fetch_config_if_signed_in() {
-  if (!assist_app()) return;
+rt::Task<void> fetch_config_if_signed_in() {
+  if (!assist_app()) co_return;
   // Runs in the background (start-up, the loop, after a sign-in): never asks to unlock.
-  fetch_config_if(auth_flow::signed_in(auth::MayPrompt::No));
+  auth_flow::StoredSession session =
+      co_await rt::blocking(&auth_flow::stored_session, auth::MayPrompt::No);
+  fetch_config_if(session.signed_in, std::move(session.access_token));
 }
 
-void fetch_config_if(bool signed_in) {
+void fetch_config_if(bool signed_in, std::optional<std::string> token) {
   auto app = assist_app();
   if (!app || !signed_in) return;
   call_trace::note("fetch_assist_config");
-  rt::spawn([app = *app]() { return fetch_assist_config(app.app, app.api_base); });
+  rt::spawn([app = *app, token = std::move(token)]() {
+    return fetch_assist_config(app.app, app.api_base, token);
+  });
 }
 
-rt::Task<void> fetch_assist_config(shell::App* app, std::string api_base) {
+rt::Task<void> fetch_assist_config(shell::App* app, std::string api_base,
+                                   std::optional<std::string> token) {
   const std::string url = url_under(api_base, "/api/v1/me/devices/assist-config");
-  auto token = co_await auth_flow::access_token_for_request(api_base, auth::MayPrompt::No);
+  // A usable token the caller has just read is what the token layer would hand out first.
+  if (!token) token = co_await auth_flow::access_token_for_request(api_base, auth::MayPrompt::No);
   if (!token) co_return;
   std::optional<std::string> etag;
   std::uint64_t generation = 0;
@@ -253,7 +259,8 @@ rt::Task<void> assist_loop() {
       // A failed flush drops its events; the loop goes on.
     }
     ++passes;
-    if (passes % 5 == 0) fetch_config_if_signed_in();
+    // Started beside the loop: a slow keyring holds neither the loop nor a runtime thread.
+    if (passes % 5 == 0) rt::spawn(fetch_config_if_signed_in());
   }
 }
 

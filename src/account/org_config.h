@@ -90,13 +90,18 @@ std::optional<AssistApp> assist_app();
 // The etag header's value kept as text when every byte is a tab or 0x20..0x7E; else none.
 std::optional<std::string> usable_etag(const std::optional<std::string>& header);
 
-// Starts a fetch (without waiting) when ASSIST_APP is set and the user is signed in.
-void fetch_config_if_signed_in();
-// The same for a caller that has read whether the user is signed in.
-void fetch_config_if(bool signed_in);
+// Starts a fetch when ASSIST_APP is set and the user is signed in. The keyring is read once, on
+// the blocking pool, and a usable access token found there is the fetch's own; the task ends once
+// the fetch has started, without waiting for it.
+rt::Task<void> fetch_config_if_signed_in();
+// The same for a caller that has read whether the user is signed in; `token`, a usable access
+// token that caller read, spares the fetch reading the keyring again.
+void fetch_config_if(bool signed_in, std::optional<std::string> token = std::nullopt);
 // Fetches the configuration and keeps a 2xx answer; a changed configuration works the key
-// bindings out again and refreshes the tray. Leaves no trace on failure.
-rt::Task<void> fetch_assist_config(shell::App* app, std::string api_base);
+// bindings out again and refreshes the tray. Leaves no trace on failure. Without `token` it asks
+// the token layer for one.
+rt::Task<void> fetch_assist_config(shell::App* app, std::string api_base,
+                                   std::optional<std::string> token = std::nullopt);
 
 // ---- Device events -------------------------------------------------------------------------
 

@@ -6,9 +6,9 @@
 
 namespace tolvi::auth_flow {
 
-bool signed_in(auth::MayPrompt prompt) {
-  return auth::read_session_entry(auth::kRefreshTokenEntry, prompt).has_value() ||
-         auth::current_access_token(prompt).has_value();
+StoredSession stored_session(auth::MayPrompt prompt) {
+  if (auto token = auth::current_access_token(prompt)) return {true, std::move(token)};
+  return {auth::read_session_entry(auth::kRefreshTokenEntry, prompt).has_value(), std::nullopt};
 }
 
 rt::Task<std::optional<std::string>> access_token_for_request(std::string api_base,

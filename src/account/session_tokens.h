@@ -11,9 +11,17 @@
 
 namespace tolvi::auth_flow {
 
-// True when a refresh token is stored, else when a usable access token can be had. `prompt`:
-// whether a locked keyring may be unlocked for it (only after a user action).
-bool signed_in(auth::MayPrompt prompt);
+// The stored session as background work sees it, read in as few keyring lookups as the answer
+// allows: a usable access token answers both questions in one.
+struct StoredSession {
+  // A refresh token is stored, or a usable access token.
+  bool signed_in = false;
+  // The access token while it is usable (auth::current_access_token).
+  std::optional<std::string> access_token;
+};
+// Blocks on the keyring: call it on the blocking pool. `prompt`: whether a locked keyring may be
+// unlocked for it (only after a user action).
+StoredSession stored_session(auth::MayPrompt prompt);
 
 // A fresh access token for one request; none when none can be had (the reason is logged by the
 // token layer).

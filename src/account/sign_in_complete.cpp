@@ -108,7 +108,7 @@ rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::stri
     co_return;
   }
   util::log("[auth] signed in");
-  assist::fetch_config_if_signed_in();
+  co_await assist::fetch_config_if_signed_in();
   call_trace::note("warm_start");
   hooks::warm_start(api_base);
   call_trace::note("tray_changed");

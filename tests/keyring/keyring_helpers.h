@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tolvi::testing {
 
@@ -28,12 +30,11 @@ inline void lock_default_collection() {
   g_object_unref(service);
 }
 
-// Watches the session bus, as a bus monitor, for every request to unlock the keyring: a call of
-// the Secret Service's Unlock and any call on a Secret Service prompt (what puts a password
-// dialog in front of the user).
-class UnlockWatch {
+// Watches the session bus, as a bus monitor, for the Secret Service calls that `rules` (match
+// rules of method calls) select.
+class SecretCallWatch {
  public:
-  UnlockWatch() {
+  explicit SecretCallWatch(std::vector<std::string> rules) {
     GError* error = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         g_getenv("DBUS_SESSION_BUS_ADDRESS"),
@@ -45,15 +46,15 @@ class UnlockWatch {
       if (error) g_error_free(error);
       return;
     }
-    g_dbus_connection_add_filter(conn_, &UnlockWatch::filter, this, nullptr);
-    const gchar* rules[] = {
-        "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
-        "type='method_call',interface='org.freedesktop.Secret.Prompt'",
-        "type='signal',interface='dev.tolvi.Test',member='Marker'", nullptr};
+    g_dbus_connection_add_filter(conn_, &SecretCallWatch::filter, this, nullptr);
+    rules.emplace_back("type='signal',interface='dev.tolvi.Test',member='Marker'");
+    std::vector<const gchar*> rule_texts;
+    for (const auto& rule : rules) rule_texts.push_back(rule.c_str());
+    rule_texts.push_back(nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+        "BecomeMonitor", g_variant_new("(^asu)", rule_texts.data(), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
       ADD_FAILURE() << "not a monitor: " << (error ? error->message : "");
       if (error) g_error_free(error);
@@ -61,23 +62,23 @@ class UnlockWatch {
     }
     g_variant_unref(reply);
   }
-  ~UnlockWatch() {
+  ~SecretCallWatch() {
     if (conn_) {
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
     }
   }
-  UnlockWatch(const UnlockWatch&) = delete;
-  UnlockWatch& operator=(const UnlockWatch&) = delete;
+  SecretCallWatch(const SecretCallWatch&) = delete;
+  SecretCallWatch& operator=(const SecretCallWatch&) = delete;
 
-  // The unlock requests seen so far, once the bus has passed on everything sent before this call.
-  int asks() {
+  // The calls seen so far, once the bus has passed on everything sent before this call.
+  int calls() {
     const int marker = send_marker();
     std::unique_lock lock(mutex_);
     const bool seen =
         changed_.wait_for(lock, std::chrono::seconds(30), [&] { return markers_ >= marker; });
     EXPECT_TRUE(seen) << "the bus monitor saw nothing";
-    return asks_;
+    return calls_;
   }
 
  private:
@@ -100,7 +101,7 @@ class UnlockWatch {
 
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                               gpointer self_ptr) {
-    auto* self = static_cast<UnlockWatch*>(self_ptr);
+    auto* self = static_cast<SecretCallWatch*>(self_ptr);
     if (!incoming) return message;
     const char* iface = g_dbus_message_get_interface(message);
     const std::string interface = iface ? iface : "";
@@ -109,7 +110,7 @@ class UnlockWatch {
       if (interface == "dev.tolvi.Test") {
         ++self->markers_;
       } else if (interface.starts_with("org.freedesktop.Secret.")) {
-        ++self->asks_;
+        ++self->calls_;
       } else {
         return message;  // the bus's own answers to this connection
       }
@@ -123,9 +124,53 @@ class UnlockWatch {
   GDBusConnection* conn_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int asks_ = 0;
+  int calls_ = 0;
   int markers_ = 0;
   int sent_ = 0;
 };
+
+// Every request to unlock the keyring: a call of the Secret Service's Unlock and any call on a
+// Secret Service prompt (what puts a password dialog in front of the user).
+class UnlockWatch : public SecretCallWatch {
+ public:
+  UnlockWatch()
+      : SecretCallWatch({"type='method_call',interface='org.freedesktop.Secret.Service',"
+                         "member='Unlock'",
+                         "type='method_call',interface='org.freedesktop.Secret.Prompt'"}) {}
+  int asks() { return calls(); }
+};
+
+// Every lookup of keyring items (the program's reads each search once).
+class LookupWatch : public SecretCallWatch {
+ public:
+  LookupWatch()
+      : SecretCallWatch({"type='method_call',interface='org.freedesktop.Secret.Service',"
+                         "member='SearchItems'"}) {}
+};
+
+// The keyring daemon's process, as the session bus knows it.
+inline pid_t keyring_daemon_pid() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    ADD_FAILURE() << (error ? error->message : "no bus");
+    if (error) g_error_free(error);
+    return 0;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    ADD_FAILURE() << (error ? error->message : "no keyring daemon");
+    if (error) g_error_free(error);
+    return 0;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
 
 }  // namespace tolvi::testing

@@ -51,7 +51,7 @@ TEST_F(LockedKeyring, BackgroundReadsFailWithoutAskingToUnlock) {
       {"the history key for saved dictations",
        [] { return !tolvi::offline::pending_dir(auth::MayPrompt::No); }},
       {"the organisation fetch's signed-in test",
-       [] { return !tolvi::auth_flow::signed_in(tolvi::auth::MayPrompt::No); }},
+       [] { return !tolvi::auth_flow::stored_session(tolvi::auth::MayPrompt::No).signed_in; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +65,7 @@ TEST_F(LockedKeyring, AReadAfterAUserActionMayAskToUnlock) {
   // No display here, so the unlock dialog cannot be shown and the read still fails; what matters
   // is that it was asked for.
   UnlockWatch watch;
-  EXPECT_FALSE(tolvi::auth_flow::signed_in(auth::MayPrompt::Yes));
+  EXPECT_FALSE(tolvi::auth_flow::stored_session(auth::MayPrompt::Yes).signed_in);
   EXPECT_GT(watch.asks(), 0);
 }
 

@@ -274,7 +274,7 @@ TEST(AssistSignedOut, NothingIsSent) {
   assist::record_device_event("dictation.started", {});
   rt::block_on(assist::flush_device_events());
   rt::block_on(assist::fetch_assist_config(nullptr, brov.base_url()));
-  assist::fetch_config_if_signed_in();
+  rt::block_on(assist::fetch_config_if_signed_in());
   const std::vector<std::string> logs = log.lines();
   EXPECT_EQ(assist::queued_events(), 0u);
   EXPECT_TRUE(brov.requests().empty());
