@@ -80,7 +80,8 @@ rt::Task<void> health_loop(shell::App* app) {
       dictation::set_online(app, reachable);
       if (reachable) {
         failures = 0;
-        if (saved_count() > 0) co_await hooks::send_saved_clips(app, false);
+        // The count reads the keyring (the history key): not on a runtime thread.
+        if (co_await rt::blocking(&saved_count) > 0) co_await hooks::send_saved_clips(app, false);
       } else {
         delay = failure_delay(failures);
         if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
