@@ -99,7 +99,10 @@ rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::stri
   }
   // Without a refresh token in the answer, the stored one stays: the session can still be
   // renewed when the new access token runs out.
-  auto stored = store_sign_in_tokens(tokens->access_token, tokens->refresh_token);
+  // The keyring may be slow to answer (or hung): not on a runtime thread.
+  auto store = rt::blocking(&store_sign_in_tokens, std::move(tokens->access_token),
+                            std::move(tokens->refresh_token));
+  auto stored = co_await std::move(store);
   if (!stored) {
     util::log("[auth] signed in, but the keychain refused to store it: {}", stored.error());
     notify(app, "Signed in, but it could not be kept",
@@ -110,7 +113,9 @@ rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::stri
   util::log("[auth] signed in");
   co_await assist::fetch_config_if_signed_in();
   call_trace::note("warm_start");
-  hooks::warm_start(api_base);
+  // It asks the X server how long the user has been idle.
+  auto warm = rt::blocking(&hooks::warm_start, api_base);
+  co_await std::move(warm);
   call_trace::note("tray_changed");
   hooks::tray_changed(app);
   call_trace::note("settings_changed");

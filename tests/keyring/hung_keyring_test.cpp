@@ -1,15 +1,19 @@
-// The device loop's organisation fetch against a real keyring: one lookup for the signed-in test
-// and the request's token together, made where a slow keyring holds no runtime thread.
+// Background work against a real keyring that stops answering: the device loop's organisation
+// fetch (one lookup for the signed-in test and the request's token together) and a sign-in
+// storing its tokens wait for it where they hold no runtime thread.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "account/org_config.h"
+#include "account/sign_in.h"
 #include "account/secure_store.h"
 #include "fake/fake_brov.h"
 #include "keyring/keyring_helpers.h"
@@ -42,7 +46,7 @@ class Stopped {
   pid_t pid_;
 };
 
-TEST(AssistConfigInKeyring, TheLoopsFetchLooksTheSessionUpOnceAndAHungKeyringHoldsNoLoop) {
+TEST(HungKeyring, TheLoopsFetchLooksTheSessionUpOnceAndHoldsNoLoop) {
   tolvi::fake::ScopedFakeBrov brov;
   const std::string access = tolvi::fake::make_access_token(4102444800);
   ASSERT_TRUE(tolvi::auth::store_tokens(access, "refresh-1"));
@@ -74,6 +78,39 @@ TEST(AssistConfigInKeyring, TheLoopsFetchLooksTheSessionUpOnceAndAHungKeyringHol
   ASSERT_TRUE(request);
   EXPECT_EQ(request->header("authorization"), "Bearer " + access);
   EXPECT_EQ(lookups.calls(), 1);
+}
+
+// More sign-ins than the runtime has threads, all storing their tokens while the keyring hangs:
+// a timer due meanwhile still fires, and each sign-in is kept once the keyring answers.
+TEST(HungKeyring, SignInsStoringTheirTokensHoldNoRuntimeThread) {
+  constexpr std::size_t kSignIns = 16;
+  tolvi::fake::ScopedFakeBrov brov;
+  const pid_t daemon = tolvi::testing::keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(tolvi::auth::store_tokens("old-access", "old-refresh"));  // the keyring is open
+  tolvi::testing::SecretCallWatch stores(
+      {"type='method_call',interface='org.freedesktop.Secret.Collection',member='CreateItem'"});
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  std::vector<std::future<void>> sign_ins;
+  for (std::size_t i = 0; i < kSignIns; ++i) {
+    sign_ins.push_back(rt::spawn_future(
+        tolvi::auth_flow::complete_sign_in(nullptr, brov.base_url(), "code", "verifier")));
+  }
+  // The code exchanges are answered and a store waits on the keyring (the rest wait their turn:
+  // one store at a time).
+  ASSERT_TRUE(brov.wait_for_request("POST", "/api/v1/oauth/token", 30s, kSignIns));
+  ASSERT_TRUE(tolvi::testing::wait_until([&] { return stores.calls() >= 1; }, 30s));
+  auto timer = rt::spawn_future(rt::sleep(1ms));
+  const bool fired = timer.wait_for(20s) == std::future_status::ready;
+  keyring->resume();
+  EXPECT_TRUE(fired);
+
+  for (auto& s : sign_ins) s.get();
+  EXPECT_EQ(tolvi::auth::read_session_entry(tolvi::auth::kRefreshTokenEntry,
+                                            tolvi::auth::MayPrompt::No),
+            "fake-refresh-token");
 }
 
 }  // namespace
