@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 
 #include <X11/Xlib.h>
 
@@ -19,9 +18,6 @@
 namespace tolvi::shell {
 
 namespace {
-
-// Whether prepare_environment took the GL driver out of this process.
-bool g_gl_kept_out = false;
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -178,9 +174,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   }
   util::startup_step("plugins");
   // The GL driver the first web view needs loads beside the setup. Not sooner: while it loads,
-  // no other thread can be started or load a library, and the plugins start theirs. Not at all
-  // where every page is drawn in software: nothing here would use it.
-  if (!g_gl_kept_out) warm_up_gl();
+  // no other thread can be started or load a library, and the plugins start theirs.
+  warm_up_gl();
   if (parts_->setup) {
     std::expected<void, std::string> done;
     try {
@@ -210,20 +205,6 @@ bool x_screen_composited() {
   return owned;
 }
 
-// The first DRM render node, which EGL names for a single-GPU machine. Software rendering has
-// none; WebKit then only needs a name that is not empty, and nothing opens it while the DMA-BUF
-// renderer is off.
-std::string render_device() {
-  std::error_code ec;
-  std::string first;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("renderD") && (first.empty() || e.path().string() < first))
-      first = e.path().string();
-  }
-  return first.empty() ? "/dev/null" : first;
-}
-
 }  // namespace
 
 void prepare_environment() {
@@ -245,16 +226,7 @@ void prepare_environment() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* backend = std::getenv("GDK_BACKEND");
   if (wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"))) return;
-  if (x_screen_composited()) return;
-  util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  // Drawn in software, this process needs no GL driver, yet two things would load it (and
-  // Mesa's links all of LLVM, some 15 MB a process): GTK's probe for GL visuals at start, and
-  // WebKit asking EGL which device renders, to tell its web processes. GTK is told to leave GL
-  // alone and WebKit is given the device, found without EGL. A value the user set holds.
-  if (!std::getenv("GDK_GL")) util::set_own_env("GDK_GL", "disable");
-  if (!std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"))
-    util::set_own_env("WEBKIT_WEB_RENDER_DEVICE_FILE", render_device().c_str());
-  g_gl_kept_out = true;
+  if (!x_screen_composited()) util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 }  // namespace tolvi::shell

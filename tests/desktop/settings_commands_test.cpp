@@ -248,8 +248,7 @@ TEST(SettingsCommands, AnOpenedProgramInheritsNoSwitchSetForWebKit) {
   for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
   EXPECT_TRUE(names.contains("HOME"));
   // Nothing composites this screen: the program set each of these for itself.
-  for (const char* own : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR",
-                          "GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
+  for (const char* own : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"}) {
     EXPECT_NE(std::getenv(own), nullptr) << own;
     EXPECT_FALSE(names.contains(own)) << own;
   }

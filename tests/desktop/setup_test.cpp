@@ -9,15 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "desktop/fake_notifications.h"
 #include "desktop/program.h"
 #include "unit/child_process.h"
-// Xlib's macros (None among them) last.
-#include "desktop/screen.h"
 
 namespace tolvi::testing {
 namespace {
@@ -146,37 +143,12 @@ TEST(Setup, NoThreadWatchesTheSystemsMemory) {
       << ::testing::PrintToString(threads);
 }
 
-// The GL driver's libraries a process maps (Mesa's driver links all of LLVM).
-std::set<std::string> gl_driver_libraries(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::set<std::string> found;
-  for (std::string line; std::getline(maps, line);)
-    for (const char* library : {"libLLVM", "_dri.so", "libEGL_mesa", "libGLX_mesa", "libgallium"})
-      if (line.find(library) != std::string::npos) found.insert(line.substr(line.find('/')));
-  return found;
-}
-
-// Where nothing composites, every page is drawn in software: the program loads no GL driver,
-// neither for GTK at start nor for WebKit once the pill's page has loaded.
-TEST(Setup, WhereNothingCompositesTheProgramLoadsNoGlDriver) {
-  setenv("TOLVI_STARTUP_TIMELINE", "1", 1);
-  RunningProgram p({program_path(), "--autostart"});
-  unsetenv("TOLVI_STARTUP_TIMELINE");
-  ASSERT_TRUE(p.wait_for_line("[startup] page dictation finished", 60s));
-  ASSERT_TRUE(p.wait_for_line("[app] ready:", 60s));
-  EXPECT_EQ(gl_driver_libraries(p.pid()), std::set<std::string>{});
-}
-
-// On a composited screen the pill is drawn accelerated, so the GL driver is loaded early on a
-// thread of the start-up's own, over a GL display of its own; once the pill's view has opened
-// WebKit's display, that thread closes its display and ends, leaving no second display (and no
-// second set of the driver's threads) behind.
+// The GL driver is loaded early on a thread of the start-up's own, over a GL display of its own;
+// once the pill's view has opened WebKit's display, that thread closes its display and ends,
+// leaving no second display (and no second set of the driver's threads) behind.
 TEST(Setup, TheGlDriverLoadedEarlyLeavesNothingBehindOnceThePillHasItsView) {
-  DesktopProgram compositor(DesktopProgram::Kind::Compositor);
-  ASSERT_TRUE(compositor.start());
   RunningProgram p({program_path(), "--autostart"});
   ASSERT_TRUE(p.wait_for_line("[app] ready:", 60s));
-  EXPECT_NE(gl_driver_libraries(p.pid()), std::set<std::string>{});
   const auto gone = [&] {
     const auto threads = thread_names(p.pid());
     return std::count(threads.begin(), threads.end(), "tolvi-gl-warmup") == 0;
