@@ -84,6 +84,8 @@ std::vector<Mapping> largest_mappings(pid_t pid, std::size_t count) {
     if (first.find('-') != std::string::npos && !first.ends_with(':')) {
       std::string perms, offset, dev, inode;
       in >> perms >> offset >> dev >> inode;
+      // An anonymous mapping has no name: it must not take the name of the file before it.
+      name.clear();
       std::getline(in >> std::ws, name);
       if (name.empty()) name = "[anon " + perms + "]";
     } else if (first == "Pss:" || first == "Private_Dirty:") {
