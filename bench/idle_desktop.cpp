@@ -66,10 +66,16 @@ double rollup_mb(pid_t pid, std::string_view key) {
   return 0;
 }
 
-// The mappings that hold the most of `pid`'s PSS, largest first, in MB (anonymous ones by kind).
-std::vector<std::pair<std::string, double>> largest_mappings(pid_t pid, std::size_t count) {
+struct Mapping {
+  std::string name;
+  double pss = 0;    // MB
+  double dirty = 0;  // Private_Dirty, MB: what the process wrote there (relocations, heaps)
+};
+
+// The mappings that hold the most of `pid`'s PSS, largest first (anonymous ones by kind).
+std::vector<Mapping> largest_mappings(pid_t pid, std::size_t count) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, double> kb;
+  std::map<std::string, std::pair<double, double>> kb;
   std::string name;
   for (std::string line; std::getline(f, line);) {
     std::istringstream in(line);
@@ -78,17 +84,19 @@ std::vector<std::pair<std::string, double>> largest_mappings(pid_t pid, std::siz
     if (first.find('-') != std::string::npos && !first.ends_with(':')) {
       std::string perms, offset, dev, inode;
       in >> perms >> offset >> dev >> inode;
+      // An anonymous mapping has no name: it must not take the name of the file before it.
+      name.clear();
       std::getline(in >> std::ws, name);
       if (name.empty()) name = "[anon " + perms + "]";
-    } else if (first == "Pss:") {
+    } else if (first == "Pss:" || first == "Private_Dirty:") {
       double v = 0;
       in >> v;
-      kb[name] += v;
+      (first == "Pss:" ? kb[name].first : kb[name].second) += v;
     }
   }
-  std::vector<std::pair<std::string, double>> out;
-  for (const auto& [n, v] : kb) out.emplace_back(n, v / 1024.0);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<Mapping> out;
+  for (const auto& [n, v] : kb) out.push_back({n, v.first / 1024.0, v.second / 1024.0});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pss > b.pss; });
   if (out.size() > count) out.resize(count);
   return out;
 }
@@ -209,8 +217,8 @@ void idle(benchmark::State& state, const std::string& program_file) {
                    "  %-22s pid %-7d cpu %6.3f %%  pss %7.1f MB (anon %6.1f, private %6.1f)  threads %zu\n",
                    name.c_str(), pid, cpu, pss, anon, own, now.threads.size());
       state.counters["private_" + name] = own;
-      for (const auto& [mapping, mb] : largest_mappings(pid, g_mappings))
-        std::fprintf(stderr, "      %7.1f MB  %s\n", mb, mapping.c_str());
+      for (const auto& m : largest_mappings(pid, g_mappings))
+        std::fprintf(stderr, "      %7.1f MB (dirty %5.1f)  %s\n", m.pss, m.dirty, m.name.c_str());
       // The threads that ran during the window, busiest first; threads that came and went.
       struct Woke {
         pid_t tid;

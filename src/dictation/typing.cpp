@@ -19,6 +19,7 @@
 #include "shell/clipboard.h"
 #include "rt/clock.h"
 #include "util/log.h"
+#include "util/own_env.h"
 #include "util/unicode.h"
 
 namespace tolvi::dictation {
@@ -193,8 +194,9 @@ std::optional<std::string> run_xdotool(const std::vector<std::string>& args) {
   GPid pid = 0;
   gint out_fd = -1;
   GError* error = nullptr;
+  util::ChildEnvironment env;  // xdotool gets none of the switches set for our own libraries
   const gboolean started = g_spawn_async_with_pipes(
-      nullptr, argv.data(), nullptr,
+      nullptr, argv.data(), env.envp(),
       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CLOEXEC_PIPES),
       nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error);

@@ -12,6 +12,7 @@
 #include "shell/app_impl.h"
 #include "shell/gl_warmup.h"
 #include "util/log.h"
+#include "util/own_env.h"
 #include "util/timeline.h"
 
 namespace tolvi::shell {
@@ -211,7 +212,8 @@ void prepare_environment() {
   // to five seconds, for as long as the program runs; our pages are small and come from the
   // program itself, so it would only wake an idle program. Each web process still watches its
   // own memory. A value the user set holds.
-  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  if (!std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"))
+    util::set_own_env("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   // Transparent pages need the DMA-BUF renderer on a composited screen: only its accelerated mode
   // clears each frame, so a clear page never keeps its earlier frames (window.cpp). Where nothing
   // composites, every page is drawn in software, and there the DMA-BUF renderer's web process
@@ -224,7 +226,7 @@ void prepare_environment() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* backend = std::getenv("GDK_BACKEND");
   if (wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"))) return;
-  if (!x_screen_composited()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (!x_screen_composited()) util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 }  // namespace tolvi::shell

@@ -312,7 +312,8 @@ class Builder {
   std::unique_ptr<Parts> parts_;
 };
 
-// Environment settings for the web views; call first in the process, before any thread starts.
+// Environment settings for GTK and the web views; call first in the process, before any thread
+// starts. Programs the process starts do not inherit them (util/own_env.h).
 void prepare_environment();
 
 // The guard script for WindowOptions::init_scripts: no context menu outside text fields, and none

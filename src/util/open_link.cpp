@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "util/own_env.h"
 
 namespace tolvi::lib {
 namespace {
@@ -83,12 +83,13 @@ std::expected<void, std::string> start_program(const std::vector<std::string>& a
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   // The program (and whatever it starts) gets none of this process's files beyond the
-  // standard three.
+  // standard three, and none of the switches the program set for its own libraries.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  util::ChildEnvironment env;
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return std::unexpected(fmt::format("{} could not be started: {}", args[0], error_text(rc)));

@@ -226,6 +226,34 @@ TEST(SettingsCommands, OutsidePlacesStartTheirProgramWithAnArgumentVector) {
   EXPECT_EQ(lines_started(), want);
 }
 
+// A program the page opens runs in the user's own environment: none of the switches the program
+// set for GTK and WebKit (the renderer it chose for this screen among them) reach it.
+TEST(SettingsCommands, AnOpenedProgramInheritsNoSwitchSetForWebKit) {
+  lib::testing::set_web_origin("https://web.test");
+  const fs::path bin = home() / "bin";
+  const fs::path seen = home() / "environment";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nenv > '" << seen.string() << ".part'\nmv '"
+                                  << seen.string() << ".part' '" << seen.string() << "'\n";
+  chmod((bin / "xdg-open").c_str(), 0755);
+  const std::string system_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + system_path).c_str(), 1);
+  Harness h = command_page(Json::array({call("site", "settings_open", {{"what", "site"}})}));
+  ASSERT_EQ(h.run(), 0);
+  setenv("PATH", system_path.c_str(), 1);
+  EXPECT_EQ(h.reports["site"], Json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(seen); }));
+  std::set<std::string> names;
+  std::ifstream in(seen);
+  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+  EXPECT_TRUE(names.contains("HOME"));
+  // Nothing composites this screen: the program set each of these for itself.
+  for (const char* own : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"}) {
+    EXPECT_NE(std::getenv(own), nullptr) << own;
+    EXPECT_FALSE(names.contains(own)) << own;
+  }
+}
+
 TEST(SettingsCommands, LoginAutostartFollowsThePage) {
   Harness h = command_page(Json::array({
       call("on", "settings_autostart", {{"on", true}}),

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "settings/paths.h"
+#include "util/own_env.h"
 #include "util/semver.h"
 #include "windows/update/package.h"
 
@@ -227,7 +228,7 @@ std::string restart_into(const fs::path& executable) {
   std::fflush(stderr);
   // The new program starts as a fresh launch would: it inherits no descriptor of ours (the
   // session bus connection that holds the single-instance name, the X connection), no blocked
-  // signal of the thread that starts it and no ignored signal.
+  // signal of the thread that starts it, no ignored signal and no environment switch of ours.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int sig = 1; sig < SIGRTMIN; ++sig) {
     struct sigaction now {};
@@ -236,7 +237,9 @@ std::string restart_into(const fs::path& executable) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  execv(argv[0], argv.data());
+  // Nor the switches this copy set for its own libraries: the new copy decides them afresh.
+  util::ChildEnvironment env;
+  execve(argv[0], argv.data(), env.envp());
   return os_error(fmt::format("{} could not be started", executable.string()));
 }
 
