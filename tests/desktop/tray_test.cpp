@@ -18,6 +18,7 @@
 #include "desktop/fake_tray_host.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
+#include "keyring/keyring_helpers.h"
 #include "rt/clock.h"
 #include "support/lines.h"
 #include "unit/child_process.h"
@@ -215,6 +216,51 @@ TEST(Tray, GoingOfflineDimsTheIconAndTheSavedDictationsAreSentFromTheMenu) {
       << ::testing::PrintToString(tray.host.menu_lines(tray.item));
   EXPECT_EQ(brov.requests_to("POST", std::string(fake::kUploadPath)).size(), 2u)
       << "one send, each dictation once";
+}
+
+// The refresh reads the account from the keyring; a keyring that stops answering holds that read
+// and nothing else: the icon keeps answering its host, and the refresh lands once the keyring is
+// back.
+TEST(Tray, AHungKeyringHoldsTheRefreshNotTheIcon) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  const std::string health = "/api/v1/health";
+  world.brov.answer("GET", health, fake::Answer::dropped());
+  ProgramInTray tray;
+  ASSERT_FALSE(tray.item.empty()) << "no item registered";
+  ASSERT_TRUE(keep_reading(
+      tray.program,
+      [&] {
+        return contains(tray.host.menu_lines(tray.item), "Offline · will retry|off") &&
+               tray.host.tooltip(tray.item) == "Tolvi · offline";
+      },
+      30s))
+      << ::testing::PrintToString(tray.host.menu_lines(tray.item));
+
+  // Back online while the keyring is stopped: the refresh's read waits on it.
+  LookupWatch lookups;
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  world.brov.answer("GET", health, fake::Answer::json(200, R"({"status":"ok"})"));
+  ASSERT_TRUE(tray.program.wait_for_line("[net] back online", 60s));
+  ASSERT_TRUE(wait_until([&] { return lookups.calls() >= 1; }, 30s));
+  EXPECT_EQ(tray.host.text_property(tray.item, "Title"), "Tolvi");
+  EXPECT_EQ(tray.host.tooltip(tray.item), "Tolvi · offline") << "the refresh came before its read";
+  keyring->resume();
+
+  EXPECT_TRUE(keep_reading(
+      tray.program,
+      [&] {
+        return tray.host.tooltip(tray.item) == "Tolvi" &&
+               tray.host.menu_lines(tray.item) ==
+                   std::vector<std::string>{kUser, "-",       "Dictate|on", "Paste last dictation|on",
+                                            "-",   kSettings, kQuit};
+      },
+      30s))
+      << ::testing::PrintToString(tray.host.menu_lines(tray.item));
 }
 
 TEST(Tray, TheMenuDictatesPastesAndQuitsOnceTheLastWordsAreTyped) {

@@ -3,7 +3,6 @@
 // storing its tokens wait for it where they hold no runtime thread.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <future>
@@ -30,22 +29,6 @@ namespace rt = tolvi::rt;
 
 constexpr const char* kConfigPath = "/api/v1/me/devices/assist-config";
 
-// A process stopped (SIGSTOP) until resumed or until this goes out of scope.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(::kill(pid, SIGSTOP) == 0 ? pid : 0) {}
-  ~Stopped() { resume(); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-  bool ok() const { return pid_ > 0; }
-  void resume() {
-    if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(HungKeyring, TheLoopsFetchLooksTheSessionUpOnceAndHoldsNoLoop) {
   tolvi::fake::ScopedFakeBrov brov;
   const std::string access = tolvi::fake::make_access_token(4102444800);
@@ -59,7 +42,7 @@ TEST(HungKeyring, TheLoopsFetchLooksTheSessionUpOnceAndHoldsNoLoop) {
   tolvi::testing::LookupWatch lookups;
   rt::spawn(assist::assist_loop());
   // The keyring stops answering before the fifth pass, the one that fetches.
-  std::optional<Stopped> keyring;
+  std::optional<tolvi::testing::Stopped> keyring;
   for (std::size_t pass = 1; pass <= 5; ++pass) {
     ASSERT_TRUE(tolvi::testing::wait_for_pauses(60s, pass)) << pass;
     if (pass == 5) {
@@ -91,7 +74,7 @@ TEST(HungKeyring, SignInsStoringTheirTokensHoldNoRuntimeThread) {
   tolvi::testing::SecretCallWatch stores(
       {"type='method_call',interface='org.freedesktop.Secret.Collection',member='CreateItem'"});
 
-  std::optional<Stopped> keyring;
+  std::optional<tolvi::testing::Stopped> keyring;
   ASSERT_TRUE(keyring.emplace(daemon).ok());
   std::vector<std::future<void>> sign_ins;
   for (std::size_t i = 0; i < kSignIns; ++i) {

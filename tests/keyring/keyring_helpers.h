@@ -4,12 +4,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvi::testing {
@@ -172,5 +174,21 @@ inline pid_t keyring_daemon_pid() {
   g_variant_unref(reply);
   return static_cast<pid_t>(pid);
 }
+
+// A process stopped (SIGSTOP) until resumed or until this goes out of scope.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(::kill(pid, SIGSTOP) == 0 ? pid : 0) {}
+  ~Stopped() { resume(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  bool ok() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace tolvi::testing

@@ -2,9 +2,14 @@
 // of, and what its menu items and a click on it do.
 #include "windows/tray/tray.h"
 
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
 #include "account/online.h"
 #include "account/sign_in.h"
 #include "dictation/engine.h"
+#include "rt/runtime.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
 #include "windows/settings_window.h"
@@ -40,20 +45,38 @@ std::expected<void, std::string> create_tray(shell::App* app, const AccountState
   return {};
 }
 
+namespace {
+
+// Refreshes asked for, numbered in order, and the newest put on the icon (GTK thread): a read that
+// finishes after a newer one has been shown is dropped.
+std::atomic<std::uint64_t> g_refresh_asked{0};
+std::uint64_t g_refresh_shown = 0;
+
+rt::Task<void> refresh_from_current_state(shell::App* app, std::uint64_t asked) {
+  // The readers ask the keyring, which may be slow to answer or hung: not on the GTK thread.
+  MenuInputs inputs = co_await rt::blocking([] { return read_menu_inputs(); });
+  shell::run_on_main([app, asked, inputs = std::move(inputs)] {
+    if (asked < g_refresh_shown) return;
+    g_refresh_shown = asked;
+    refresh_tray(app, inputs);
+  });
+}
+
+}  // namespace
+
 void tray_changed(shell::App* app) {
   tray_window::emit_tray_state(app);
   if (app == nullptr) return;
-  shell::run_on_main([app] { refresh_tray(app); });
+  rt::spawn(refresh_from_current_state(app, ++g_refresh_asked));
 }
 
-void refresh_tray(shell::App* app) {
+void refresh_tray(shell::App* app, const MenuInputs& inputs) {
   shell::TrayIcon* icon = app ? shell::find_tray_icon(*app, kTrayId) : nullptr;
   if (icon == nullptr) return;
-  const shell::TrayMenu menu = build_tray_menu(app);
   // Each step on its own: what was set before stays when one is refused.
-  (void)set_tray_menu(*icon, menu);
-  if (auto image = tray_icon_image()) (void)icon->set_image(*image);
-  (void)icon->set_tooltip(tray_tooltip(dictation::ONLINE.load()));
+  (void)set_tray_menu(*icon, menu_for(inputs));
+  if (auto image = tray_icon_image(inputs.online)) (void)icon->set_image(*image);
+  (void)icon->set_tooltip(tray_tooltip(inputs.online));
 }
 
 void on_tray_menu_event(shell::App* app, std::string_view id) {

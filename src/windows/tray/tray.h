@@ -33,12 +33,6 @@ AccountState read_account_state();
 // it.
 std::expected<void, std::string> create_tray(shell::App* app, const AccountState& account);
 
-// The one refresh entry, from any thread: tells the tray panel, then rebuilds the icon's menu,
-// image and tooltip on the GTK thread.
-void tray_changed(shell::App* app);
-// GTK thread: replaces the menu, then the image, then the tooltip; with no icon, nothing.
-void refresh_tray(shell::App* app);
-
 // What the menu is built from, read fresh at each build.
 struct MenuInputs {
   bool signed_in = false;
@@ -48,6 +42,12 @@ struct MenuInputs {
   bool online = true;
   std::size_t saved = 0;
 };
+
+// The one refresh entry, from any thread: tells the tray panel, reads the current state on the
+// blocking pool, then rebuilds the icon's menu, image and tooltip from it on the GTK thread.
+void tray_changed(shell::App* app);
+// GTK thread: replaces the menu, then the image, then the tooltip; with no icon, nothing.
+void refresh_tray(shell::App* app, const MenuInputs& inputs);
 MenuInputs read_menu_inputs();
 // The same with the account's part already read.
 MenuInputs read_menu_inputs(const AccountState& account);
