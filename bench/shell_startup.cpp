@@ -129,7 +129,6 @@ class PaintWatch {
 
   void watch(Window w) {
     stop();
-    window_ = w;
     damage_ = XDamageCreate(d_, w, XDamageReportNonEmpty);
     XSync(d_, False);
   }
@@ -149,7 +148,6 @@ class PaintWatch {
   void stop() {
     if (damage_) XDamageDestroy(d_, damage_);
     damage_ = 0;
-    window_ = 0;
     XSync(d_, True);  // drops what is queued for the window that was
   }
 
@@ -157,7 +155,6 @@ class PaintWatch {
   Display* d_;
   bool available_ = false;
   int event_base_ = 0;
-  Window window_ = 0;
   Damage damage_ = 0;
 };
 

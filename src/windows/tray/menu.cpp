@@ -59,10 +59,6 @@ shell::TrayMenu menu_for(const MenuInputs& in) {
   return menu;
 }
 
-shell::TrayMenu build_tray_menu(shell::App*) {
-  return menu_for(read_menu_inputs());
-}
-
 bool set_tray_menu(shell::TrayIcon& icon, const shell::TrayMenu& menu) {
   return icon.set_menu(menu);
 }

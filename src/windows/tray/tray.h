@@ -53,8 +53,6 @@ MenuInputs read_menu_inputs();
 MenuInputs read_menu_inputs(const AccountState& account);
 // The menu for a state.
 shell::TrayMenu menu_for(const MenuInputs& inputs);
-// The menu for the current state.
-shell::TrayMenu build_tray_menu(shell::App* app);
 // Sets the menu on the icon; false when it was not taken.
 bool set_tray_menu(shell::TrayIcon& icon, const shell::TrayMenu& menu);
 
