@@ -123,7 +123,7 @@ std::string saved_text(const Saved& saved) {
 }
 
 bool write_saved_file(const std::filesystem::path& path, const Saved& saved) {
-  return util::write_file_atomically(util::link_target(path), saved_text(saved)).has_value();
+  return util::write_file_atomically(path, saved_text(saved)).has_value();
 }
 
 }  // namespace tolvi::hotkeys

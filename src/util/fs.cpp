@@ -26,9 +26,11 @@ std::string os_error(int err) {
 }
 
 // `mode`: none keeps the usual 0666 less the umask; else the exact mode of the new file.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+std::expected<void, std::string> write_atomically(const std::filesystem::path& named,
                                                   std::string_view bytes,
                                                   std::optional<mode_t> mode) {
+  // The rename would put a plain file in place of a link the user made.
+  const std::filesystem::path path = link_target(named);
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

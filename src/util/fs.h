@@ -11,7 +11,8 @@ namespace tolvi::util {
 
 // Creates the missing folders of `path`, writes `bytes` to `path` with ".new" appended, flushes
 // it to disk and renames it over `path`. A reader sees the old content or the new, never a mix.
-// The error is the operating system's text for the step that failed.
+// A symbolic link at `path` stays a link: the file it leads to (link_target) is the one written,
+// its ".new" beside it. The error is the operating system's text for the step that failed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
 

@@ -382,6 +382,29 @@ TEST(SettingsCommands, TheAccountThroughThePage) {
                   .starts_with("invalid args `settings` for command `settings_words_set`: "));
 }
 
+// A settings file that is a link into the user's dotfiles stays a link through a save from the
+// page: the file it leads to takes the new record.
+TEST(SettingsCommands, ASettingsFileThatIsALinkStaysALink) {
+  const fs::path target = home() / "dotfiles" / "tolvi-settings.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << R"({"volume":20})";
+  fs::create_directories(config_dir());
+  fs::create_symlink(target, config_dir() / "settings.json");
+  lib::load_settings();
+  Harness h = command_page(Json::array({
+      call("state", "settings_state"),
+      call("save", "settings_set", {{"prefs", {{"volume", 30}}}}),
+  }));
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(h.reports["state"]["ok"]["prefs"]["volume"], 20);
+  EXPECT_EQ(h.reports["save"], Json({{"ok", nullptr}}));
+  EXPECT_TRUE(fs::is_symlink(config_dir() / "settings.json"));
+  settings_window::Prefs saved = settings_window::default_prefs();
+  saved.volume = 30;
+  EXPECT_EQ(read_bytes(target), settings_window::serialize_prefs(saved));
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
 // Signing out from the page: the stored session goes, the page is told to read its state again,
 // and the account commands then answer as for someone signed out.
 TEST(SettingsCommands, SigningOutThroughThePage) {

@@ -62,6 +62,47 @@ TEST_F(AtomicWrite, ReadFileReportsMissingFilesAndFolders) {
   EXPECT_FALSE(tolvi::util::read_file(dir_).has_value());
 }
 
+// A link the user made in place of a file (into their dotfiles, say) stays a link through every
+// atomic write, plain or private: the file it leads to is replaced, beside itself.
+TEST_F(AtomicWrite, ALinkStaysALinkAndItsTargetIsWritten) {
+  using Write = std::expected<void, std::string> (*)(const fs::path&, std::string_view);
+  struct Case {
+    const char* name;
+    Write write;
+    fs::path link_text;  // what the link holds; relative ones are read from the link's folder
+    fs::path target;     // the file the write must reach
+  };
+  const fs::path abs_target = dir_ / "dotfiles" / "abs.json";
+  const std::vector<Case> cases = {
+      {"relative", &tolvi::util::write_file_atomically, "../dotfiles/rel.json",
+       dir_ / "dotfiles" / "rel.json"},
+      {"absolute, private", &tolvi::util::write_private_file_atomically, abs_target, abs_target},
+      {"dangling into a missing folder", &tolvi::util::write_file_atomically,
+       "../elsewhere/new.json", dir_ / "elsewhere" / "new.json"},
+      {"a link to a link", &tolvi::util::write_file_atomically, "hop", dir_ / "dotfiles" / "hop.json"},
+  };
+  fs::create_directories(dir_ / "config");
+  fs::create_directories(dir_ / "dotfiles");
+  std::ofstream(dir_ / "dotfiles" / "rel.json") << "old";
+  std::ofstream(abs_target) << "old";
+  std::ofstream(dir_ / "dotfiles" / "hop.json") << "old";
+  fs::create_symlink("../dotfiles/hop.json", dir_ / "config" / "hop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = dir_ / "config" / (std::string(c.name) + ".json");
+    fs::create_symlink(c.link_text, link);
+    ASSERT_TRUE(c.write(link, c.name).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), c.link_text);
+    EXPECT_EQ(tolvi::util::read_file(c.target).value(), c.name);
+    EXPECT_FALSE(fs::exists(c.target.string() + ".new"));
+    EXPECT_FALSE(fs::exists(link.string() + ".new"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(abs_target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Cut off between creating ".new" and the rename: the twin goes, beside the file or beside the
 // file a link leads to; the file stays.
 TEST_F(AtomicWrite, AnUnfinishedWriteIsRemoved) {
