@@ -1,5 +1,5 @@
 // Start-up of the normal mode to its ready line, to its settings window on screen and to the page's
-// first frame in that window, with a timeline of the steps between (TOLVI_STARTUP_TIMELINE), and
+// first frame in that window, with a timeline of the steps between (BROV_STARTUP_TIMELINE), and
 // the memory the program and its web processes hold while idle (PSS from /proc/<pid>/smaps_rollup).
 // Each start gets fresh HOME and XDG folders, as a first start on an account would.
 // Needs an X server and a session bus:
@@ -219,7 +219,7 @@ std::vector<std::string> start_environment(const std::filesystem::path& dir) {
   std::vector<std::string> env;
   const auto replaced = [](std::string_view entry) {
     for (std::string_view name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                                  "TOLVI_STARTUP_TIMELINE="})
+                                  "BROV_STARTUP_TIMELINE="})
       if (entry.starts_with(name)) return true;
     return false;
   };
@@ -230,7 +230,7 @@ std::vector<std::string> start_environment(const std::filesystem::path& dir) {
   env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
   env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
-  env.push_back("TOLVI_STARTUP_TIMELINE=1");
+  env.push_back("BROV_STARTUP_TIMELINE=1");
   return env;
 }
 

@@ -28,8 +28,8 @@ StoredSession stored_session(auth::MayPrompt prompt);
 rt::Task<std::optional<std::string>> access_token_for_request(std::string api_base,
                                                               auth::MayPrompt prompt);
 
-// Stores a fresh sign-in's tokens as a new session. Without a refresh token in the answer, a
-// previously stored one is removed: it belongs to an older session.
+// Stores a fresh sign-in's tokens as a new session. Without a refresh token in the answer, the
+// one stored before stays as it is; only the access token is replaced.
 std::expected<void, std::string> store_sign_in_tokens(const std::string& access,
                                                       const std::optional<std::string>& refresh);
 

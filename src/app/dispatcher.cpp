@@ -376,8 +376,10 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
       {"settings_sign_in",
        {Runs::Sync,
         [](const Invocation& inv) { return settings_window::settings_sign_in(inv.app); }}},
+      // It deletes keyring entries: a keyring that stops answering must hold the blocking pool,
+      // never the windows.
       {"settings_sign_out",
-       {Runs::Sync,
+       {Runs::Async,
         [](const Invocation& inv) { return settings_window::settings_sign_out(inv.app); }}},
   };
   for (const auto& [name, entry] : commands)

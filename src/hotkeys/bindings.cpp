@@ -14,6 +14,7 @@
 #include "hotkeys/shortcut_text.h"
 #include "shell/builtin_plugins.h"
 #include "shell/notification.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -185,7 +186,11 @@ void write_saved(const Bindings& record) {
 
 void load_bindings(std::optional<std::filesystem::path> path) {
   Bindings fresh;
-  if (path) fresh.saved = read_saved(*path);
+  if (path) {
+    // A write cut off by a kill leaves its ".new" behind; nothing writes the file before this.
+    util::remove_unfinished_write(*path);
+    fresh.saved = read_saved(*path);
+  }
   fresh.path = std::move(path);
   {
     auto guard = lock_bindings();

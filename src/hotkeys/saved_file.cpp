@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -58,10 +61,24 @@ void keep_aside(const std::filesystem::path& file, const std::string& bytes) {
   if (util::is_blank(bytes)) return;
   std::filesystem::path bad = file;
   bad += ".bad";
-  if (auto earlier = util::read_regular_file(bad); earlier && *earlier == bytes) return;
+  if (auto earlier = util::read_small_file(bad, kKeyFileCap); earlier && *earlier == bytes) return;
   if (auto kept = util::write_file_atomically(bad, bytes); !kept) {
     util::log("[hotkeys] {} cannot be read as key settings and could not be kept aside: {}",
               file.string(), kept.error());
+    return;
+  }
+  util::log("[hotkeys] {} cannot be read as key settings: kept as {}; the keys start afresh",
+            file.string(), bad.string());
+}
+
+// A file too large to be a key file is moved aside whole, never read or copied: whatever it
+// holds stays the user's, and the next start finds no file there to look at again.
+void move_aside(const std::filesystem::path& file) {
+  std::filesystem::path bad = file;
+  bad += ".bad";
+  if (::rename(file.c_str(), bad.c_str()) != 0) {
+    util::log("[hotkeys] {} cannot be read as key settings and could not be kept aside: {}",
+              file.string(), std::strerror(errno));
     return;
   }
   util::log("[hotkeys] {} cannot be read as key settings: kept as {}; the keys start afresh",
@@ -76,8 +93,11 @@ Saved parse_saved(std::string_view text) {
 
 Saved read_saved(const std::filesystem::path& path) {
   const std::filesystem::path file = util::link_target(path);
-  auto bytes = util::read_regular_file(file);
-  if (!bytes) return {};
+  auto bytes = util::read_small_file(file, kKeyFileCap);
+  if (!bytes) {
+    if (bytes.error().kind == util::ReadFault::TooLarge) move_aside(file);
+    return {};
+  }
   std::optional<Saved> saved = try_parse_saved(*bytes);
   if (!saved) {
     keep_aside(file, *bytes);
@@ -103,7 +123,7 @@ std::string saved_text(const Saved& saved) {
 }
 
 bool write_saved_file(const std::filesystem::path& path, const Saved& saved) {
-  return util::write_file_atomically(util::link_target(path), saved_text(saved)).has_value();
+  return util::write_file_atomically(path, saved_text(saved)).has_value();
 }
 
 }  // namespace tolvi::hotkeys

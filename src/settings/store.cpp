@@ -137,7 +137,10 @@ void load_settings() {
   const auto path = config_file_path("settings.json");
   settings_window::Prefs prefs = settings_window::default_prefs();
   if (path) {
-    if (auto bytes = util::read_file(*path)) {
+    // A save cut off by a kill leaves its ".new" behind; nothing saves before this.
+    util::remove_unfinished_write(*path);
+    // Anything larger than the cap is not a settings file: the defaults, the file untouched.
+    if (auto bytes = util::read_small_file(*path, settings_window::kSettingsFileCap)) {
       if (auto read = settings_window::parse_prefs(*bytes)) prefs = std::move(*read);
     }
   }

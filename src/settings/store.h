@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,9 @@ class SettingsLock {
   std::optional<Prefs>& slot_;
 };
 SettingsLock lock_settings();
+
+// The most settings.json holds: the program writes about 250 bytes; a larger file is not one.
+inline constexpr std::size_t kSettingsFileCap = 256 * 1024;
 
 // The path of settings.json, named once at start-up; none when the config folder cannot be had.
 // The first value offered stays.

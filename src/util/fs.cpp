@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -22,9 +26,11 @@ std::string os_error(int err) {
 }
 
 // `mode`: none keeps the usual 0666 less the umask; else the exact mode of the new file.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+std::expected<void, std::string> write_atomically(const std::filesystem::path& named,
                                                   std::string_view bytes,
                                                   std::optional<mode_t> mode) {
+  // The rename would put a plain file in place of a link the user made.
+  const std::filesystem::path path = link_target(named);
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -108,15 +114,42 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return read_all(std::move(fd));
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadError> read_small_file(const std::filesystem::path& path,
+                                                      std::size_t cap) {
   // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (fd.get() < 0) return std::unexpected(ReadError{ReadFault::Unreadable, os_error(errno)});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(ReadError{ReadFault::NotRegular, "not a regular file"});
   }
-  return read_all(std::move(fd));
+  const ReadError too_large{ReadFault::TooLarge, fmt::format("larger than {} bytes", cap)};
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > cap) {
+    return std::unexpected(too_large);
+  }
+  // The size can change after the look: one byte past the cap is enough to tell.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  while (out.size() <= cap) {
+    const std::size_t want = std::min(sizeof buf, cap + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError{ReadFault::Unreadable, os_error(errno)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > cap) return std::unexpected(too_large);
+  return out;
+}
+
+void remove_unfinished_write(const std::filesystem::path& path) {
+  std::filesystem::path temp = link_target(path);
+  temp += ".new";
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);
 }
 
 std::filesystem::path link_target(const std::filesystem::path& path) {

@@ -30,7 +30,7 @@ void log_line(std::string_view line) {
 }
 
 void startup_step(std::string_view step) {
-  static const bool on = std::getenv("TOLVI_STARTUP_TIMELINE") != nullptr;
+  static const bool on = std::getenv("BROV_STARTUP_TIMELINE") != nullptr;
   if (!on) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   log_line(fmt::format("[startup] {} at {:.1f}",

@@ -5,7 +5,7 @@
 
 namespace tolvi::util {
 
-// With TOLVI_STARTUP_TIMELINE set in the environment, logs "[startup] <step> at <ms>" with the
+// With BROV_STARTUP_TIMELINE set in the environment, logs "[startup] <step> at <ms>" with the
 // monotonic clock in milliseconds, so a benchmark can lay the start-up steps against the time it
 // started the program. Without it, nothing.
 void startup_step(std::string_view step);

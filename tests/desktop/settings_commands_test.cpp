@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/history/history.h"
@@ -24,6 +26,7 @@
 #include "support/lines.h"
 #include "unit/temp_dir.h"
 #include "windows/tray/tray.h"
+#include "keyring/keyring_helpers.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
 
@@ -382,6 +385,29 @@ TEST(SettingsCommands, TheAccountThroughThePage) {
                   .starts_with("invalid args `settings` for command `settings_words_set`: "));
 }
 
+// A settings file that is a link into the user's dotfiles stays a link through a save from the
+// page: the file it leads to takes the new record.
+TEST(SettingsCommands, ASettingsFileThatIsALinkStaysALink) {
+  const fs::path target = home() / "dotfiles" / "tolvi-settings.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << R"({"volume":20})";
+  fs::create_directories(config_dir());
+  fs::create_symlink(target, config_dir() / "settings.json");
+  lib::load_settings();
+  Harness h = command_page(Json::array({
+      call("state", "settings_state"),
+      call("save", "settings_set", {{"prefs", {{"volume", 30}}}}),
+  }));
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(h.reports["state"]["ok"]["prefs"]["volume"], 20);
+  EXPECT_EQ(h.reports["save"], Json({{"ok", nullptr}}));
+  EXPECT_TRUE(fs::is_symlink(config_dir() / "settings.json"));
+  settings_window::Prefs saved = settings_window::default_prefs();
+  saved.volume = 30;
+  EXPECT_EQ(read_bytes(target), settings_window::serialize_prefs(saved));
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
 // Signing out from the page: the stored session goes, the page is told to read its state again,
 // and the account commands then answer as for someone signed out.
 TEST(SettingsCommands, SigningOutThroughThePage) {
@@ -419,6 +445,78 @@ TEST(SettingsCommands, SigningOutThroughThePage) {
   EXPECT_EQ(r["changed"], 2);
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[auth] signed out"), 2);
+}
+
+// Signing out while the keyring has stopped answering (SIGSTOP): the deletes wait for it off the
+// GTK thread, so the windows go on answering meanwhile; once the keyring is back the sign-out
+// ends as usual and the page gets its answer.
+TEST(SettingsCommands, SigningOutWhileTheKeyringHangsHoldsNoWindow) {
+  ASSERT_TRUE(start_keyring());
+  fake::ScopedFakeBrov brov;
+  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(4102444800, "ada@example.com"),
+                                 std::string_view("refresh-1")));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  SecretCallWatch keyring_calls(
+      {"type='method_call',interface='org.freedesktop.Secret.Service'",
+       "type='method_call',interface='org.freedesktop.Secret.Item',member='Delete'"});
+  LogCapture log;
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  bool signed_out_while_stopped = true;
+
+  Harness h;
+  h.assets["/settings.html"] = page("hang.js");
+  h.assets["/hang.js"] = R"JS(
+let changed = 0;
+window.brovSettingsChanged = () => { changed += 1; };
+(async () => {
+  const out = attempt('out', 'settings_sign_out', {});
+  await T.invoke('keyring_asked');
+  await attempt('dark', 'settings_page_dark', { dark: false });
+  await T.invoke('resume');
+  await out;
+  await new Promise((r) => setTimeout(r, 300));
+  await report('changed', changed);
+  await report('end', true);
+})();
+)JS";
+  h.extra = [&](shell::Call& call, shell::App&) {
+    if (call.command == "keyring_asked") {
+      // Answered from a thread once the sign-out's first keyring call is on the bus.
+      std::thread([&keyring_calls, reply = std::move(call.reply)]() mutable {
+        wait_until([&] { return keyring_calls.calls() >= 1; }, 30s);
+        reply.ok(nullptr);
+      }).detach();
+      return true;
+    }
+    if (call.command == "resume") {
+      // This command and the one before it were answered on the GTK thread while the keyring
+      // was still stopped: the sign-out must not have ended yet.
+      signed_out_while_stopped = contains(log.lines(), "[auth] signed out");
+      keyring->resume();
+      call.reply.ok(nullptr);
+      return true;
+    }
+    return false;
+  };
+  h.done = [](Harness& x) { return x.reports.contains("end"); };
+  h.start = [](shell::App& app) {
+    ASSERT_TRUE(app.create_window(window("settings", "settings.html")));
+  };
+  ASSERT_EQ(h.run(), 0);
+  auto& r = h.reports;
+  EXPECT_EQ(r["dark"], Json({{"ok", nullptr}}));
+  EXPECT_FALSE(signed_out_while_stopped) << "the sign-out ended before the keyring was back";
+  EXPECT_EQ(r["out"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No),
+            std::nullopt);
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, auth::MayPrompt::No),
+            std::nullopt);
+  EXPECT_FALSE(tray::is_signed_in());
+  EXPECT_EQ(r["changed"], 1);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[auth] signed out"), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -118,6 +119,39 @@ TEST(Setup, AnOldDefaultChordIsForgottenAndANoticeNotTakenIsTriedAgain) {
       },
       20s))
       << file_text(key_file);
+}
+
+// What a start meets after a crash or a prank: a key file of 64 MiB (a start read it whole and
+// copied it whole beside itself), and the ".new" twins of a key file and a settings file whose
+// writes were killed half way. The start goes on with the keys afresh, the large file is moved
+// aside as it is, and the twins are gone. The start-up timeline is on, by the program's own name.
+TEST(Setup, AHugeKeyFileIsMovedAsideUnreadAndCutOffWritesAreCleared) {
+  std::filesystem::create_directories(config_dir());
+  const auto key_file = config_dir() / "hotkeys.json";
+  std::ofstream(key_file) << R"({"toggle":"Alt+Shift+B"})";
+  std::filesystem::resize_file(key_file, std::uintmax_t{64} << 20);
+  std::ofstream(config_dir() / "hotkeys.json.new") << R"({"toggle":"Alt+Sh)";
+  std::ofstream(config_dir() / "settings.json") << R"({"volume":20})";
+  std::ofstream(config_dir() / "settings.json.new") << R"({"volume":2)";
+  struct stat before {};
+  ASSERT_EQ(stat(key_file.c_str(), &before), 0);
+
+  setenv("BROV_STARTUP_TIMELINE", "1", 1);
+  RunningProgram p({program_path(), "--autostart"});
+  unsetenv("BROV_STARTUP_TIMELINE");
+  ASSERT_TRUE(p.wait_for_line("[app] ready:", 60s));
+  EXPECT_TRUE(p.has_line("[hotkeys] " + key_file.string() +
+                         " cannot be read as key settings: kept as " + key_file.string() +
+                         ".bad; the keys start afresh"));
+  EXPECT_FALSE(p.has_line("[hotkeys] start and stop Alt+Shift+B "));
+  EXPECT_TRUE(p.has_line("[startup] key file at "));
+  struct stat kept {};
+  ASSERT_EQ(stat((config_dir() / "hotkeys.json.bad").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino) << "copied rather than moved";
+  EXPECT_EQ(kept.st_size, before.st_size);
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "hotkeys.json.new"));
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "settings.json.new"));
+  EXPECT_EQ(file_text(config_dir() / "settings.json"), R"({"volume":20})");
 }
 
 // The names of the process's threads.

@@ -80,7 +80,9 @@ const std::vector<PageCase>& page_cases() {
        "[update] the download failed: The request failed: "},
       {"a copy that is not a per-user install",
        &W::run_from_build_tree,
-       {{"ok", kFoundSentence}},
+       {{"ok",
+         "Version 1.0.6 is available. This copy does not update itself: update it the way it was "
+         "installed."}},
        "[update] the installer could not start: this copy runs from "},
       // Found while the user holds the key, clicked twice: one run waits for the hold and its
       // words, the other is not started.

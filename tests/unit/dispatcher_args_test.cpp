@@ -100,12 +100,12 @@ TEST(DispatcherTable, TheSettingsWindowsCommandsRunWhereTheTableSays) {
   const auto has = [](const std::vector<std::string>& v, const char* name) {
     return std::find(v.begin(), v.end(), name) != v.end();
   };
-  for (const char* name : {"settings_page_dark", "settings_sign_in", "settings_sign_out",
-                           "settings_copy", "settings_clear_history", "history_clear"})
+  for (const char* name : {"settings_page_dark", "settings_sign_in", "settings_copy",
+                           "settings_clear_history", "history_clear"})
     EXPECT_TRUE(has(sync, name)) << name;
   for (const char* name : {"settings_state", "settings_set", "settings_autostart", "settings_open",
                            "settings_account", "settings_words", "settings_words_set",
-                           "history_page", "history_delete"})
+                           "history_page", "history_delete", "settings_sign_out"})
     EXPECT_TRUE(has(async, name)) << name;
 }
 

@@ -397,6 +397,44 @@ TEST(HotkeysSavedFile, WhateverStandsInItsPlaceTheStartGoesOnAndNothingIsLost) {
   EXPECT_EQ(read_bytes(path), "{\n  \"welcomed\": false,\n  \"said\": [\n    \"linux-wayland\"\n  ]\n}");
 }
 
+// Something far larger than any key file took its name: it is never read or copied but moved
+// aside whole, once, and a ".new" that a killed write left behind is gone at the next start.
+TEST(HotkeysSavedFile, AFileTooLargeToBeOneIsMovedAsideWholeAndAnUnfinishedWriteCleared) {
+  TempDir dir;
+  const auto path = dir / "config/hotkeys.json";
+  write_bytes(path, "{\"dictate\": \"Ctrl+Alt+K\"}");
+  std::filesystem::resize_file(path, 64 << 20);  // a valid start, then 64 MiB of zero bytes
+  write_bytes(dir / "config/hotkeys.json.new", "{\"dictate\": \"Ctr");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  tolvi::testing::LogCapture log;
+  start(path, true);
+  EXPECT_EQ(lock_bindings()->value().saved.dictate, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config/hotkeys.json.new"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  struct stat kept {};
+  ASSERT_EQ(stat((dir / "config/hotkeys.json.bad").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino) << "copied rather than moved";
+  EXPECT_EQ(kept.st_size, before.st_size);
+
+  start(path, true);  // nothing is there to look at again
+  say_once("linux-wayland", "title", "body");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[hotkeys] " + path.string() +
+                             " cannot be read as key settings: kept as " + path.string() +
+                             ".bad; the keys start afresh"});
+  EXPECT_EQ(read_bytes(path), "{\n  \"welcomed\": false,\n  \"said\": [\n    \"linux-wayland\"\n  ]\n}");
+
+  // Just at the cap it is still a key file.
+  std::string padded = "{\"dictate\": \"Ctrl+Alt+K\"}";
+  padded.resize(kKeyFileCap, ' ');
+  write_bytes(path, padded);
+  start(path, true);
+  EXPECT_EQ(lock_bindings()->value().saved.dictate, "Ctrl+Alt+K");
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 // What the global-shortcut plugin is asked to grab for a chord.
 TEST(HotkeysShortcutText, ChordsBecomeGrabsOrNothing) {
   namespace plugins = tolvi::shell::plugins;

@@ -165,7 +165,15 @@ rt::Task<std::expected<std::string, std::string>> settings_check_update(shell::A
     util::log("[update] up to date ({})", build::kVersion);
     co_return fmt::format("You have the latest version ({}).", build::kVersion);
   }
+  // The run goes ahead either way: for a copy that cannot replace itself it logs why.
+  const bool updates_itself = co_await rt::blocking([] { return this_copy_place().has_value(); });
   rt::spawn(install_task(app));
+  if (!updates_itself) {
+    co_return fmt::format(
+        "Version {} is available. This copy does not update itself: update it the way it was "
+        "installed.",
+        (*found)->version);
+  }
   co_return fmt::format(
       "Version {} was found. It downloads now and installs when you are not dictating; the app "
       "then starts again by itself.",

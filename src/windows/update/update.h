@@ -43,7 +43,9 @@ rt::Task<std::expected<void, UpdateFailure>> check_and_install(shell::App* app);
 rt::Task<void> install_task(shell::App* app);
 
 // The settings page's check: one sentence to show, or the sentence of a failed check. An update
-// found starts install_task before the answer.
+// found starts install_task before the answer; for a copy that cannot replace itself (a build
+// tree, a system package) the sentence names the version and says to update it the way it was
+// installed, and the run only logs why it installs nothing.
 rt::Task<std::expected<std::string, std::string>> settings_check_update(shell::App* app);
 
 }  // namespace tolvi::update
