@@ -17,6 +17,7 @@
 #include "fake/fake_brov.h"
 #include "program.h"
 #include "support/releases.h"
+#include "sync_trace.h"
 
 namespace tolvi::testing {
 namespace {
@@ -113,8 +114,18 @@ TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
   setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
   // The first check comes 30 s (program time) after the start.
   setenv("TOLVI_TEST_TIME_SCALE", "10", 1);
+  // What the install names and syncs, call by call.
+  const fs::path trace = work / "sync-trace";
+  setenv("TOLVI_SYNC_TRACE_FILE", trace.c_str(), 1);
+  setenv("TOLVI_SYNC_TRACE_UNDER", fs::canonical(versions).c_str(), 1);
+  setenv("LD_PRELOAD", TOLVI_SYNC_TRACE, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0").c_str(),
+         1);
 
   RunningProgram program({link.string(), "--autostart"});
+  unsetenv("LD_PRELOAD");
   ASSERT_TRUE(program.wait_for_line("[update] installing 1.0.6", 150s));
   const auto installing = program.find("[update] installing 1.0.6").value();
   EXPECT_TRUE(program.find("[update] 1.0.5 -> 1.0.6").value() < installing);
@@ -150,6 +161,13 @@ TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
             std::string::npos)
       << read_bytes(autostart);
   program.stop();
+
+  // A power cut at any moment of the install leaves a whole version that "current" names: the
+  // old one until the switch, the new one from then on.
+  const CrashCheck crash = check_crash_safety(read_trace(trace), fs::canonical(versions));
+  EXPECT_EQ(crash.switched_to, std::vector<std::string>{"1.0.6"});
+  EXPECT_GT(crash.files_made, 0u);
+  EXPECT_EQ(crash.faults, std::vector<std::string>{});
 }
 
 // Two copies of the program under one HOME (two login sessions of the same user) find the same

@@ -1,5 +1,6 @@
 #include "windows/update/layout.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -88,6 +89,53 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Makes what the folder `dir` names durable: the names in it (a rename into it, a link made in
+// it) survive a power cut once this returns.
+std::expected<void, std::string> sync_folder(const fs::path& dir) {
+  util::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) return std::unexpected(os_error("cannot write to disk"));
+  return {};
+}
+
+// Syncs every file and folder below the folder open at `dir`, then the folder itself: its files'
+// bytes and its names are on the disk before anything names the folder. Links are names in
+// their folder and go with it.
+std::expected<void, std::string> sync_tree(int dir, int depth = 0) {
+  if (depth > 64) return std::unexpected("the new version's folders lie too deep");
+  util::UniqueFd listing_fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return std::unexpected(os_error("cannot read the new version's folder"));
+  DIR* listing = fdopendir(listing_fd.get());
+  if (!listing) return std::unexpected(os_error("cannot read the new version's folder"));
+  listing_fd.release();
+  std::expected<void, std::string> result;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = std::unexpected(os_error("cannot read the new version's folder"));
+      break;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    util::UniqueFd item(openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) {
+      result = std::unexpected(os_error("cannot write the new version to disk"));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      result = sync_tree(item.get(), depth + 1);
+      if (!result) break;
+    } else if (fsync(item.get()) != 0) {
+      result = std::unexpected(os_error("cannot write the new version to disk"));
+      break;
+    }
+  }
+  closedir(listing);
+  if (result && fsync(dir) != 0)
+    result = std::unexpected(os_error("cannot write the new version to disk"));
+  return result;
+}
+
 // The install lock of the root, held while this object lives.
 class InstallLock {
  public:
@@ -165,7 +213,8 @@ std::expected<void, std::string> switch_current(const fs::path& root, std::strin
       unlink(link.c_str());
       return std::unexpected(why);
     }
-    return {};
+    // The switch on the disk before anything of the version before goes, and before the restart.
+    return sync_folder(root);
   }
   return std::unexpected("cannot make the link to the new version");
 }
@@ -214,8 +263,8 @@ std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
 #ifdef TOLVI_TEST_HOOKS
     test_sync_delay();
 #endif
-    // Every file on the disk before the link can name it.
-    if (syncfs(folder.get()) != 0) return fail(os_error("cannot write the new version to disk"));
+    // Every file and folder on the disk before the version's name can lead to them.
+    if (auto synced = sync_tree(folder.get()); !synced) return fail(synced.error());
   }
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
@@ -226,7 +275,8 @@ std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
   }
   if (rename(staging->c_str(), target.c_str()) != 0)
     return fail(os_error("cannot name the new version's folder"));
-  return {};
+  // The name on the disk before "current" can point at it.
+  return sync_folder(root);
 }
 
 std::vector<std::string> own_arguments() {
