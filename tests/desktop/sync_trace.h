@@ -38,7 +38,7 @@ inline std::vector<TraceEvent> read_trace(const std::filesystem::path& file) {
 }
 
 struct CrashCheck {
-  std::vector<std::string> faults;  // each moment a power cut could leave no whole version
+  std::vector<std::string> faults;       // each moment a power cut could leave no whole version
   std::vector<std::string> switched_to;  // the versions "current" was switched to
   std::size_t files_made = 0;            // files made under the root
 };
@@ -97,7 +97,8 @@ inline CrashCheck check_crash_safety(const std::vector<TraceEvent>& events,
         out.switched_to.push_back(target);
         const std::string version = (root / target).string();
         if (names.contains(version))
-          out.faults.push_back(at + ": current names " + target + ", whose name is not on the disk");
+          out.faults.push_back(at + ": current names " + target +
+                               ", whose name is not on the disk");
         if (auto p = first_under(names, version); !p.empty())
           out.faults.push_back(at + ": current names " + target + ", but the name " + p +
                                " is not on the disk");
@@ -114,9 +115,8 @@ inline CrashCheck check_crash_safety(const std::vector<TraceEvent>& events,
       names.insert(e.b);
     } else if (e.op == "sync") {
       bytes.erase(e.a);
-      std::erase_if(names, [&](const std::string& p) {
-        return fs::path(p).parent_path().string() == e.a;
-      });
+      std::erase_if(
+          names, [&](const std::string& p) { return fs::path(p).parent_path().string() == e.a; });
     } else if (e.op == "syncfs") {
       names.clear();
       bytes.clear();

@@ -212,8 +212,7 @@ TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
   for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     fs::remove_all(versions);
-    const auto installed =
-        run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+    const auto installed = run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     brov.answer("GET", std::string(fake::kFeedPath),
                 fake::Answer::json(200, feed_json("1.0.6", url, *signature)));
@@ -223,8 +222,8 @@ TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
       setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
       setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       if (slow) setenv("TOLVI_TEST_UPDATE_SYNC_DELAY_MS", "4000", 1);
-      auto program = std::make_unique<RunningProgram>(
-          std::vector<std::string>{link.string(), "--autostart"});
+      auto program =
+          std::make_unique<RunningProgram>(std::vector<std::string>{link.string(), "--autostart"});
       unsetenv("TOLVI_TEST_UPDATE_SYNC_DELAY_MS");
       setenv("DBUS_SESSION_BUS_ADDRESS", first_bus.c_str(), 1);
       setenv("XDG_RUNTIME_DIR", first_runtime.c_str(), 1);
@@ -260,8 +259,7 @@ TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
     brov.answer("GET", std::string(fake::kFeedPath),
                 fake::Answer::json(200, feed_json("1.0.5", url, *signature)));
     const bool both_settled = watch(
-        [&] { return settled(*one, *installing(*one)) && settled(*two, *installing(*two)); },
-        150s);
+        [&] { return settled(*one, *installing(*one)) && settled(*two, *installing(*two)); }, 150s);
     EXPECT_TRUE(current_whole);
     EXPECT_TRUE(current_is_complete(versions));
     EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.0.6"));

@@ -271,7 +271,8 @@ std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
     auto aside = fresh_folder(root, kReplaced);
     if (!aside) return fail(aside.error());
     if (rename(target.c_str(), aside->c_str()) != 0)
-      return fail(os_error(fmt::format("cannot move the earlier {} aside", target.filename().string())));
+      return fail(
+          os_error(fmt::format("cannot move the earlier {} aside", target.filename().string())));
   }
   if (rename(staging->c_str(), target.c_str()) != 0)
     return fail(os_error("cannot name the new version's folder"));

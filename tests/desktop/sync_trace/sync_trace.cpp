@@ -151,27 +151,27 @@ int mkdirat(int dir, const char* path, mode_t mode) {
   return r;
 }
 
-#define TOLVI_TRACE_OPEN(name)                                                   \
-  int name(const char* path, int flags, ...) {                                   \
-    static auto real = next<int (*)(const char*, int, ...)>(#name);              \
-    va_list args;                                                                \
-    va_start(args, flags);                                                       \
-    const mode_t mode = mode_arg(flags, args);                                   \
-    va_end(args);                                                                \
-    const int fd = real(path, flags, mode);                                      \
-    if (fd >= 0 && (flags & O_CREAT)) note("create", absolute(AT_FDCWD, path));  \
-    return fd;                                                                   \
+#define TOLVI_TRACE_OPEN(name)                                                  \
+  int name(const char* path, int flags, ...) {                                  \
+    static auto real = next<int (*)(const char*, int, ...)>(#name);             \
+    va_list args;                                                               \
+    va_start(args, flags);                                                      \
+    const mode_t mode = mode_arg(flags, args);                                  \
+    va_end(args);                                                               \
+    const int fd = real(path, flags, mode);                                     \
+    if (fd >= 0 && (flags & O_CREAT)) note("create", absolute(AT_FDCWD, path)); \
+    return fd;                                                                  \
   }
-#define TOLVI_TRACE_OPENAT(name)                                                 \
-  int name(int dir, const char* path, int flags, ...) {                          \
-    static auto real = next<int (*)(int, const char*, int, ...)>(#name);         \
-    va_list args;                                                                \
-    va_start(args, flags);                                                       \
-    const mode_t mode = mode_arg(flags, args);                                   \
-    va_end(args);                                                                \
-    const int fd = real(dir, path, flags, mode);                                 \
-    if (fd >= 0 && (flags & O_CREAT)) note("create", absolute(dir, path));       \
-    return fd;                                                                   \
+#define TOLVI_TRACE_OPENAT(name)                                           \
+  int name(int dir, const char* path, int flags, ...) {                    \
+    static auto real = next<int (*)(int, const char*, int, ...)>(#name);   \
+    va_list args;                                                          \
+    va_start(args, flags);                                                 \
+    const mode_t mode = mode_arg(flags, args);                             \
+    va_end(args);                                                          \
+    const int fd = real(dir, path, flags, mode);                           \
+    if (fd >= 0 && (flags & O_CREAT)) note("create", absolute(dir, path)); \
+    return fd;                                                             \
   }
 TOLVI_TRACE_OPEN(open)
 TOLVI_TRACE_OPEN(open64)
