@@ -25,6 +25,12 @@ fi
 
 versions="$HOME/.local/share/Brov Dictation/versions"
 mkdir -p "$versions"
+# A running copy installing an update holds this lock too: the two take turns.
+exec 9>>"$versions/.lock"
+if ! flock -w 300 9; then
+  echo "install.sh: a running copy has been installing an update for five minutes" >&2
+  exit 1
+fi
 incoming=$(mktemp -d "$versions/.incoming-XXXXXX")
 trap 'rm -rf "$incoming"' EXIT
 cmake --install "$build" --prefix "$incoming" --strip >/dev/null
@@ -52,7 +58,14 @@ for entry in "$versions"/* "$versions"/.replaced-*; do
   case "$name" in
     current | "$version" | "$before") continue ;;
   esac
-  if [[ $name =~ $semver || $name == .replaced-* ]]; then rm -rf "$entry"; fi
+  # A folder a running copy holds stays.
+  if [[ $name =~ $semver || $name == .replaced-* ]]; then
+    if [ -d "$entry" ] && [ ! -L "$entry" ]; then
+      flock -n -x "$entry" rm -rf "$entry" || true
+    else
+      rm -rf "$entry"
+    fi
+  fi
 done
 
 mkdir -p "$HOME/.local/bin"

@@ -36,6 +36,7 @@
 #include "windows/settings_commands.h"
 #include "windows/settings_window.h"
 #include "windows/tray/tray.h"
+#include "windows/update/layout.h"
 #include "windows/update/update.h"
 #include "windows/words_layer.h"
 #include "account/secure_store.h"
@@ -269,6 +270,9 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
 
 [[noreturn]] void run_normal_app(std::vector<std::string> args, bool launched_at_login) {
   shell::prepare_environment();
+  // Before anything that may keep the start waiting (the keyring): another copy's update must
+  // not remove the version this one runs from.
+  update::hold_running_version();
   // Loading the TLS backend takes tens of milliseconds; the first request waits for it if need be.
   spawn_thread(install_crypto_provider);
   const AppContext& ctx = generate_context();

@@ -202,7 +202,7 @@ TEST(UpdatePage, EachReleaseGetsItsSentenceAndItsRunThroughTheDispatcher) {
   ASSERT_EQ(h.run(), 0);
 
   const std::vector<std::string> only_old = {"1.0.5", "current -> 1.0.5"};
-  const std::vector<std::string> old_and_new = {"1.0.5", "1.0.6", "current -> 1.0.6"};
+  const std::vector<std::string> old_and_new = {".lock", "1.0.5", "1.0.6", "current -> 1.0.6"};
   std::vector<std::string> args = own_arguments();
   args[0] = world.new_executable().string();
   for (const auto& c : page_cases()) {

@@ -4,18 +4,76 @@
 // process, with the same arguments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fake/fake_brov.h"
 #include "program.h"
 #include "support/releases.h"
+#include "sync_trace.h"
 
 namespace tolvi::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Whether the folder "current" names holds a program to start.
+bool current_is_complete(const fs::path& versions) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(versions / "current", ec);
+  if (ec || target.has_parent_path()) return false;
+  struct stat st {};
+  const fs::path exe = versions / target / "bin" / "brov-dictation";
+  return lstat((versions / target).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// A session bus of its own, for a copy of the program that runs as in another login session of
+// the same user; the services it starts (the keyring) use `runtime_dir`.
+class SecondBus {
+ public:
+  explicit SecondBus(const fs::path& runtime_dir) {
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    const auto run =
+        run_tool({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const auto nl = run.out.find('\n');
+    if (run.status != 0 || nl == std::string::npos) return;
+    address_ = run.out.substr(0, nl);
+    pid_ = std::atoi(run.out.c_str() + nl + 1);
+  }
+  ~SecondBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  SecondBus(const SecondBus&) = delete;
+  SecondBus& operator=(const SecondBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// `program` restarted after `from` and found nothing newer.
+bool settled(const RunningProgram& program, std::size_t from) {
+  std::optional<std::size_t> last_start;
+  for (auto at = program.find("[app] Tolvi 1.0.5 starting", from); at;
+       at = program.find("[app] Tolvi 1.0.5 starting", *at + 1)) {
+    last_start = at;
+  }
+  return last_start && program.find("[update] up to date (1.0.5)", *last_start);
+}
 
 TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
   const fs::path home = std::getenv("HOME");
@@ -56,8 +114,18 @@ TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
   setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
   // The first check comes 30 s (program time) after the start.
   setenv("TOLVI_TEST_TIME_SCALE", "10", 1);
+  // What the install names and syncs, call by call.
+  const fs::path trace = work / "sync-trace";
+  setenv("TOLVI_SYNC_TRACE_FILE", trace.c_str(), 1);
+  setenv("TOLVI_SYNC_TRACE_UNDER", fs::canonical(versions).c_str(), 1);
+  setenv("LD_PRELOAD", TOLVI_SYNC_TRACE, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0").c_str(),
+         1);
 
   RunningProgram program({link.string(), "--autostart"});
+  unsetenv("LD_PRELOAD");
   ASSERT_TRUE(program.wait_for_line("[update] installing 1.0.6", 150s));
   const auto installing = program.find("[update] installing 1.0.6").value();
   EXPECT_TRUE(program.find("[update] 1.0.5 -> 1.0.6").value() < installing);
@@ -79,7 +147,7 @@ TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
   EXPECT_EQ(fs::read_symlink(proc / "exe"), new_exe);
   EXPECT_EQ(read_bytes(proc / "cmdline"), new_exe.string() + '\0' + "--autostart" + '\0');
   EXPECT_EQ(install_folder_listing(home),
-            (std::vector<std::string>{"1.0.5", "1.0.6", "current -> 1.0.6"}));
+            (std::vector<std::string>{".lock", "1.0.5", "1.0.6", "current -> 1.0.6"}));
   EXPECT_EQ(fs::canonical(link), fs::canonical(new_exe));
   // The installed tree is the whole install tree: the program, its desktop entry and its icons.
   EXPECT_TRUE(fs::exists(versions / "1.0.6" / "share" / "applications" / "brov-dictation.desktop"));
@@ -93,6 +161,118 @@ TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
             std::string::npos)
       << read_bytes(autostart);
   program.stop();
+
+  // A power cut at any moment of the install leaves a whole version that "current" names: the
+  // old one until the switch, the new one from then on.
+  const CrashCheck crash = check_crash_safety(read_trace(trace), fs::canonical(versions));
+  EXPECT_EQ(crash.switched_to, std::vector<std::string>{"1.0.6"});
+  EXPECT_GT(crash.files_made, 0u);
+  EXPECT_EQ(crash.faults, std::vector<std::string>{});
+}
+
+// Two copies of the program under one HOME (two login sessions of the same user) find the same
+// release at once; one of them is slow to put its files on the disk. Whatever the order, "current"
+// names a whole version all along, and both copies end running it.
+TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
+  const fs::path home = std::getenv("HOME");
+  TempDir work;
+  const fs::path link = home / ".local" / "bin" / "brov-dictation";
+  const fs::path versions = versions_folder(home);
+  const fs::path new_exe = versions / "1.0.6" / "bin" / "brov-dictation";
+
+  const auto packed = run_tool({"cpack", "-G", "TGZ", "--config",
+                                std::string(TOLVI_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+                                (work / "cpack").string()});
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  const fs::path package = work / "brov-dictation-1.0.6-linux-x86_64.tar.gz";
+  fs::rename(work / "cpack" / "brov-dictation-1.0.5-linux-x86_64.tar.gz", package);
+  const MinisignKey key = make_key(work / "keys", "release");
+  const auto signature = sign_release(package, "1.0.6", key);
+  ASSERT_TRUE(signature.has_value());
+
+  fake::FakeBrov brov;
+  brov.start();
+  fake::Answer file;
+  file.body = read_bytes(package);
+  file.content_type = "application/gzip";
+  brov.answer("GET", "/dictation/download/" + package.filename().string(), file);
+  const std::string url = brov.base_url() + "/dictation/download/" + package.filename().string();
+  for (const auto& kv : brov.client_env()) {
+    const auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+  setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
+  setenv("TOLVI_TEST_TIME_SCALE", "10", 1);
+  const std::string first_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path second_runtime = work / "runtime";
+  SecondBus second_bus(second_runtime);
+  ASSERT_FALSE(second_bus.address().empty());
+
+  // Each copy in turn is the slow one, and each arrangement is tried more than once.
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove_all(versions);
+    const auto installed = run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    brov.answer("GET", std::string(fake::kFeedPath),
+                fake::Answer::json(200, feed_json("1.0.6", url, *signature)));
+
+    const std::string first_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const auto start = [&](bool slow, const std::string& bus, const fs::path& runtime) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      if (slow) setenv("TOLVI_TEST_UPDATE_SYNC_DELAY_MS", "4000", 1);
+      auto program =
+          std::make_unique<RunningProgram>(std::vector<std::string>{link.string(), "--autostart"});
+      unsetenv("TOLVI_TEST_UPDATE_SYNC_DELAY_MS");
+      setenv("DBUS_SESSION_BUS_ADDRESS", first_bus.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", first_runtime.c_str(), 1);
+      return program;
+    };
+    const bool first_slow = trial % 2 == 0;
+    auto one = start(first_slow, first_bus, first_runtime);
+    auto two = start(!first_slow, second_bus.address(), second_runtime);
+
+    // Watches "current" while both run, until `done()` holds.
+    bool current_whole = true;
+    const auto watch = [&](auto done, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!current_is_complete(versions)) current_whole = false;
+        if (wait_reading({one.get(), two.get()}, done, 50ms)) return true;
+      }
+      return false;
+    };
+    const auto installing = [](const RunningProgram& p) {
+      return p.find("[update] installing 1.0.6");
+    };
+    const auto told = [&] {
+      std::string all;
+      for (const auto* program : {one.get(), two.get()}) {
+        all += program == one.get() ? "first copy:\n" : "second copy:\n";
+        for (const auto& line : program->lines()) all += line + "\n";
+      }
+      return all;
+    };
+    ASSERT_TRUE(watch([&] { return installing(*one) && installing(*two); }, 150s)) << told();
+    // From now on the feed offers what the new version holds.
+    brov.answer("GET", std::string(fake::kFeedPath),
+                fake::Answer::json(200, feed_json("1.0.5", url, *signature)));
+    const bool both_settled = watch(
+        [&] { return settled(*one, *installing(*one)) && settled(*two, *installing(*two)); }, 150s);
+    EXPECT_TRUE(current_whole);
+    EXPECT_TRUE(current_is_complete(versions));
+    EXPECT_EQ(fs::read_symlink(versions / "current"), fs::path("1.0.6"));
+    for (RunningProgram* program : {one.get(), two.get()}) {
+      const fs::path proc = "/proc/" + std::to_string(program->pid());
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(proc / "exe", ec), new_exe);
+    }
+    if (!both_settled || HasFailure())
+      FAIL() << "the copies did not both end on a whole 1.0.6\n" << told();
+    one->stop();
+    two->stop();
+  }
 }
 
 }  // namespace

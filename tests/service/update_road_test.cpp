@@ -20,7 +20,7 @@ using tolvi::testing::LogCapture;
 using tolvi::testing::UpdateWorld;
 
 const std::vector<std::string> kOnlyOld = {"1.0.5", "current -> 1.0.5"};
-const std::vector<std::string> kOldAndNew = {"1.0.5", "1.0.6", "current -> 1.0.6"};
+const std::vector<std::string> kOldAndNew = {".lock", "1.0.5", "1.0.6", "current -> 1.0.6"};
 
 std::expected<void, UpdateFailure> run() {
   return rt::block_on(check_and_install(nullptr));

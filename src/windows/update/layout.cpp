@@ -1,13 +1,16 @@
 #include "windows/update/layout.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,8 +18,10 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "settings/paths.h"
+#include "util/log.h"
 #include "util/own_env.h"
 #include "util/semver.h"
 #include "windows/update/package.h"
@@ -31,6 +36,11 @@ constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kIncoming = ".incoming-";
 constexpr std::string_view kReplaced = ".replaced-";
 constexpr std::string_view kSwitching = ".current-";
+// Held by the copy that installs or prunes, so that two copies under one HOME take turns.
+constexpr std::string_view kLockFile = ".lock";
+// How long a copy waits for another copy's install before it gives up for this run.
+constexpr std::chrono::minutes kLockPatience{5};
+constexpr std::chrono::milliseconds kLockLook{200};
 
 // A package may hold at most this much, unpacked.
 constexpr UnpackLimits kUnpackLimits{.max_bytes = 1024ull * 1024 * 1024, .max_entries = 20000};
@@ -39,6 +49,13 @@ constexpr UnpackLimits kUnpackLimits{.max_bytes = 1024ull * 1024 * 1024, .max_en
 std::mutex g_hooks_mutex;
 fs::path g_running_executable;
 std::function<void(const fs::path&, const std::vector<std::string>&)> g_restart;
+
+// TOLVI_TEST_UPDATE_SYNC_DELAY_MS: a pause before the new version's files are synced, so that a
+// test can have one copy's install overlap another's.
+void test_sync_delay() {
+  const char* ms = std::getenv("TOLVI_TEST_UPDATE_SYNC_DELAY_MS");
+  if (ms && *ms) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
+}
 #endif
 
 std::string os_error(std::string_view what) {
@@ -72,6 +89,109 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Makes what the folder `dir` names durable: the names in it (a rename into it, a link made in
+// it) survive a power cut once this returns.
+std::expected<void, std::string> sync_folder(const fs::path& dir) {
+  util::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) return std::unexpected(os_error("cannot write to disk"));
+  return {};
+}
+
+// Syncs every file and folder below the folder open at `dir`, then the folder itself: its files'
+// bytes and its names are on the disk before anything names the folder. Links are names in
+// their folder and go with it.
+std::expected<void, std::string> sync_tree(int dir, int depth = 0) {
+  if (depth > 64) return std::unexpected("the new version's folders lie too deep");
+  util::UniqueFd listing_fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return std::unexpected(os_error("cannot read the new version's folder"));
+  DIR* listing = fdopendir(listing_fd.get());
+  if (!listing) return std::unexpected(os_error("cannot read the new version's folder"));
+  listing_fd.release();
+  std::expected<void, std::string> result;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = std::unexpected(os_error("cannot read the new version's folder"));
+      break;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    util::UniqueFd item(openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) {
+      result = std::unexpected(os_error("cannot write the new version to disk"));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      result = sync_tree(item.get(), depth + 1);
+      if (!result) break;
+    } else if (fsync(item.get()) != 0) {
+      result = std::unexpected(os_error("cannot write the new version to disk"));
+      break;
+    }
+  }
+  closedir(listing);
+  if (result && fsync(dir) != 0)
+    result = std::unexpected(os_error("cannot write the new version to disk"));
+  return result;
+}
+
+// The install lock of the root, held while this object lives.
+class InstallLock {
+ public:
+  // Waits while another copy holds it (at most kLockPatience; that wait is logged once).
+  static std::expected<InstallLock, std::string> take(const fs::path& root) {
+    util::UniqueFd fd(
+        open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(os_error("cannot open the install lock"));
+    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+    bool told = false;
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return std::unexpected(os_error("cannot take the install lock"));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(fmt::format(
+            "another copy of the program has been installing for {} minutes; not waiting longer",
+            kLockPatience.count()));
+      }
+      if (!told) {
+        util::log("[update] another copy of the program is installing; waiting for it to finish");
+        told = true;
+      }
+      std::this_thread::sleep_for(kLockLook);
+    }
+    return InstallLock(std::move(fd));
+  }
+
+ private:
+  explicit InstallLock(util::UniqueFd fd) : fd_(std::move(fd)) {}
+  util::UniqueFd fd_;  // closing it lets go
+};
+
+// The folder open for a running copy of the program, which holds a shared lock on it so that
+// no other copy's prune removes it.
+util::UniqueFd g_held_version;
+std::mutex g_held_mutex;
+
+// Whether `path` is a folder some running copy holds (or that cannot be told). A folder that
+// nobody holds is given back locked, so that no copy starts holding it while it is removed.
+bool held_by_a_copy(const fs::path& path, util::UniqueFd& locked) {
+  util::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;  // not a folder: a link or a file of ours
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  locked = std::move(fd);
+  return false;
+}
+
+// A complete version folder: a real folder (not a link) holding the program to start. Folders
+// get a version's name only once everything in them is on the disk.
+bool is_complete_version(const fs::path& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat((folder / kExecutable).c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
 // The version folder "current" names, if it names one.
 std::optional<std::string> current_version(const fs::path& root) {
   std::error_code ec;
@@ -93,21 +213,71 @@ std::expected<void, std::string> switch_current(const fs::path& root, std::strin
       unlink(link.c_str());
       return std::unexpected(why);
     }
-    return {};
+    // The switch on the disk before anything of the version before goes, and before the restart.
+    return sync_folder(root);
   }
   return std::unexpected("cannot make the link to the new version");
 }
 
 // Removes what the updater left in the root and no longer needs: version folders other than
-// `keep`, and passing folders and links of earlier runs. Anything else is not ours to touch.
-void prune(const fs::path& root, const std::set<std::string>& keep) {
+// `keep`, and passing folders and links of earlier runs. A folder a running copy holds stays, and
+// so does the one "current" names. Anything else is not ours to touch. Only under the install
+// lock: a passing folder is then never one that another copy is filling.
+void prune(const fs::path& root, std::set<std::string> keep, const InstallLock&) {
+  if (auto now = current_version(root)) keep.insert(*now);
+  keep.insert(std::string(kCurrent));
+  std::vector<fs::path> names;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(root, ec)) {
     const std::string name = item.path().filename().string();
     const bool ours = is_version_name(name) || name.starts_with(kIncoming) ||
                       name.starts_with(kReplaced) || name.starts_with(kSwitching);
-    if (ours && !keep.contains(name)) remove_tree(item.path());
+    if (ours && !keep.contains(name)) names.push_back(item.path());
   }
+  for (const fs::path& path : names) {
+    util::UniqueFd locked;
+    if (!held_by_a_copy(path, locked)) remove_tree(path);
+  }
+}
+
+// Unpacks the package into a fresh folder, puts it on the disk and gives it the name `target`
+// (what stood there, not a complete version, makes way). Under the install lock.
+std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
+                                           const fs::path& target) {
+  auto staging = fresh_folder(root, kIncoming);
+  if (!staging) return std::unexpected(staging.error());
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    remove_tree(*staging);
+    return std::unexpected(std::move(why));
+  };
+  {
+    util::UniqueFd folder(open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail(os_error("cannot open the new folder"));
+    if (auto unpacked = unpack_package(package_fd, folder.get(), kUnpackLimits); !unpacked)
+      return fail(unpacked.error());
+    struct stat st {};
+    if (fstatat(folder.get(), std::string(kExecutable).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+      return fail(fmt::format("the package holds no {} to start", kExecutable));
+    }
+#ifdef TOLVI_TEST_HOOKS
+    test_sync_delay();
+#endif
+    // Every file and folder on the disk before the version's name can lead to them.
+    if (auto synced = sync_tree(folder.get()); !synced) return fail(synced.error());
+  }
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+    auto aside = fresh_folder(root, kReplaced);
+    if (!aside) return fail(aside.error());
+    if (rename(target.c_str(), aside->c_str()) != 0)
+      return fail(
+          os_error(fmt::format("cannot move the earlier {} aside", target.filename().string())));
+  }
+  if (rename(staging->c_str(), target.c_str()) != 0)
+    return fail(os_error("cannot name the new version's folder"));
+  // The name on the disk before "current" can point at it.
+  return sync_folder(root);
 }
 
 std::vector<std::string> own_arguments() {
@@ -169,42 +339,35 @@ std::expected<fs::path, std::string> install_version(const InstallPlace& place, 
     return std::unexpected(fmt::format("{} is not a version", version));
   const fs::path root = place.root;
   const fs::path target = root / std::string(version);
-  auto staging = fresh_folder(root, kIncoming);
-  if (!staging) return std::unexpected(staging.error());
-  auto fail = [&](std::string why) -> std::expected<fs::path, std::string> {
-    remove_tree(*staging);
-    return std::unexpected(std::move(why));
-  };
-  {
-    util::UniqueFd folder(open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return fail(os_error("cannot open the new folder"));
-    if (auto unpacked = unpack_package(package_fd, folder.get(), kUnpackLimits); !unpacked)
-      return fail(unpacked.error());
-    struct stat st {};
-    if (fstatat(folder.get(), std::string(kExecutable).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-      return fail(fmt::format("the package holds no {} to start", kExecutable));
-    }
-    // Every file on the disk before the link can name it.
-    if (syncfs(folder.get()) != 0) return fail(os_error("cannot write the new version to disk"));
+  // From here to the switch of "current", no other copy installs or prunes.
+  auto lock = InstallLock::take(root);
+  if (!lock) return std::unexpected(lock.error());
+  if (is_complete_version(target)) {
+    // Another copy installed it while this one downloaded: it is taken as it is.
+    util::log("[update] {} is installed already: taking it as it is", version);
+  } else if (auto named = unpack_as(root, package_fd, target); !named) {
+    return std::unexpected(named.error());
   }
-  // A folder of this name from before (not the one that runs: that is older) makes way.
-  std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-    auto aside = fresh_folder(root, kReplaced);
-    if (!aside) return fail(aside.error());
-    if (rename(target.c_str(), aside->c_str()) != 0)
-      return fail(os_error(fmt::format("cannot move the earlier {} aside", version)));
-  }
-  if (rename(staging->c_str(), target.c_str()) != 0)
-    return fail(os_error("cannot name the new version's folder"));
   const std::optional<std::string> before = current_version(root);
-  if (auto switched = switch_current(root, version); !switched)
-    return std::unexpected(switched.error());
-  std::set<std::string> keep{std::string(version), place.running, std::string(kCurrent)};
+  if (before != version) {
+    if (auto switched = switch_current(root, version); !switched)
+      return std::unexpected(switched.error());
+  }
+  std::set<std::string> keep{std::string(version), place.running};
   if (before) keep.insert(*before);
-  prune(root, keep);
+  prune(root, keep, *lock);
   return target / kExecutable;
+}
+
+void hold_running_version() {
+  auto place = this_copy_place();
+  if (!place) return;
+  util::UniqueFd fd(open((place->root / place->running).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A prune of another copy removing it right now: there is nothing left to hold.
+  if (!fd || flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return;
+  std::lock_guard lock(g_held_mutex);
+  g_held_version = std::move(fd);
 }
 
 std::string restart_into(const fs::path& executable) {

@@ -36,11 +36,17 @@ std::expected<InstallPlace, std::string> this_copy_place();
 std::expected<util::UniqueFd, std::string> new_package_file(const InstallPlace& place);
 
 // Unpacks the package at `package_fd` into a fresh folder, gives it the name `version` once it is
-// complete, switches "current" to it and removes the versions before the one that was current
-// (the one this copy runs from stays too). Gives the new version's executable.
+// complete and on the disk, switches "current" to it and removes the versions before the one that
+// was current (the one this copy runs from stays too, and so does any that another running copy
+// holds). Copies under one HOME take turns: a copy waits while another installs, and a complete
+// `version` that another copy installed is taken as it is. Gives the new version's executable.
 std::expected<std::filesystem::path, std::string> install_version(const InstallPlace& place,
                                                                   int package_fd,
                                                                   std::string_view version);
+
+// Marks the version folder this copy runs from (when it is a per-user install) as held for the
+// life of the process: no other copy's install removes it meanwhile.
+void hold_running_version();
 
 // Starts `executable` in place of this process, with this process's arguments. Returns only when
 // that failed, with the reason.
