@@ -143,6 +143,7 @@ bool create_words_layer(shell::App* app) {
   if (app->has_window(kLayerLabel)) return true;
   shell::WindowOptions o = shell::overlay_window(kLayerLabel, "fx.html", "Tolvi words",
                                                  static_cast<int>(kWidth), static_cast<int>(kHeight));
+  o.init_scripts = {shell::guard_script()};
   o.on_page_load = [app](bool started) { on_words_layer_load(app, started); };
   if (auto made = app->create_window(o); !made) {
     util::log("[fx] the words' layer could not be created: {}", made.error());
