@@ -252,6 +252,17 @@
       removeLater(el, faded + COLLAPSE_MS + 20);
     }
 
+    // Everything on the stage goes at once, a fading plate and a flight too: nothing of an earlier
+    // showing may be drawn with the next one.
+    function reset() {
+      lastWords = [];
+      settled = [];
+      plate = null;
+      if (tailTimer !== null) env.cancel(tailTimer);
+      tailTimer = null;
+      stage.replaceChildren();
+    }
+
     function clear() {
       lastWords = [];
       settled = [];
@@ -407,7 +418,10 @@
       const still = env.still();
       const polished = msg.polished === true;
       const fresh = !plate;
-      if (fresh) plate = makePlate(true);
+      if (fresh) {
+        reset();
+        plate = makePlate(true);
+      }
       const now = env.now();
 
       const forming = words[words.length - 1];
@@ -502,11 +516,11 @@
       removeLater(el, FLY_MS + 200);
     }
 
-    return { ghost, awaiting, fly, clear, get plate() { return plate; } };
+    return { ghost, awaiting, fly, clear, reset, get plate() { return plate; } };
   }
 
   return {
-    PLATE_HEIGHT, SETTLE_MS,
+    PLATE_HEIGHT, SETTLE_MS, FADE_OUT_MS,
     splitWords, findNewWords, alignWords, arcKeyframes, stickerKeyframes, hasRtl, plateRoom,
     stickerText, pagePoint, onPage, createGhost,
   };

@@ -44,6 +44,13 @@ std::atomic<bool> g_composited{false};
 constexpr double kWidth = 400;
 constexpr double kHeight = 300;
 constexpr auto kHideAfterFade = 520ms;
+// A page that never says it has painted itself empty does not keep the layer up for longer.
+constexpr auto kHideAtTheLatest = 3s;
+
+// Main thread: the generation whose layer is due to hide, and the one whose page last said it has
+// painted itself empty.
+std::uint64_t g_hide_due = 0;
+std::uint64_t g_painted_empty = 0;
 constexpr auto kPreviewStep = 330ms;
 
 json coordinate(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -97,6 +104,14 @@ std::string point_text(const std::optional<std::pair<double, double>>& p) {
 }
 
 std::optional<Point> read_point(dictation::PointGuard guard) { return *guard; }
+
+// Main thread: hides the layer once its hold is over, its fade is due and its page has painted
+// nothing; a hidden window shows its last frame again when shown, before its page paints anew.
+void hide_when_empty(shell::App* app) {
+  const std::uint64_t generation = GHOST_GENERATION.load();
+  if (WORDS_LAYER_ACTIVE.load() || g_hide_due != generation || g_painted_empty != generation) return;
+  app->hide_window(kLayerLabel);
+}
 
 }  // namespace
 
@@ -270,18 +285,37 @@ void ghost_awaiting(shell::App* app) {
 void clear_ghost(shell::App* app) {
   WORDS_LAYER_ACTIVE.store(false);
   if (!words_layer_enabled()) return;
-  send_fx(app, json{{"text", ""}, {"type", "ghost"}});
   const std::uint64_t generation = GHOST_GENERATION.load();
-  // Hidden once the ghost has faded, unless a newer hold took the layer meanwhile. The test runs
-  // on the main thread, where a new hold takes the layer, so none can slip in between.
+  send_fx(app, json{{"text", ""}, {"type", "ghost"}});
+  // The page answers "fx_empty" once it has painted nothing (words_layer_empty).
+  send_fx(app, json{{"id", generation}, {"type", "hide"}});
+  // Hidden once the ghost has faded and the page is empty, unless a newer hold took the layer
+  // meanwhile. The tests run on the main thread, where a new hold takes the layer, so none can
+  // slip in between.
   std::thread([app, generation] {
     rt::sleep_for(kHideAfterFade);
     if (!app) return;
     shell::run_on_main([app, generation] {
-      if (GHOST_GENERATION.load() == generation && !WORDS_LAYER_ACTIVE.load())
-        app->hide_window(kLayerLabel);
+      if (GHOST_GENERATION.load() != generation) return;
+      g_hide_due = generation;
+      hide_when_empty(app);
+    });
+    rt::sleep_for(kHideAtTheLatest - kHideAfterFade);
+    shell::run_on_main([app, generation] {
+      if (GHOST_GENERATION.load() != generation || WORDS_LAYER_ACTIVE.load()) return;
+      if (!app->is_visible(kLayerLabel)) return;
+      util::log("[fx] the words' layer's page did not say it was empty: hidden anyway");
+      app->hide_window(kLayerLabel);
     });
   }).detach();
+}
+
+void words_layer_empty(shell::App* app, std::string_view window, std::uint64_t id) {
+  if (window != kLayerLabel || !app) return;
+  shell::run_on_main([app, id] {
+    g_painted_empty = id;
+    hide_when_empty(app);
+  });
 }
 
 void preview_ghost(shell::App* app, Point point, std::uint64_t generation,
