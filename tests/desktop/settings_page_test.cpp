@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "settings_page.h"
+// Xlib's macros last.
+#include "desktop/screen.h"
 
 namespace tolvi::testing {
 namespace {
@@ -467,8 +469,16 @@ TEST(SettingsPage, TheSidebarMeterHasABarOnlyForALimit) {
 // In the smallest window the account card shows the whole address, wrapped where it must be,
 // with the plan's chip beside it or under it, all inside the card.
 TEST(SettingsPage, TheAccountCardShowsTheWholeAddressInTheSmallestWindow) {
+  int shot = 0;
   for (const char* email : {"tester@example.com", "a.rather.long.address.for.testing@mail.example.org"}) {
     SCOPED_TRACE(email);
+    // A picture of each card for a person to look at ($TOLVI_PILL_SHOTS).
+    Harness h;
+    h.done = [&shot](Harness& x) {
+      if (x.reports.contains("shoot") && x.reports.erase("shoot"))
+        save_screen("settings-account-smallest-" + std::to_string(++shot));
+      return false;
+    };
     Json answers = loading_answers();
     Json account = signed_in_account();
     account["email"] = email;
@@ -488,10 +498,13 @@ TEST(SettingsPage, TheAccountCardShowsTheWholeAddressInTheSmallestWindow) {
   // The chip never covers the address.
   const c = chip.getBoundingClientRect();
   const apart = c.left >= n.right - 0.5 || c.top >= n.bottom - 0.5;
+  // The screen shows the page a moment after it has drawn.
+  await sleep(1500);
+  await report('shoot', true);
   report('result', { text: name.textContent, cut: name.scrollWidth > name.clientWidth + 0.5,
     ellipsis: getComputedStyle(name).textOverflow, nameInside: inside(n), chipInside: inside(c), apart,
     window: [innerWidth, innerHeight], errors: __errors });
-)JS", nullptr, std::make_pair(752, 460));
+)JS", &h, std::make_pair(752, 460));
     ASSERT_FALSE(r.contains("crash")) << r;
     EXPECT_EQ(r["window"], Json::parse("[752, 460]"));
     EXPECT_EQ(r["text"], email);
