@@ -174,15 +174,17 @@ TEST(WordsLayer, AwaitingNeedsADrawnGhostAndAClearAlwaysLetsTheLayerGo) {
   fx::clear_ghost(nullptr);
   EXPECT_FALSE(dictation::WORDS_LAYER_ACTIVE.load());
   std::vector<Json> sent = waiting_messages();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1], Json::parse(R"({"on":true,"type":"ghost-awaiting"})"));
   EXPECT_EQ(sent[2], Json::parse(R"({"text":"","type":"ghost"})"));
+  // The page is asked to say when it has painted nothing, for the layer of this hold.
+  EXPECT_EQ(sent[3], (Json{{"id", dictation::GHOST_GENERATION.load()}, {"type", "hide"}}));
   // With the gate shut a clear still lets the layer go, and sends nothing.
   hold_owns_layer();
   set_preview(false);
   fx::clear_ghost(nullptr);
   EXPECT_FALSE(dictation::WORDS_LAYER_ACTIVE.load());
-  EXPECT_EQ(waiting_messages().size(), 3u);
+  EXPECT_EQ(waiting_messages().size(), 4u);
 }
 
 }  // namespace
