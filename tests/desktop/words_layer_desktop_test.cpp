@@ -675,6 +675,43 @@ TEST(WordsLayerDesktop, ASecondHoldStartsFromAnEmptyPlate) {
   EXPECT_EQ(scene.h.reports["second"]["words"], "heard 2502 and so");
 }
 
+// A clear hides the layer only once its page has painted nothing: a window hidden while its
+// page still showed words shows them again when it is next shown. Here the page's frames come
+// late (each 700 ms after it asked for one), as on a busy machine: the layer stays up until the
+// page has said so, and then hides.
+TEST(WordsLayerDesktop, AClearHidesTheLayerOnlyOnceItsPageHasPaintedNothing) {
+  DesktopProgram compositor(DesktopProgram::Kind::Compositor);
+  ASSERT_TRUE(compositor.start());
+  LayerScene scene;
+  scene.h.assets["/fx.js"] = R"JS(
+{
+  const frame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => frame(() => setTimeout(() => frame(fn), 700));
+}
+)JS" + scene.h.assets["/fx.js"];
+  const auto viewable = [&] { return scene.screen.viewable(window_titled(scene.screen.display(), "Tolvi words")); };
+  std::chrono::steady_clock::time_point cleared;
+  std::chrono::steady_clock::duration hidden_after{};
+  scene.loaded()
+      .hold_at(300, 240)
+      .covers({0, 0, 1280, 800})
+      .say({"hello", "hello there"}, "said")
+      .then([&] {
+        cleared = std::chrono::steady_clock::now();
+        fx::clear_ghost(scene.h.app);
+        return true;
+      })
+      .then([&] {
+        if (viewable()) return false;
+        hidden_after = std::chrono::steady_clock::now() - cleared;
+        return true;
+      });
+  ASSERT_EQ(scene.run(), 0) << "step " << scene.steps.at;
+  // Two frames of the page after the ghost's fade: at least 1.4 s.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(hidden_after).count(), 1400)
+      << "the layer hid before its page had painted nothing";
+}
+
 // Seventy messages sent before the page has loaded: the queue never holds more than its cap plus
 // the newest, and the page gets only the ones after the last emptying, in order.
 TEST(WordsLayerDesktop, MessagesWaitForThePageUpToTheCap) {
