@@ -47,8 +47,11 @@ constexpr auto kHideAfterFade = 520ms;
 // A page that never says it has painted itself empty does not keep the layer up for longer.
 constexpr auto kHideAtTheLatest = 3s;
 
-// Main thread: the generation whose layer is due to hide, and the one whose page last said it has
-// painted itself empty.
+// Each clear asks the page to say when it has painted nothing, under a number of its own (holds
+// and previews count their generations apart, so a generation may come again).
+std::atomic<std::uint64_t> g_hide_asked{0};
+// Main thread: the clear whose layer is due to hide (its fade is over), and the one the page last
+// said it has painted nothing for.
 std::uint64_t g_hide_due = 0;
 std::uint64_t g_painted_empty = 0;
 constexpr auto kPreviewStep = 330ms;
@@ -108,8 +111,9 @@ std::optional<Point> read_point(dictation::PointGuard guard) { return *guard; }
 // Main thread: hides the layer once its hold is over, its fade is due and its page has painted
 // nothing; a hidden window shows its last frame again when shown, before its page paints anew.
 void hide_when_empty(shell::App* app) {
-  const std::uint64_t generation = GHOST_GENERATION.load();
-  if (WORDS_LAYER_ACTIVE.load() || g_hide_due != generation || g_painted_empty != generation) return;
+  if (WORDS_LAYER_ACTIVE.load() || g_hide_due == 0 || g_hide_due != g_hide_asked.load() ||
+      g_painted_empty != g_hide_due)
+    return;
   app->hide_window(kLayerLabel);
 }
 
@@ -286,18 +290,19 @@ void clear_ghost(shell::App* app) {
   WORDS_LAYER_ACTIVE.store(false);
   if (!words_layer_enabled()) return;
   const std::uint64_t generation = GHOST_GENERATION.load();
+  const std::uint64_t asked = g_hide_asked.fetch_add(1) + 1;
   send_fx(app, json{{"text", ""}, {"type", "ghost"}});
   // The page answers "fx_empty" once it has painted nothing (words_layer_empty).
-  send_fx(app, json{{"id", generation}, {"type", "hide"}});
+  send_fx(app, json{{"id", asked}, {"type", "hide"}});
   // Hidden once the ghost has faded and the page is empty, unless a newer hold took the layer
   // meanwhile. The tests run on the main thread, where a new hold takes the layer, so none can
   // slip in between.
-  std::thread([app, generation] {
+  std::thread([app, generation, asked] {
     rt::sleep_for(kHideAfterFade);
     if (!app) return;
-    shell::run_on_main([app, generation] {
+    shell::run_on_main([app, generation, asked] {
       if (GHOST_GENERATION.load() != generation) return;
-      g_hide_due = generation;
+      g_hide_due = asked;
       hide_when_empty(app);
     });
     rt::sleep_for(kHideAtTheLatest - kHideAfterFade);

@@ -177,8 +177,9 @@ TEST(WordsLayer, AwaitingNeedsADrawnGhostAndAClearAlwaysLetsTheLayerGo) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1], Json::parse(R"({"on":true,"type":"ghost-awaiting"})"));
   EXPECT_EQ(sent[2], Json::parse(R"({"text":"","type":"ghost"})"));
-  // The page is asked to say when it has painted nothing, for the layer of this hold.
-  EXPECT_EQ(sent[3], (Json{{"id", dictation::GHOST_GENERATION.load()}, {"type", "hide"}}));
+  // The page is asked to say when it has painted nothing, under a number of this clear's own.
+  EXPECT_EQ(sent[3]["type"], "hide");
+  EXPECT_TRUE(sent[3]["id"].is_number_unsigned()) << sent[3];
   // With the gate shut a clear still lets the layer go, and sends nothing.
   hold_owns_layer();
   set_preview(false);
