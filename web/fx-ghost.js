@@ -18,7 +18,11 @@
   const PADDING = 12;       // the plate's padding, both sides together
   const SETTLE_MS = 460;    // a word that settled this recently is drawn as new
   const FADE_OUT_MS = 240;
-  const GONE_MS = 700;
+  const GONE_MS = 700;      // a word that went, without motion, until it is taken out
+  const STRUCK_MS = 220;    // a struck word stays readable this long
+  const STRUCK_FADE_MS = 280;
+  const DISSOLVE_MS = 300;  // fx-dissolve in fx-ghost.css
+  const COLLAPSE_MS = 240;
   const WAND_MS = 520;
   const TAIL_AGAIN_MS = 760;
   const STICKER_MS = 380;
@@ -231,13 +235,32 @@
       }
       el.classList.add(polished ? 'dissolving' : 'gone');
       if (polished) motes(el);
-      if (!still) {
-        // The collapse: its width goes to nothing, after the strike has drawn.
-        const width = el.getBoundingClientRect().width;
-        animate(el, [{ maxWidth: width + 'px', marginInlineEnd: '' }, { maxWidth: '0px', marginInlineEnd: '-4px' }],
-          { duration: 600, delay: 100, easing: 'ease-in', fill: 'forwards' });
+      if (still) {
+        removeLater(el, GONE_MS);
+        return;
       }
-      removeLater(el, GONE_MS);
+      // It fades where it stood, keeping its room, and only once it is invisible does its width
+      // go to nothing: while the row closes up its letters would lie over the next word's.
+      if (!polished) {
+        animate(el, [{ opacity: 0.55 }, { opacity: 0 }],
+          { duration: STRUCK_FADE_MS, delay: STRUCK_MS, easing: 'ease-in', fill: 'forwards' });
+      }
+      const faded = polished ? DISSOLVE_MS : STRUCK_MS + STRUCK_FADE_MS;
+      const width = el.getBoundingClientRect().width;
+      animate(el, [{ maxWidth: width + 'px', marginInlineEnd: '' }, { maxWidth: '0px', marginInlineEnd: '-4px' }],
+        { duration: COLLAPSE_MS, delay: faded, easing: 'ease-in-out', fill: 'forwards' });
+      removeLater(el, faded + COLLAPSE_MS + 20);
+    }
+
+    // Everything on the stage goes at once, a fading plate and a flight too: nothing of an earlier
+    // showing may be drawn with the next one.
+    function reset() {
+      lastWords = [];
+      settled = [];
+      plate = null;
+      if (tailTimer !== null) env.cancel(tailTimer);
+      tailTimer = null;
+      stage.replaceChildren();
     }
 
     function clear() {
@@ -395,7 +418,10 @@
       const still = env.still();
       const polished = msg.polished === true;
       const fresh = !plate;
-      if (fresh) plate = makePlate(true);
+      if (fresh) {
+        reset();
+        plate = makePlate(true);
+      }
       const now = env.now();
 
       const forming = words[words.length - 1];
@@ -490,11 +516,11 @@
       removeLater(el, FLY_MS + 200);
     }
 
-    return { ghost, awaiting, fly, clear, get plate() { return plate; } };
+    return { ghost, awaiting, fly, clear, reset, get plate() { return plate; } };
   }
 
   return {
-    PLATE_HEIGHT, SETTLE_MS,
+    PLATE_HEIGHT, SETTLE_MS, FADE_OUT_MS,
     splitWords, findNewWords, alignWords, arcKeyframes, stickerKeyframes, hasRtl, plateRoom,
     stickerText, pagePoint, onPage, createGhost,
   };

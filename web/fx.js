@@ -1,7 +1,8 @@
 // The words layer's page: window.brovFx takes one message of the native side at a time ("screen",
-// "ghost", "ghost-awaiting", "fly") and hands it to the ghost's drawing (fx-ghost.js). A message
-// that fails is logged and the page goes on with the next. The page calls nothing on the native
-// side. Node loads this file for its pure pieces; it then starts nothing.
+// "ghost", "ghost-awaiting", "fly", "hide") and hands it to the ghost's drawing (fx-ghost.js). A
+// message that fails is logged and the page goes on with the next. The page calls the native side
+// only to say it has painted itself empty before its window hides ("fx_empty"). Node loads this
+// file for its pure pieces; it then starts nothing.
 (function (root, factory) {
   'use strict';
   const api = factory();
@@ -79,6 +80,25 @@
         size: () => [win.innerWidth, win.innerHeight],
         screen: () => screen,
       });
+      // The window is about to hide: once the ghost has faded and nothing else is drawn, the
+      // stage is emptied and the native side hears of it two frames later (a frame with nothing
+      // on it has been painted then), so the window hides showing nothing. A hidden window shows
+      // its last frame again when it is shown, before the page can paint a new one.
+      let hiding = null;
+      const hide = (msg) => {
+        if (hiding !== null) win.clearTimeout(hiding);
+        const id = msg.id;
+        ghost.clear();
+        hiding = win.setTimeout(() => {
+          hiding = null;
+          if (ghost.plate) return;
+          ghost.reset();
+          win.requestAnimationFrame(() => win.requestAnimationFrame(() => {
+            if (ghost.plate || !win.__TOLVI__) return;
+            win.__TOLVI__.invoke('fx_empty', { id }).catch(() => {});
+          }));
+        }, still() ? 0 : win.BrovFxGhost.FADE_OUT_MS + 40);
+      };
       const dispatch = createDispatcher({
         screen(msg) {
           ({ screen, motion } = readScreen(msg));
@@ -87,6 +107,7 @@
         ghost(msg) { ghost.ghost(msg); },
         'ghost-awaiting'(msg) { ghost.awaiting(msg.on === true); },
         fly(msg) { ghost.fly(msg); },
+        hide,
       }, (tag, e) => win.console.error(tag, e && e.stack ? e.stack : String(e)));
       // A page with nothing to draw may hear of a changed preference only at its next drawing:
       // each message reads them afresh.

@@ -1283,7 +1283,7 @@
       }
       card.className = 'card account signed-in';
       const who = el('div', { class: 'account-who' },
-        el('p', { class: 'account-name t-truncate', text: model.name, title: model.name }),
+        el('p', { class: 'account-name', text: model.name }),
         model.chip ? el('span', { class: 'chip', text: model.chip }) : null);
       const actions = el('div', { class: 'account-actions' });
       if (model.action) actions.append(actionButton(model.action));
@@ -1954,9 +1954,11 @@
         win.clearInterval(countTimer);
         if (!m) { usage.replaceChildren(); shownUsage = null; return; }
         const number = el('span', { class: 'usage-number t-num', text: m.number, title: m.exact });
-        usage.replaceChildren(el('span', { class: 'usage-head' }, number, el('span', { class: 'usage-of', text: m.of })),
-          m.pct === null ? null : bar(m.pct),
-          el('span', { class: m.line.bolt ? 'usage-line bolt' : 'usage-line' }, m.line.bolt ? icon('bolt') : null, m.line.text));
+        // replaceChildren writes a null as the text "null": a count without a limit has no bar.
+        const parts = [el('span', { class: 'usage-head' }, number, el('span', { class: 'usage-of', text: m.of }))];
+        if (m.pct !== null) parts.push(bar(m.pct));
+        parts.push(el('span', { class: m.line.bolt ? 'usage-line bolt' : 'usage-line' }, m.line.bolt ? icon('bolt') : null, m.line.text));
+        usage.replaceChildren(...parts);
         if (m.title) usage.setAttribute('title', m.title); else usage.removeAttribute('title');
         usage.setAttribute('aria-label', t('usageOpen'));
         const from = shownUsage;

@@ -19,6 +19,7 @@
 #include "windows/settings_window.h"
 #include "windows/tray/tray_window.h"
 #include "windows/update/update.h"
+#include "windows/words_layer.h"
 
 namespace tolvi::lib {
 namespace {
@@ -495,6 +496,16 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
   for (const auto& [name, entry] : pill_commands)
     if (auto added = d.add(name, entry.first, entry.second); !added)
       return std::unexpected(added.error());
+  // ---- the words layer's page: it has painted itself empty, so its window may hide.
+  if (auto added = d.add("fx_empty", Runs::Sync,
+                         [](const Invocation& inv) -> Answer {
+                           auto id = inv.args.whole("id");
+                           if (!id) return std::unexpected(id.error());
+                           fx::words_layer_empty(inv.app, inv.window, *id);
+                           return nullptr;
+                         });
+      !added)
+    return std::unexpected(added.error());
   // ---- the tray panel's commands: they read the keyring and the bindings, so they run on the
   // blocking pool; the two that act do so only for the panel's own window.
   const std::pair<const char*, Body> tray_commands[] = {

@@ -125,7 +125,7 @@ std::optional<WindowInFront> window_in_front() {
 // The parked session when a hold may take it, else a new one (or a failed one while the
 // service's per-minute block runs); links the hold's samples and words to it.
 std::shared_ptr<dictation_live::LiveSession> take_live_session(
-    shell::App* app, const std::shared_ptr<Recorder>& recorder) {
+    shell::App* app, const std::shared_ptr<Recorder>& recorder, std::uint64_t hold) {
   std::optional<dictation_live::ParkedSession> parked;
   {
     std::lock_guard lock(dictation_live::LIVE_SLOT.mutex);
@@ -156,7 +156,7 @@ std::shared_ptr<dictation_live::LiveSession> take_live_session(
   auto source = std::make_shared<SampleSource>(SampleSource::for_hold(recorder));
   live->link(dictation_live::HoldLink{
       [source] { return take_new_samples(*source); },
-      [app](std::string text, bool polished) { on_first_words(app, std::move(text), polished); },
+      [app, hold](std::string text, bool polished) { on_first_words(app, std::move(text), polished, hold); },
   });
   park();
   return live;
@@ -226,7 +226,7 @@ void start_hold(shell::App* app) {
 
   auto recorder = std::make_shared<Recorder>();
   Capture capture = start_capture(recorder);
-  std::shared_ptr<dictation_live::LiveSession> live = take_live_session(app, recorder);
+  std::shared_ptr<dictation_live::LiveSession> live = take_live_session(app, recorder, hold);
 
   const std::optional<CaptureReport> report =
       capture.report.recv_for(rt::real_duration(kOpenWait));

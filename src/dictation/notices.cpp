@@ -178,7 +178,8 @@ void notice_hide_timer(shell::App* app, NoticeTimer timer) {
   }
 }
 
-void on_first_words(shell::App* app, std::string words, bool polished) {
+void on_first_words(shell::App* app, std::string words, bool polished, std::uint64_t hold) {
+  if (HOLD_COUNTER.load() != hold) return;
   if (!polished || LISTENING.load()) push_pill_state(app, json{{"state", "partial"}, {"text", words}});
   const auto first = words.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string::npos) return;

@@ -140,7 +140,9 @@ inline constexpr std::size_t kPillQueueLimit = 64;
 // Shows the notice of `outcome` for hold number `hold` on the pill.
 void show_outcome_notice(shell::App* app, const DictationOutcome& outcome, std::uint64_t hold);
 
-// The live session's words callback for a hold.
-void on_first_words(shell::App* app, std::string words, bool polished);
+// The live session's words callback for hold number `hold`. Words of a hold that a newer one
+// followed (its socket stays open a while after it ended) are not shown: they would be drawn
+// over the newer hold's pill and words layer.
+void on_first_words(shell::App* app, std::string words, bool polished, std::uint64_t hold);
 
 }  // namespace tolvi::dictation

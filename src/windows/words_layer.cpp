@@ -44,6 +44,16 @@ std::atomic<bool> g_composited{false};
 constexpr double kWidth = 400;
 constexpr double kHeight = 300;
 constexpr auto kHideAfterFade = 520ms;
+// A page that never says it has painted itself empty does not keep the layer up for longer.
+constexpr auto kHideAtTheLatest = 3s;
+
+// Each clear asks the page to say when it has painted nothing, under a number of its own (holds
+// and previews count their generations apart, so a generation may come again).
+std::atomic<std::uint64_t> g_hide_asked{0};
+// Main thread: the clear whose layer is due to hide (its fade is over), and the one the page last
+// said it has painted nothing for.
+std::uint64_t g_hide_due = 0;
+std::uint64_t g_painted_empty = 0;
 constexpr auto kPreviewStep = 330ms;
 
 json coordinate(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -98,6 +108,15 @@ std::string point_text(const std::optional<std::pair<double, double>>& p) {
 
 std::optional<Point> read_point(dictation::PointGuard guard) { return *guard; }
 
+// Main thread: hides the layer once its hold is over, its fade is due and its page has painted
+// nothing; a hidden window shows its last frame again when shown, before its page paints anew.
+void hide_when_empty(shell::App* app) {
+  if (WORDS_LAYER_ACTIVE.load() || g_hide_due == 0 || g_hide_due != g_hide_asked.load() ||
+      g_painted_empty != g_hide_due)
+    return;
+  app->hide_window(kLayerLabel);
+}
+
 }  // namespace
 
 // ---- the gate and the window -------------------------------------------------------------------
@@ -143,6 +162,7 @@ bool create_words_layer(shell::App* app) {
   if (app->has_window(kLayerLabel)) return true;
   shell::WindowOptions o = shell::overlay_window(kLayerLabel, "fx.html", "Tolvi words",
                                                  static_cast<int>(kWidth), static_cast<int>(kHeight));
+  o.init_scripts = {shell::guard_script()};
   o.on_page_load = [app](bool started) { on_words_layer_load(app, started); };
   if (auto made = app->create_window(o); !made) {
     util::log("[fx] the words' layer could not be created: {}", made.error());
@@ -269,18 +289,38 @@ void ghost_awaiting(shell::App* app) {
 void clear_ghost(shell::App* app) {
   WORDS_LAYER_ACTIVE.store(false);
   if (!words_layer_enabled()) return;
-  send_fx(app, json{{"text", ""}, {"type", "ghost"}});
   const std::uint64_t generation = GHOST_GENERATION.load();
-  // Hidden once the ghost has faded, unless a newer hold took the layer meanwhile. The test runs
-  // on the main thread, where a new hold takes the layer, so none can slip in between.
-  std::thread([app, generation] {
+  const std::uint64_t asked = g_hide_asked.fetch_add(1) + 1;
+  send_fx(app, json{{"text", ""}, {"type", "ghost"}});
+  // The page answers "fx_empty" once it has painted nothing (words_layer_empty).
+  send_fx(app, json{{"id", asked}, {"type", "hide"}});
+  // Hidden once the ghost has faded and the page is empty, unless a newer hold took the layer
+  // meanwhile. The tests run on the main thread, where a new hold takes the layer, so none can
+  // slip in between.
+  std::thread([app, generation, asked] {
     rt::sleep_for(kHideAfterFade);
     if (!app) return;
+    shell::run_on_main([app, generation, asked] {
+      if (GHOST_GENERATION.load() != generation) return;
+      g_hide_due = asked;
+      hide_when_empty(app);
+    });
+    rt::sleep_for(kHideAtTheLatest - kHideAfterFade);
     shell::run_on_main([app, generation] {
-      if (GHOST_GENERATION.load() == generation && !WORDS_LAYER_ACTIVE.load())
-        app->hide_window(kLayerLabel);
+      if (GHOST_GENERATION.load() != generation || WORDS_LAYER_ACTIVE.load()) return;
+      if (!app->is_visible(kLayerLabel)) return;
+      util::log("[fx] the words' layer's page did not say it was empty: hidden anyway");
+      app->hide_window(kLayerLabel);
     });
   }).detach();
+}
+
+void words_layer_empty(shell::App* app, std::string_view window, std::uint64_t id) {
+  if (window != kLayerLabel || !app) return;
+  shell::run_on_main([app, id] {
+    g_painted_empty = id;
+    hide_when_empty(app);
+  });
 }
 
 void preview_ghost(shell::App* app, Point point, std::uint64_t generation,

@@ -66,8 +66,12 @@ std::optional<shell::Monitor> primary_monitor(shell::App* app);
 void show_ghost(shell::App* app, std::string text, bool polished);
 // The hold is over and a drawn ghost waits for its polish: it shimmers.
 void ghost_awaiting(shell::App* app);
-// Fades the ghost out and hides the layer 520 ms later, unless a newer hold took it.
+// Fades the ghost out and hides the layer 520 ms later, or once its page has painted itself
+// empty if that comes later (at the latest 3 s later), unless a newer hold took it.
 void clear_ghost(shell::App* app);
+// The page of window `window` has painted nothing since the "hide" message `id` (one per clear):
+// the layer may hide once that clear's fade is over. Any thread.
+void words_layer_empty(shell::App* app, std::string_view window, std::uint64_t id);
 // Thread body of the settings page's preview: the layer over the monitor of `point`, then the
 // ghost of each sample text in turn, while the preview `generation` still owns the layer.
 void preview_ghost(shell::App* app, dictation::Point point, std::uint64_t generation,

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,19 @@ namespace tolvi::testing {
 // In the page: __calls (each {cmd, args}), __answers, __errors (uncaught errors and console.error
 // lines), report(name, value), until(fn, ms), sleep(ms), calls(cmd) (the args of each call of
 // cmd), press(el, key), text(id), release(name) (lets an answer { held: name } go).
+// An answer "__now" (ms since the epoch) is no command: the page's clock reads that moment at
+// first and runs on from there.
 inline std::string settings_stand_in(const Json& answers) {
   return "window.__answers = " + answers.dump() + ";\n" + R"JS(
 (() => {
+  if (typeof __answers.__now === 'number') {
+    const RealDate = Date;
+    const shift = __answers.__now - RealDate.now();
+    window.Date = class extends RealDate {
+      constructor(...a) { if (a.length) super(...a); else super(RealDate.now() + shift); }
+      static now() { return RealDate.now() + shift; }
+    };
+  }
   const channel = window.webkit.messageHandlers.tolvi;
   const real = channel.postMessage.bind(channel);
   const send = (cmd, args) => real({ cmd, args }).then((a) => (typeof a === 'string' ? JSON.parse(a) : null));
@@ -188,8 +201,22 @@ inline Json week_of_stats(const Json& words) {
           {"firstUsedAt", 1700000000000}};
 }
 
-// A history page of `n` dictations, hours apart, the newest `skip_hours` hours ago.
-inline Json history_answer(int n, int skip_hours) {
+// Today at 18:00 local time: a page whose rows are grouped by day, its clock pinned there
+// ("__now"), shows the same days whatever the hour the test runs at.
+inline long long today_at_six_pm() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 18;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&tm)) * 1000;
+}
+
+// A history page of `n` dictations, hours apart, the newest `skip_hours` hours and two minutes
+// before `now` (ms since the epoch; none: the clock's now).
+inline Json history_answer(int n, int skip_hours, std::optional<long long> at = std::nullopt) {
   static const char* texts[] = {"Remind me to send the slides before the meeting on Thursday.",
                                 "Thanks for the quick turnaround, this looks great.",
                                 "Can we move the call to half past three?",
@@ -197,8 +224,8 @@ inline Json history_answer(int n, int skip_hours) {
                                 "Pick up bread, coffee and a birthday card.",
                                 "Let us keep the first release small and ship it on time.",
                                 "I will be out on Friday afternoon."};
-  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long now = at ? *at : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count();
   Json items = Json::array();
   for (int i = 0; i < n; ++i) {
     const long long at = now - (static_cast<long long>(i) * 5 + skip_hours) * 3600000LL - 120000;
@@ -224,9 +251,11 @@ inline shell::WindowOptions settings_window_options(const std::string& page, con
 
 // Opens `page` with the stand-in answering `answers`, evaluates `scenario` once the page is
 // ready and waits for its report "result" (a scenario that throws reports {"crash": why}). A
-// given harness keeps its assets, and its `done` is still called with every report.
+// given harness keeps its assets, and its `done` is still called with every report. `size`: the
+// window's, in logical px (else 880 x 640).
 inline Json run_settings_page(const std::string& page, const Json& answers, const std::string& scenario,
-                              Harness* harness = nullptr) {
+                              Harness* harness = nullptr,
+                              std::optional<std::pair<int, int>> size = std::nullopt) {
   Harness local;
   Harness& h = harness ? *harness : local;
   h.load_web_folder();
@@ -238,7 +267,9 @@ inline Json run_settings_page(const std::string& page, const Json& answers, cons
   const std::string wrapped = "(async () => {\n" + scenario +
                               "\n})().catch((e) => report('result', { crash: String(e) }));";
   h.start = [&](shell::App& app) {
-    auto made = app.create_window(settings_window_options(page, answers));
+    shell::WindowOptions o = settings_window_options(page, answers);
+    if (size) std::tie(o.width, o.height) = *size;
+    auto made = app.create_window(o);
     if (!made) {
       ADD_FAILURE() << made.error();
       return;

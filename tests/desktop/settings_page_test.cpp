@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "settings_page.h"
+// Xlib's macros last.
+#include "desktop/screen.h"
 
 namespace tolvi::testing {
 namespace {
@@ -426,6 +428,93 @@ TEST(SettingsPage, TheAccountIsReadQuietlyAfterTheFirstTime) {
   EXPECT_TRUE(std::regex_match(r["changedLine"].get<std::string>(), line)) << r["changedLine"];
   EXPECT_EQ(r["open"], Json::array({{{"what", "account"}}}));
   EXPECT_EQ(r["errors"], Json::array());
+}
+
+// The sidebar's usage meter draws only what the account has: a bar for a weekly limit, none for
+// an account without one, and no stray text where the bar would be.
+TEST(SettingsPage, TheSidebarMeterHasABarOnlyForALimit) {
+  Json unlimited = signed_in_account();
+  unlimited["limited"] = false;
+  unlimited["plan"] = nullptr;
+  unlimited["planId"] = "team";
+  unlimited["words"] = {{"used", 1234}};
+  const struct {
+    const char* name;
+    Json account;
+    Json parts;
+  } cases[] = {
+      {"a weekly limit", signed_in_account(),
+       Json::parse(R"([["usage-head","1200of 5000 words"],["meter",""],["usage-line bolt","About 22 min saved"]])")},
+      {"no weekly limit", unlimited,
+       Json::parse(R"([["usage-head","1234words this week"],["usage-line bolt","About 23 min saved"]])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answers = loading_answers();
+    answers["settings_account"] = {{"ok", c.account}};
+    const Json r = run_settings_page("settings.html#home", answers, std::string(kLoaded) + R"JS(
+  const usage = document.getElementById('usage');
+  await until(() => !usage.hidden && usage.querySelector('.usage-line'));
+  // Digits are grouped in the locale's way.
+  const plain = (t) => t.replace(/(\d)[^\p{L}\d](?=\d{3})/gu, '$1');
+  report('result', { parts: [...usage.childNodes].map((n) => [n.className === undefined ? '#text' : n.className, plain(n.textContent)]),
+    text: usage.textContent, errors: __errors });
+)JS");
+    ASSERT_FALSE(r.contains("crash")) << r;
+    EXPECT_EQ(r["parts"], c.parts) << r["text"];
+    EXPECT_EQ(r["errors"], Json::array());
+  }
+}
+
+// In the smallest window the account card shows the whole address, wrapped where it must be,
+// with the plan's chip beside it or under it, all inside the card.
+TEST(SettingsPage, TheAccountCardShowsTheWholeAddressInTheSmallestWindow) {
+  int shot = 0;
+  for (const char* email : {"tester@example.com", "a.rather.long.address.for.testing@mail.example.org"}) {
+    SCOPED_TRACE(email);
+    // A picture of each card for a person to look at ($TOLVI_PILL_SHOTS).
+    Harness h;
+    h.done = [&shot](Harness& x) {
+      if (x.reports.contains("shoot") && x.reports.erase("shoot"))
+        save_screen("settings-account-smallest-" + std::to_string(++shot));
+      return false;
+    };
+    Json answers = loading_answers();
+    Json account = signed_in_account();
+    account["email"] = email;
+    account["plan"] = "Free";
+    account["planId"] = "free";
+    account["words"] = {{"used", 9}, {"limit", 2000}, {"period", "week"}, {"resetsAt", nullptr}};
+    answers["settings_account"] = {{"ok", account}};
+    const Json r = run_settings_page("settings.html#general", answers, std::string(kLoaded) + R"JS(
+  await document.fonts.ready;
+  await sleep(100);
+  const card = document.getElementById('account').getBoundingClientRect();
+  const name = document.querySelector('#account .account-name');
+  const chip = document.querySelector('#account .chip');
+  const inside = (r) => r.left >= card.left - 0.5 && r.right <= card.right + 0.5 && r.top >= card.top - 0.5 &&
+    r.bottom <= card.bottom + 0.5;
+  const n = name.getBoundingClientRect();
+  // The chip never covers the address.
+  const c = chip.getBoundingClientRect();
+  const apart = c.left >= n.right - 0.5 || c.top >= n.bottom - 0.5;
+  // The screen shows the page a moment after it has drawn.
+  await sleep(1500);
+  await report('shoot', true);
+  report('result', { text: name.textContent, cut: name.scrollWidth > name.clientWidth + 0.5,
+    ellipsis: getComputedStyle(name).textOverflow, nameInside: inside(n), chipInside: inside(c), apart,
+    window: [innerWidth, innerHeight], errors: __errors });
+)JS", &h, std::make_pair(752, 460));
+    ASSERT_FALSE(r.contains("crash")) << r;
+    EXPECT_EQ(r["window"], Json::parse("[752, 460]"));
+    EXPECT_EQ(r["text"], email);
+    EXPECT_EQ(r["cut"], false) << r;
+    EXPECT_NE(r["ellipsis"], "ellipsis");
+    EXPECT_EQ(r["nameInside"], true) << r;
+    EXPECT_EQ(r["chipInside"], true) << r;
+    EXPECT_EQ(r["apart"], true) << r;
+    EXPECT_EQ(r["errors"], Json::array());
+  }
 }
 
 // The window top: the three buttons, the drag strip, the maximised state; and the theme.

@@ -212,11 +212,14 @@ const menuItem = (what) => document.querySelector(`#history-menu [data-do="${wha
 TEST(SettingsSections, HistoryRowsMenuDeleteAndUndo) {
   const std::string bad = "<img src=x onerror=\"window.__ran=(window.__ran||0)+1\">";
   Json a = loading_answers();
+  // The first rows fall under "Today" even a few minutes after midnight.
+  const long long now = today_at_six_pm();
+  a["__now"] = now;
   a["settings_state"]["ok"]["history"] = 7;
-  Json page = history_answer(7, 0);
+  Json page = history_answer(7, 0, now);
   page["items"][1]["text"] = bad;
   page["next"] = page["items"][6]["at"];
-  a["history_page"] = Json::array({{{"ok", page}}, {{"ok", history_answer(2, 100)}}});
+  a["history_page"] = Json::array({{{"ok", page}}, {{"ok", history_answer(2, 100, now)}}});
   a["history_delete"] = {{"ok", 6}};
   const Json r = run_settings_page("settings.html#history", a, std::string(kLoaded) + kHistory + R"JS(
   await until(() => rowTexts().length === 7);

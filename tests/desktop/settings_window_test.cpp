@@ -23,6 +23,7 @@
 #include "support/lines.h"
 #include "unit/temp_dir.h"
 #include "windows/settings_window.h"
+#include "windows/words_layer.h"
 
 namespace tolvi::testing {
 namespace {
@@ -248,10 +249,11 @@ document.addEventListener('DOMContentLoaded', () => {
 });
 )JS";
 
-TEST(PageGuard, TheSettingsWindowAndThePillStopBrowserKeysAndTheMenu) {
+TEST(PageGuard, TheSettingsWindowThePillAndTheWordsLayerStopBrowserKeysAndTheMenu) {
   Harness h;
   h.assets["/settings.html"] = page("guard.js");
   h.assets["/dictation.html"] = page("guard.js");
+  h.assets["/fx.html"] = page("guard.js");
   h.assets["/guard.js"] = kGuardTable;
   // Each page reports under its window's label.
   std::map<std::string, Json> by_window;
@@ -260,12 +262,16 @@ TEST(PageGuard, TheSettingsWindowAndThePillStopBrowserKeysAndTheMenu) {
       by_window[c.window] = c.args.value("value", Json());
     return false;
   };
-  h.done = [&](Harness&) { return by_window.size() == 2; };
+  h.done = [&](Harness&) { return by_window.size() == 3; };
   h.start = [](shell::App& app) {
     settings_window::open_settings(&app, "general");
     ASSERT_TRUE(dictation::create_pill_window(&app));
+    // The words layer's window is made only while something composites the screen.
+    fx::testing::set_composited(true);
+    ASSERT_TRUE(fx::create_words_layer(&app));
   };
   ASSERT_EQ(h.run(), 0);
+  fx::testing::set_composited(false);
   const Json want = {{"f5", true},          {"f12", true},          {"f3", true},
                      {"reload", true},      {"print", true},        {"source", true},
                      {"find", true},        {"findNext", true},     {"findInField", false},
@@ -275,6 +281,7 @@ TEST(PageGuard, TheSettingsWindowAndThePillStopBrowserKeysAndTheMenu) {
                      {"menuEditable", false}};
   EXPECT_EQ(by_window["settings"], want);
   EXPECT_EQ(by_window["dictation"], want);
+  EXPECT_EQ(by_window[fx::kLayerLabel], want);
 }
 
 TEST(SettingsWindow, ThePillsMicrophoneCheckOpensItOnDictation) {

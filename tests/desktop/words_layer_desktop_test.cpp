@@ -7,8 +7,15 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,7 +171,7 @@ struct LayerScene {
   LayerScene& say(std::vector<std::string> partials, const std::string& report, bool polished = false) {
     then([this, partials, report, polished] {
       for (std::size_t i = 0; i < partials.size(); ++i)
-        dictation::on_first_words(h.app, partials[i], polished && i + 1 == partials.size());
+        dictation::on_first_words(h.app, partials[i], polished && i + 1 == partials.size(), hold);
       h.app->eval(fx::kLayerLabel, plate_probe(report, partials.back()));
       return true;
     });
@@ -318,7 +325,7 @@ TEST_P(LayerLook, ShowsTheDesktopThroughItExceptTheGhostAndLetsClicksThrough) {
       .then([&] { return scene.h.reports.contains("clicks"); })
       .then([&] {
         // The polish changes a word and adds one: the wand sweeps over them.
-        dictation::on_first_words(scene.h.app, "Tolvi writes down what you said.", true);
+        dictation::on_first_words(scene.h.app, "Tolvi writes down what you said.", true, scene.hold);
         return true;
       })
       .then(shot_when_drawn({250, 200, 300, 80}, "words-layer-" + theme + "-polish"))
@@ -403,7 +410,7 @@ TEST_P(LayerPlacement, CoversTheMonitorUnderThePointerAtItsScale) {
   } else {
     scene
         .then([&] {
-          dictation::on_first_words(scene.h.app, "hello there", false);
+          dictation::on_first_words(scene.h.app, "hello there", false, scene.hold);
           return true;
         })
         .after(800ms)
@@ -446,7 +453,7 @@ TEST(WordsLayerDesktop, ExistsOnlyWhileACompositingManagerRuns) {
   scene.hold_at(300, 240)
       .then([&] { return scene.screen.viewable(window_titled(scene.screen.display(), "Tolvi dictation")); })
       .then([&] {
-        dictation::on_first_words(scene.h.app, "hello there", false);
+        dictation::on_first_words(scene.h.app, "hello there", false, scene.hold);
         return true;
       })
       // A while for anything that would show.
@@ -508,6 +515,201 @@ TEST(WordsLayerDesktop, AClearHidesTheLayerUnlessANewerHoldTookIt) {
       });
   ASSERT_EQ(scene.run(), 0) << "step " << scene.steps.at;
   EXPECT_TRUE(kept) << "the newer hold's layer was hidden";
+}
+
+// A part of the screen read every 40 ms on a thread and an X connection of its own, each reading
+// kept with its time, until stopped.
+class ScreenReader {
+ public:
+  struct Frame {
+    std::chrono::steady_clock::duration at;
+    Screen::Pixels pixels;
+  };
+  explicit ScreenReader(std::array<int, 4> area) : area_(area) {}
+  ~ScreenReader() { stop(); }
+  void start() {
+    since_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] {
+      Screen screen;
+      while (!stop_.load()) {
+        Frame f{std::chrono::steady_clock::now() - since_, screen.grab(area_[0], area_[1], area_[2], area_[3])};
+        {
+          std::lock_guard lock(mutex_);
+          frames_.push_back(std::move(f));
+        }
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - since_; }
+  std::vector<Frame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::array<int, 4> area_;
+  std::chrono::steady_clock::time_point since_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Frame> frames_;
+};
+
+// Writes pixels as a PNG in $TOLVI_PILL_SHOTS (nothing when that is not set).
+void save_pixels(const Screen::Pixels& p, const std::string& name) {
+  const char* folder = std::getenv("TOLVI_PILL_SHOTS");
+  if (!folder || !*folder || p.rgb.empty()) return;
+  std::filesystem::create_directories(folder);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, p.width, p.height);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  cairo_surface_flush(surface);
+  for (int row = 0; row < p.height; ++row)
+    for (int col = 0; col < p.width; ++col)
+      reinterpret_cast<std::uint32_t*>(data + row * stride)[col] = p.rgb[static_cast<std::size_t>(row * p.width + col)];
+  cairo_surface_mark_dirty(surface);
+  cairo_surface_write_to_png(surface, (std::filesystem::path(folder) / (name + ".png")).c_str());
+  cairo_surface_destroy(surface);
+}
+
+// How many pixels of `p` differ from the desktop, outside `keep` (screen boxes).
+int foreign_in(const Screen::Pixels& p, const std::vector<std::array<int, 4>>& keep) {
+  int foreign = 0;
+  for (int sy = p.y; sy < p.y + p.height; ++sy) {
+    for (int sx = p.x; sx < p.x + p.width; ++sx) {
+      bool kept = false;
+      for (const auto& k : keep)
+        kept = kept || (sx >= k[0] && sx < k[0] + k[2] && sy >= k[1] && sy < k[1] + k[3]);
+      if (!kept && colour_distance(p.at(sx, sy), kDesktop) > 6) ++foreign;
+    }
+  }
+  return foreign;
+}
+
+// Two holds with the pointer in the same place, under a window manager and a compositing
+// manager: from the second key press until its first words, the screen read every 40 ms shows
+// nothing of the first hold's words, not even when the first hold's socket, still open, brings
+// their polish late; then the second hold's words show, a changed word struck beside the word
+// that replaced it.
+TEST(WordsLayerDesktop, ASecondHoldStartsFromAnEmptyPlate) {
+  DesktopProgram manager(DesktopProgram::Kind::WindowManager);
+  ASSERT_TRUE(manager.start());
+  DesktopProgram compositor(DesktopProgram::Kind::Compositor);
+  ASSERT_TRUE(compositor.start());
+  LayerScene scene;
+  // Where the words are drawn, with room for the plate to grow.
+  const std::array<int, 4> area{280, 200, 560, 80};
+  ScreenReader reader(area);
+  std::uint32_t colour = 0;
+  const auto shows = [&](const std::string& report) {
+    const auto plate = plate_on_screen(scene.h.reports[report], scene.layer, 0);
+    const int px = plate[0] + 4, py = plate[1] + plate[3] / 2;
+    colour = scene.screen.grab(px, py, 1, 1).at(px, py);
+    return colour_distance(colour, kDesktop) > 40;
+  };
+  std::chrono::steady_clock::duration words_at{};
+  std::array<int, 4> pill{};
+  scene.loaded()
+      .hold_at(300, 240)
+      .covers({0, 0, 1280, 800})
+      .say({"the first", "the first hold", "the first hold ends with these words"}, "first")
+      .then([&] { return shows("first"); })
+      .shoot("words-layer-two-holds-first")
+      .then([&] {
+        // The key goes up: the pill hides and the ghost goes with it.
+        dictation::LISTENING.store(false);
+        dictation::hide_pill(scene.h.app);
+        return true;
+      })
+      .then([&] { return !scene.screen.viewable(window_titled(scene.screen.display(), "Tolvi words")); })
+      .after(300ms)
+      .then([&] {
+        reader.start();
+        return true;
+      })
+      .hold_at(300, 240)
+      .after(300ms)
+      .then([&] {
+        dictation::on_first_words(scene.h.app, "The first hold ends with these words.", true, scene.hold - 1);
+        return true;
+      })
+      .then([&] {
+        pill = pill_on_screen(scene.screen);
+        return pill[2] > 0 && reader.elapsed() > 1500ms;
+      })
+      .then([&] {
+        words_at = reader.elapsed();
+        return true;
+      })
+      .say({"heard", "heard 250 and", "heard 2502 and so"}, "second")
+      .then([&] { return shows("second"); })
+      .after(1000ms)
+      .then([&] {
+        reader.stop();
+        return true;
+      });
+  ASSERT_EQ(scene.run(), 0) << "step " << scene.steps.at;
+  const auto frames = reader.frames();
+  int before = 0, stale = 0, after = 0, drawn = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    const int foreign = foreign_in(f.pixels, {pill});
+    save_pixels(f.pixels, fmt::format("words-layer-second-hold-{:03}-{:04}ms", i,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(f.at).count()));
+    if (f.at < words_at) {
+      ++before;
+      if (foreign > 0) ++stale;
+    } else {
+      ++after;
+      if (foreign > 0) ++drawn;
+    }
+  }
+  EXPECT_GT(before, 20) << "the screen was read too seldom to tell";
+  EXPECT_EQ(stale, 0) << "of " << before << " readings before the second hold's words showed something";
+  EXPECT_GT(drawn, 0) << "the second hold's words never showed";
+  EXPECT_EQ(scene.h.reports["second"]["words"], "heard 2502 and so");
+}
+
+// A clear hides the layer only once its page has painted nothing: a window hidden while its
+// page still showed words shows them again when it is next shown. Here the page's frames come
+// late (each 700 ms after it asked for one), as on a busy machine: the layer stays up until the
+// page has said so, and then hides.
+TEST(WordsLayerDesktop, AClearHidesTheLayerOnlyOnceItsPageHasPaintedNothing) {
+  DesktopProgram compositor(DesktopProgram::Kind::Compositor);
+  ASSERT_TRUE(compositor.start());
+  LayerScene scene;
+  scene.h.assets["/fx.js"] = R"JS(
+{
+  const frame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => frame(() => setTimeout(() => frame(fn), 700));
+}
+)JS" + scene.h.assets["/fx.js"];
+  const auto viewable = [&] { return scene.screen.viewable(window_titled(scene.screen.display(), "Tolvi words")); };
+  std::chrono::steady_clock::time_point cleared;
+  std::chrono::steady_clock::duration hidden_after{};
+  scene.loaded()
+      .hold_at(300, 240)
+      .covers({0, 0, 1280, 800})
+      .say({"hello", "hello there"}, "said")
+      .then([&] {
+        cleared = std::chrono::steady_clock::now();
+        fx::clear_ghost(scene.h.app);
+        return true;
+      })
+      .then([&] {
+        if (viewable()) return false;
+        hidden_after = std::chrono::steady_clock::now() - cleared;
+        return true;
+      });
+  ASSERT_EQ(scene.run(), 0) << "step " << scene.steps.at;
+  // Two frames of the page after the ghost's fade: at least 1.4 s.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(hidden_after).count(), 1400)
+      << "the layer hid before its page had painted nothing";
 }
 
 // Seventy messages sent before the page has loaded: the queue never holds more than its cap plus

@@ -149,5 +149,67 @@ TEST(WordsLayerPage, DrawsWhatEachMessageSaysAndKeepsGoing) {
   EXPECT_EQ(r["unknown"], "ok");
 }
 
+// While a replaced word is struck and fades, read at every frame: wherever its letters are still
+// to be seen, they lie clear of the letters of the word that replaced it.
+const char* kStrikeScenario = R"JS((async () => {
+  const report = (name, value) => window.__TOLVI__.invoke('report', { name, value });
+  const fx = (m) => window.brovFx(m);
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const say = (text, polished = false) => fx({ type: 'ghost', text, at: [300, 300], from: null, box: null, polished });
+  const ink = (el) => { const r = document.createRange(); r.selectNodeContents(el); return r.getBoundingClientRect(); };
+  const out = [];
+  fx({ type: 'screen', x: 0, y: 0, scale: 1, motion: 'off' });
+  for (const [before, after, polished] of [['heard 250 and', 'heard 2502 and', false], ['the cat sat down', 'the hat sat down', false],
+    ['we ship it now', 'we shipped it now', true], ['שלום עולם יפה', 'שלום עולמות יפה', false]]) {
+    say(before);
+    await frame();
+    say(after, polished);
+    const old = document.querySelector('.ghost:not(.fading) .word.gone, .ghost:not(.fading) .word.dissolving');
+    const word = after.split(' ')[1];
+    const neu = [...document.querySelectorAll('.ghost:not(.fading) .word')].find((w) => w.textContent === word && w !== old);
+    const seen = { case: after, struck: !!old, frames: 0, over: [] };
+    const t0 = performance.now();
+    while (old && old.isConnected && performance.now() - t0 < 3000) {
+      const opacity = parseFloat(getComputedStyle(old).opacity);
+      const a = ink(old), b = ink(neu);
+      seen.frames++;
+      if (opacity > 0.01 && a.left < b.right - 0.5 && a.right > b.left + 0.5 && a.width > 0.5)
+        seen.over.push([Math.round(performance.now() - t0), opacity, Math.round(a.left), Math.round(a.right), Math.round(b.left), Math.round(b.right)]);
+      await frame();
+    }
+    seen.taken = !!old && !old.isConnected;
+    out.push(seen);
+    fx({ type: 'ghost', text: '' });
+    await new Promise((r) => setTimeout(r, 400));
+  }
+  report('result', out);
+})().catch((e) => window.__TOLVI__.invoke('report', { name: 'result', value: { crash: String(e) } })))JS";
+
+TEST(WordsLayerPage, AStruckWordNeverLiesOverTheWordThatReplacedIt) {
+  Harness h;
+  h.load_web_folder();
+  h.done = [](Harness& x) { return x.reports.contains("result"); };
+  h.start = [](shell::App& app) {
+    shell::WindowOptions o = window("dictation-fx", "fx.html");
+    o.width = 1280;
+    o.height = 800;
+    o.on_page_load = [&app](bool started) {
+      if (!started) app.eval("dictation-fx", kStrikeScenario);
+    };
+    ASSERT_TRUE(app.create_window(o));
+  };
+  ASSERT_EQ(h.run(), 0);
+  const Json r = h.reports["result"];
+  ASSERT_TRUE(r.is_array()) << r;
+  ASSERT_EQ(r.size(), 4u) << r;
+  for (const Json& seen : r) {
+    SCOPED_TRACE(seen["case"].get<std::string>());
+    EXPECT_TRUE(seen["struck"].get<bool>()) << seen;
+    EXPECT_TRUE(seen["taken"].get<bool>()) << "the old word is taken out once it has gone";
+    EXPECT_GT(seen["frames"].get<int>(), 3) << seen;
+    EXPECT_EQ(seen["over"], Json::array()) << "frames (ms, opacity, old word's ink, new word's ink)";
+  }
+}
+
 }  // namespace
 }  // namespace tolvi::testing

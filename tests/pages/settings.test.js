@@ -193,16 +193,28 @@ test('a system locale the engine does not know counts as none', () => {
   assert.equal(c.avatar, 'S');
 });
 
-test('a day is written short: weekday, day and month', () => {
+// A day as the locale writes it short: its words and numbers in order, whatever the punctuation
+// between them (ICU builds differ there: "Tue 1 Jan" or "Tue, 1 Jan").
+const dayParts = (text) => String(text).split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+
+test('a day is written short: weekday, day and month, in the locale\'s order', () => {
   const jan1 = Date.UTC(2030, 0, 1, 12);
-  assert.equal(page.shortDay(jan1, 'en-GB'), 'Tue 1 Jan');
-  assert.equal(page.shortDay('2030-01-01T12:00:00Z', 'en-US'), 'Tue, Jan 1');
+  const cases = [[jan1, 'en-GB', ['Tue', '1', 'Jan']], ['2030-01-01T12:00:00Z', 'en-US', ['Tue', 'Jan', '1']],
+    [jan1, 'de', ['Di', '1', 'Jan']], [Date.UTC(2030, 0, 4, 12), 'en-GB', ['Fri', '4', 'Jan']]];
+  for (const [day, locale, parts] of cases) {
+    const text = page.shortDay(day, locale);
+    assert.deepEqual(dayParts(text), parts, `${locale}: ${text}`);
+    assert.doesNotMatch(text, /\d{4}|:/, 'no year, no time');
+  }
   for (const bad of [null, undefined, '', 'soon', NaN, {}]) assert.equal(page.shortDay(bad, 'en-GB'), null);
 });
 
 // ---- the account card -----------------------------------------------------------------------------
 
 const RESET = Date.UTC(2030, 0, 1, 12);
+// The day as this engine writes it (its rule is tested above).
+const TUE_1_JAN = page.shortDay(RESET, 'en-GB');
+const FRI_4_JAN = page.shortDay(Date.UTC(2030, 0, 4, 12), 'en-GB');
 const view = (over) => Object.assign({
   signedIn: true, email: 'sam@example.com', plan: 'Pro', words: null, off: null, limited: true, planId: 'pro',
   status: 'active', renewsAt: null, ending: null, plansOpen: true, managed: null, announcement: null,
@@ -214,7 +226,7 @@ test('the account card follows its rules in order', () => {
   const cases = [
     ['free, plans closed: no action, the line says plans open soon',
       { plan: 'Free', planId: 'free', plansOpen: false, words: { used: 10, limit: 2000, resetsAt: RESET } },
-      { action: null, line: '2,000 words every week. Starts again Tue 1 Jan. Plans open soon.', chip: 'Free plan' }],
+      { action: null, line: `2,000 words every week. Starts again ${TUE_1_JAN}. Plans open soon.`, chip: 'Free plan' }],
     ['free with plans open: upgrade',
       { plan: 'Free', planId: 'free', words: { used: 10, limit: 2000 } },
       { action: ['checkout', 'Upgrade', true], line: '2,000 words every week.' }],
@@ -234,11 +246,11 @@ test('the account card follows its rules in order', () => {
     ['an empty plan id is still a plan id', { planId: '', plan: 'Free' }, { action: ['account', 'Manage plan', false] }],
     ['all words used',
       { words: { used: 2500, limit: 2000, resetsAt: RESET } },
-      { line: 'You have used this week\'s words. They start again Tue 1 Jan.', meter: { used: 2000, limit: 2000 } }],
+      { line: `You have used this week's words. They start again ${TUE_1_JAN}.`, meter: { used: 2000, limit: 2000 } }],
     ['all words used, no reset day', { words: { used: 2000, limit: 2000 } }, { line: 'You have used this week\'s words.' }],
     ['a zero limit is no limit', { words: { used: 5, limit: 0 } }, { meter: null, line: 'Your words come back on the 1st of each month.' }],
-    ['ending', { ending: true, renewsAt: RESET }, { line: 'Your plan runs until Tue 1 Jan.' }],
-    ['renewing', { renewsAt: RESET }, { line: 'Words come back on the 1st of each month. Renews Tue 1 Jan.' }],
+    ['ending', { ending: true, renewsAt: RESET }, { line: `Your plan runs until ${TUE_1_JAN}.` }],
+    ['renewing', { renewsAt: RESET }, { line: `Words come back on the 1st of each month. Renews ${TUE_1_JAN}.` }],
     ['a plan and nothing else', {}, { line: 'Your words come back on the 1st of each month.' }],
     ['nothing at all', { plan: null, planId: null }, { line: null, chip: null }],
     ['turned off by the user', { off: 'self_off' }, { off: 'Dictation is off. You turned it off in your account.' }],
@@ -301,9 +313,9 @@ test('the sample picks its account from the address', () => {
   const now = Date.UTC(2030, 0, 1, 12);
   const sample = (query) => page.sampleData(new URLSearchParams(query), now);
   assert.equal(page.accountCard(sample('').answers.settings_account, 'en-GB').line.text,
-    '2,000 words every week. Starts again Fri 4 Jan.');
+    `2,000 words every week. Starts again ${FRI_4_JAN}.`);
   assert.equal(page.accountCard(sample('sample=full').answers.settings_account, 'en-GB').line.text,
-    'You have used this week\'s words. They start again Fri 4 Jan.');
+    `You have used this week's words. They start again ${FRI_4_JAN}.`);
   assert.equal(sample('sample=signed-out').answers.settings_account.signedIn, false);
   assert.equal(sample('sample=error').kind, 'error');
   assert.equal(sample('os=mac').answers.settings_state.os, 'mac');

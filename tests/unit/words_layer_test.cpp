@@ -174,15 +174,18 @@ TEST(WordsLayer, AwaitingNeedsADrawnGhostAndAClearAlwaysLetsTheLayerGo) {
   fx::clear_ghost(nullptr);
   EXPECT_FALSE(dictation::WORDS_LAYER_ACTIVE.load());
   std::vector<Json> sent = waiting_messages();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1], Json::parse(R"({"on":true,"type":"ghost-awaiting"})"));
   EXPECT_EQ(sent[2], Json::parse(R"({"text":"","type":"ghost"})"));
+  // The page is asked to say when it has painted nothing, under a number of this clear's own.
+  EXPECT_EQ(sent[3]["type"], "hide");
+  EXPECT_TRUE(sent[3]["id"].is_number_unsigned()) << sent[3];
   // With the gate shut a clear still lets the layer go, and sends nothing.
   hold_owns_layer();
   set_preview(false);
   fx::clear_ghost(nullptr);
   EXPECT_FALSE(dictation::WORDS_LAYER_ACTIVE.load());
-  EXPECT_EQ(waiting_messages().size(), 3u);
+  EXPECT_EQ(waiting_messages().size(), 4u);
 }
 
 }  // namespace
