@@ -2,6 +2,9 @@
 // open microphone; key release -> the last character the focused client receives, on the live
 // path and on the upload path, with the fake service answering at once. What the program costs
 // while idle is bench/idle_desktop.cpp's. The set-up is the road test's (tests/desktop/road.h).
+// Also: words pasted into a terminal (xterm, and sakura for the VTE ones) beside a GTK text
+// field, key down (and release) -> the words in the terminal's buffer or the field; and a target
+// that reads nothing for 3 s (stopped), release -> exactly the words at the target.
 // Run it on an X server and session bus of its own:
 //   tests/desktop/run-under-xvfb.sh build-test/bench/bench_road_desktop
 // Counters are in milliseconds.
@@ -20,9 +23,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +39,7 @@
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
 #include "unit/child_process.h"
+#include "util/fs.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
 
@@ -290,10 +298,259 @@ void BM_KeyDownToStart(benchmark::State& state) {
   state.counters["open_after_start_p50_ms"] = percentile(open_after_start, 0.5);
 }
 
+// --- Words into a terminal, beside a GTK text field ---
+
+enum class Field { Xterm, Sakura, GtkText };
+
+// Where the words land, in front and focused, and the text it has so far: for a terminal, the
+// bytes the program running in it read (handed over one by one, line feeds as line feeds).
+struct LandingPlace {
+  Field field;
+  std::unique_ptr<RunningProgram> program;
+  std::string ready;
+
+  bool start() {
+    const std::filesystem::path home = std::getenv("HOME");
+    std::error_code ec;
+    std::filesystem::remove(home / "bench-term-ready", ec);
+    std::filesystem::remove(home / "bench-term-bytes", ec);
+    if (field == Field::GtkText) {
+      program = std::make_unique<RunningProgram>(std::vector<std::string>{TOLVI_TEXT_FIELD});
+      if (!program->wait_for_line("ready ", 20s)) return false;
+      ready = *std::find_if(program->lines().begin(), program->lines().end(),
+                            [](const std::string& l) { return l.starts_with("ready "); });
+      return testing::return_to(ready);
+    }
+    std::ofstream(home / "bench-term.sh")
+        << "printf 'ready %s %s\\n' \"$WINDOWID\" \"$PPID\" > \"$HOME/bench-term-ready.new\" && "
+           "mv \"$HOME/bench-term-ready.new\" \"$HOME/bench-term-ready\"\n"
+           "stty -icanon -echo\n"
+           "exec dd of=\"$HOME/bench-term-bytes\" bs=1 2>/dev/null\n";
+    const std::string script = (home / "bench-term.sh").string();
+    program = std::make_unique<RunningProgram>(
+        field == Field::Xterm ? std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x10+0+0",
+                                                         "-e", "sh", script}
+                              : std::vector<std::string>{"/usr/bin/sakura", "-x", "sh " + script});
+    if (!testing::polling(
+            {program.get()},
+            [&] {
+              ready = util::read_file(home / "bench-term-ready").value_or("");
+              return !ready.empty();
+            },
+            20s))
+      return false;
+    return testing::return_to(ready);
+  }
+
+  std::string text() const {
+    if (field != Field::GtkText)
+      return util::read_file(std::filesystem::path(std::getenv("HOME")) / "bench-term-bytes")
+          .value_or("");
+    std::string last;
+    for (const auto& l : program->lines())
+      if (l.starts_with("text ")) last = l;
+    std::string out;
+    for (std::size_t i = 5; i + 1 < last.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(last.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+};
+
+// Holds the chord until the microphone is open and 1.5 s more; gives when the key went down and
+// when it came up (none when the hold did not open).
+std::optional<std::pair<steady_clock::time_point, steady_clock::time_point>> one_hold(
+    RunningProgram& program, std::initializer_list<RunningProgram*> reading) {
+  testing::wait_reading(
+      reading,
+      [&] {
+        return testing::lines_with(program, "[trace] session end hold ") >=
+               testing::lines_with(program, "[trace] spawn_session hold ");
+      },
+      30s);
+  const std::size_t opened = testing::lines_with(program, "[dictation] microphone open");
+  const auto down = steady_clock::now();
+  testing::dictate_chord(true);
+  const bool open = testing::wait_reading(
+      reading, [&] { return testing::lines_with(program, "[dictation] microphone open") > opened; },
+      20s);
+  if (open)
+    testing::wait_reading(
+        reading, [] { return false; }, 1500ms);
+  testing::dictate_chord(false);
+  if (!open) return std::nullopt;
+  return std::pair{down, steady_clock::now()};
+}
+
+// Key down (and release) -> the words whole in the field, pasted (they are over 20 characters).
+void words_into(benchmark::State& state, Field field) {
+  const int holds = static_cast<int>(state.range(0));
+  testing::RoadWorld* w = world();
+  if (w == nullptr) {
+    state.SkipWithError("no keyring or no fake service");
+    return;
+  }
+  const std::string words = "words long enough to go by paste, into the window in front";
+  fake::ListenScript script;
+  script.final_text = words;
+  w->say(script);
+  LandingPlace place{field, nullptr, ""};
+  if (!place.start()) {
+    state.SkipWithError("the field did not come up");
+    return;
+  }
+  RunningProgram program({program_path(), "--autostart"});
+  if (!testing::wait_reading(
+          {&program, place.program.get()},
+          [&] { return program.has_line("[app] ready: signed in"); }, 60s)) {
+    state.SkipWithError("the program did not sign in");
+    return;
+  }
+  std::vector<double> from_down, from_release;
+  std::string expected;
+  int wrong = 0;
+  for (auto _ : state) {
+    for (int h = 0; h < holds; ++h) {
+      const auto held = one_hold(program, {&program, place.program.get()});
+      if (!held) {
+        state.SkipWithError("a hold did not open the microphone");
+        return;
+      }
+      expected += words;
+      // Looked at every 2 ms.
+      const auto deadline = steady_clock::now() + 30s;
+      while (place.text() != expected && steady_clock::now() < deadline)
+        testing::wait_reading(
+            {&program, place.program.get()}, [] { return false; }, 2ms);
+      const auto seen = steady_clock::now();
+      if (place.text() != expected) {
+        ++wrong;
+        expected = place.text();
+        continue;
+      }
+      from_down.push_back(ms_between(held->first, seen));
+      from_release.push_back(ms_between(held->second, seen));
+      // The clipboard comes back before the next hold.
+      testing::wait_reading(
+          {&program, place.program.get()}, [] { return false; }, 700ms);
+    }
+    state.SetIterationTime(percentile(from_release, 0.5) / 1000.0);
+  }
+  state.counters["holds"] = static_cast<double>(from_down.size());
+  state.counters["wrong"] = wrong;
+  state.counters["down_p50_ms"] = percentile(from_down, 0.5);
+  state.counters["release_p50_ms"] = percentile(from_release, 0.5);
+  state.counters["release_p90_ms"] = percentile(from_release, 0.9);
+  w->brov.reset_answers();
+}
+void BM_PasteIntoXterm(benchmark::State& state) {
+  words_into(state, Field::Xterm);
+}
+void BM_PasteIntoVteTerminal(benchmark::State& state) {
+  words_into(state, Field::Sakura);
+}
+void BM_PasteIntoGtkTextField(benchmark::State& state) {
+  words_into(state, Field::GtkText);
+}
+
+// --- A target that reads nothing for 3 s ---
+
+// The key client stopped from key down until 3 s after release: release -> exactly the words at
+// the client, by keys (characters off the keymap) or by paste.
+void stalled_target(benchmark::State& state, const std::string& words) {
+  const int holds = static_cast<int>(state.range(0));
+  testing::RoadWorld* w = world();
+  if (w == nullptr) {
+    state.SkipWithError("no keyring or no fake service");
+    return;
+  }
+  fake::ListenScript script;
+  script.final_text = words;
+  w->say(script);
+  std::optional<OnTheRoad> started = start_road(state);
+  if (!started) return;
+  RunningProgram& client = *started->client;
+  RunningProgram& program = *started->program;
+  std::vector<double> from_release, from_resume;
+  std::string expected;
+  int wrong = 0;
+  for (auto _ : state) {
+    for (int h = 0; h < holds; ++h) {
+      const std::size_t client_from = client.lines().size();
+      client.signal(SIGSTOP);
+      const auto held = one_hold(program, {&program, &client});
+      if (!held) {
+        client.signal(SIGCONT);
+        state.SkipWithError("a hold did not open the microphone");
+        return;
+      }
+      expected += words;
+      testing::wait_reading(
+          {&program, &client}, [] { return false; }, 3s);
+      const auto resumed = steady_clock::now();
+      client.signal(SIGCONT);
+      std::optional<std::size_t> last;
+      testing::wait_reading(
+          {&program, &client},
+          [&] {
+            return (last = words_complete_at(client.lines(), client_from, words)).has_value();
+          },
+          30s);
+      if (!last || testing::received_text(client) != expected) {
+        ++wrong;
+        expected = testing::received_text(client);
+        continue;
+      }
+      const auto words_at = client.read_at(*last);
+      from_release.push_back(ms_between(held->second, words_at));
+      from_resume.push_back(ms_between(resumed, words_at));
+      testing::wait_reading(
+          {&program, &client}, [] { return false; }, 700ms);
+    }
+    state.SetIterationTime(percentile(from_release, 0.5) / 1000.0);
+  }
+  state.counters["holds"] = static_cast<double>(from_release.size());
+  state.counters["wrong"] = wrong;
+  state.counters["release_p50_ms"] = percentile(from_release, 0.5);
+  state.counters["release_max_ms"] = percentile(from_release, 1.0);
+  state.counters["resume_p50_ms"] = percentile(from_resume, 0.5);
+  w->brov.reset_answers();
+}
+void BM_StalledTargetByKeys(benchmark::State& state) {
+  stalled_target(state, "αβγδε ζηθικ λμνξο");
+}
+void BM_StalledTargetByPaste(benchmark::State& state) {
+  stalled_target(state, "words long enough to go by paste, to a busy window");
+}
+
 BENCHMARK(BM_ReleaseToWordsLive)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReleaseToWordsUpload)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyDownToStart)
     ->Arg(30)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteIntoXterm)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteIntoVteTerminal)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteIntoGtkTextField)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StalledTargetByKeys)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StalledTargetByPaste)
+    ->Arg(5)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

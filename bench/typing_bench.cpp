@@ -1,10 +1,7 @@
 // Words known → every character received by an X client that has the focus, for 20 characters on
 // the keymap, 20 with characters off it (typed through borrowed keycodes) and 20 different ones
 // off it (600 runs). Counters: p50 in
-// milliseconds and the characters lost (must be 0). The settle sweep shows how soon the borrowed
-// keycodes may be given back; the remap sweep, with only two keycodes to spare, how soon they may
-// be mapped anew within a text (the runs that lost a character, of 600). Run it on an X server
-// of its own:
+// milliseconds and the characters lost (must be 0). Run it on an X server of its own:
 //   tests/desktop/run-under-xvfb.sh build-test/bench/bench_typing_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -147,91 +144,5 @@ BENCHMARK_CAPTURE(BM_WordsToClient, off_keymap, kOffKeymap)->UseManualTime()->It
 BENCHMARK_CAPTURE(BM_WordsToClient, twenty_off_keymap, kTwentyOff)
     ->UseManualTime()
     ->Iterations(600);
-
-// `text` typed over and over, `settle` (the argument) being the wait before borrowed keycodes are
-// mapped anew, each time until the client has every character.
-void type_over_and_over(benchmark::State& state, Client& client, const std::string& text) {
-  const std::u32string want = code_points(text);
-  const milliseconds settle(state.range(0));
-  std::vector<double> ms;
-  std::size_t lost = 0, lost_runs = 0;
-  for (auto _ : state) {
-    const auto start = steady_clock::now();
-    auto keys = Keystrokes::open();
-    if (!keys || !keys->type_text(text, settle)) state.SkipWithError("typing failed");
-    auto lines = client.wait_chars(want.size(), seconds(3));
-    const auto took = duration<double, std::milli>(steady_clock::now() - start).count();
-    state.SetIterationTime(took / 1000);
-    ms.push_back(took);
-    const std::size_t lost_now = lost_of(want, lines);
-    lost += lost_now;
-    lost_runs += lost_now > 0 ? 1 : 0;
-  }
-  report(state, ms, lost);
-  state.counters["lost_runs"] = static_cast<double>(lost_runs);
-}
-
-// Characters off the keymap with the borrowed keycodes given back `settle` ms after the keys.
-void BM_SettleSweep(benchmark::State& state) {
-  Client client;
-  type_over_and_over(state, client, kOffKeymap);
-}
-
-// Every spare keycode but `left` given a symbol of another client's while it lives, as on a
-// keymap with few keycodes to spare.
-class FewSpareKeycodes {
- public:
-  explicit FewSpareKeycodes(std::size_t left) : d_(XOpenDisplay(nullptr)) {
-    if (!d_) return;
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(d_, &low, &high);
-    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(low), high - low + 1, &per);
-    std::vector<KeyCode> spare;
-    for (int kc = high; kc >= low; --kc) {
-      bool empty = true;
-      for (int k = 0; k < per; ++k) empty = empty && syms[(kc - low) * per + k] == NoSymbol;
-      if (empty) spare.push_back(static_cast<KeyCode>(kc));
-    }
-    XFree(syms);
-    for (std::size_t i = left; i < spare.size(); ++i) {
-      KeySym taken = XK_VoidSymbol;
-      XChangeKeyboardMapping(d_, spare[i], 1, &taken, 1);
-      taken_.push_back(spare[i]);
-    }
-    XSync(d_, False);
-  }
-  FewSpareKeycodes(const FewSpareKeycodes&) = delete;
-  FewSpareKeycodes& operator=(const FewSpareKeycodes&) = delete;
-  ~FewSpareKeycodes() {
-    if (!d_) return;
-    for (KeyCode kc : taken_) {
-      KeySym none = NoSymbol;
-      XChangeKeyboardMapping(d_, kc, 1, &none, 1);
-    }
-    XSync(d_, False);
-    XCloseDisplay(d_);
-  }
-
- private:
-  Display* d_;
-  std::vector<KeyCode> taken_;
-};
-
-// 20 different characters off the keymap with two spare keycodes (four symbols a mapping): the
-// keycodes are mapped anew four times within the text, `settle` ms after the keys before.
-void BM_RemapSettle(benchmark::State& state) {
-  Client client;
-  // Keycodes lent by the runs before go back 2 s after their typing: then only two are spare.
-  std::this_thread::sleep_for(2500ms);
-  FewSpareKeycodes few(2);
-  type_over_and_over(state, client, kTwentyOff);
-}
-// The settles swept, in milliseconds.
-void settles(benchmark::internal::Benchmark* b) {
-  for (int ms : {0, 2, 5, 10, 20, 60}) b->Arg(ms);
-  b->UseManualTime();
-}
-BENCHMARK(BM_RemapSettle)->Apply(settles)->Iterations(600);
-BENCHMARK(BM_SettleSweep)->Apply(settles)->Iterations(30);
 
 }  // namespace

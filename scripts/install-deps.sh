@@ -52,6 +52,7 @@ packages=(
   x11-utils
   xclip
   xterm
+  sakura
   x11-xkb-utils
   trayer
   dbus

@@ -371,7 +371,8 @@ std::expected<Dispatcher, std::string> make_dispatcher() {
         [](const Invocation& inv) -> Answer {
           auto text = inv.args.text("text");
           if (!text) return std::unexpected(text.error());
-          if (auto failed = dictation::set_clipboard(*text)) return std::unexpected(*failed);
+          // Plain text: what the user copies is kept in clipboard history like any copy.
+          if (auto failed = dictation::set_clipboard(*text, false)) return std::unexpected(*failed);
           return nullptr;
         }}},
       {"settings_sign_in",

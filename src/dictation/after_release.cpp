@@ -356,7 +356,8 @@ rt::Task<DictationOutcome> after_ceiling(std::shared_ptr<Session> s) {
     co_return DictationOutcome::of(Kind::TypingFailed);
   }
   if (s->words_known.load()) {
-    auto copy = rt::blocking(&set_clipboard, s->words);
+    auto copy =
+        rt::blocking([](const std::string& words) { return set_clipboard(words); }, s->words);
     co_await std::move(copy);
     co_return DictationOutcome::of(Kind::TypingFailed);
   }

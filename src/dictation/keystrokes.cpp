@@ -93,16 +93,17 @@ std::string key_name(unsigned long keysym) {
   return name ? name : fmt::format("0x{:x}", keysym);
 }
 
-// Spare keycodes this process has mapped to symbols, with what it mapped them to. They keep their
-// symbols after the typing: the client that receives the keys looks each symbol up when it gets
-// to the key, which on a busy machine can be long after the server delivered it. The next typing
-// takes them over; when none comes for kLentFor they are given back.
+// Spare keycodes this process has mapped to symbols, with what it mapped them to and when a key
+// was last sent through them.
+struct Lent {
+  std::array<KeySym, 2> syms{};
+  rt::MonoClock::time_point used{};
+};
 struct LentKeys {
   std::mutex mutex;
-  std::map<KeyCode, std::array<KeySym, 2>> codes;
+  std::map<KeyCode, Lent> codes;
   std::uint64_t generation = 0;
 };
-constexpr std::chrono::seconds kLentFor{2};
 
 LentKeys& lent_keys() {
   static auto* lent = new LentKeys;  // never destroyed: a give-back may run at exit
@@ -132,17 +133,18 @@ void give_back(Display* d, KeyCode code, const std::array<KeySym, 2>& ours) {
   XChangeKeyboardMapping(d, code, 1, &none, 1);
 }
 
-// Gives every lent keycode back after kLentFor, unless a typing took them over meanwhile.
+// Gives every lent keycode back once none has been used for kKeysQuiet, unless a typing came
+// meanwhile (it starts a wait of its own).
 void give_back_later(std::uint64_t generation) {
   std::thread([generation] {
     pthread_setname_np(pthread_self(), "keys-give-back");
-    rt::sleep_for(kLentFor);
+    rt::sleep_for(kKeysQuiet);
     LentKeys& lent = lent_keys();
     std::lock_guard lock(lent.mutex);
     if (lent.generation != generation || lent.codes.empty()) return;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
-    for (const auto& [code, syms] : lent.codes) give_back(d, code, syms);
+    for (const auto& [code, l] : lent.codes) give_back(d, code, l.syms);
     XSync(d, False);
     XCloseDisplay(d);
     lent.codes.clear();
@@ -191,102 +193,100 @@ std::expected<Keystrokes, std::string> Keystrokes::open(std::uint8_t reserved_ke
   return Keystrokes(std::move(c));
 }
 
-std::expected<void, std::string> Keystrokes::type_text(std::string_view text,
-                                                       std::chrono::milliseconds settle) {
+std::expected<void, NotTyped> Keystrokes::type_text(std::string_view text) {
+  const auto fail = [](std::string why) {
+    return std::unexpected(NotTyped{std::move(why), false});
+  };
   Display* d = c_->display;
   const std::u32string chars = code_points(text);
   LentKeys& lent = lent_keys();
   std::lock_guard lent_lock(lent.mutex);
   const std::uint64_t generation = ++lent.generation;
   const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-  // Whatever happens, the lent keycodes go back once no typing follows.
+  // Whatever happens, the lent keycodes go back once no typing follows for a while.
   struct GiveBackLater {
     std::uint64_t generation;
     ~GiveBackLater() { give_back_later(generation); }
   } later{generation};
 
-  // Runs of the text: each maps the characters off the layout it needs to spare keycodes (two
-  // per keycode), then types. A new run starts when they are used up; its keycodes change under
-  // keys just sent, so it waits `settle` first.
-  std::size_t i = 0;
-  bool remapped = false;
-  while (i < chars.size()) {
-    Layout layout(d);
-    if (!layout.loaded()) return std::unexpected("the keyboard layout could not be read");
-    std::vector<KeyCode> free = layout.spare(c_->reserved);
-    for (const auto& [code, syms] : lent.codes) {
-      const std::vector<KeySym> now = layout.symbols(code);
-      if (code != c_->reserved && !now.empty() && now[0] == syms[0]) free.push_back(code);
-    }
-    std::sort(free.begin(), free.end());
-    free.erase(std::unique(free.begin(), free.end()), free.end());
+  Layout layout(d);
+  if (!layout.loaded()) return fail("the keyboard layout could not be read");
+  // Lent keycodes something else has mapped since are no longer ours.
+  std::erase_if(lent.codes, [&](const auto& entry) {
+    const std::vector<KeySym> now = layout.symbols(entry.first);
+    return now.empty() || now[0] != entry.second.syms[0];
+  });
 
-    // The run: characters on the layout (a lent keycode that already gives one is kept for it),
-    // and at most two new symbols per keycode left free.
-    std::set<KeyCode> kept;
-    std::vector<KeySym> wanted;
-    std::size_t end = i;
-    for (; end < chars.size(); ++end) {
-      const KeySym ks = keysym_for(chars[end]);
-      if (std::find(wanted.begin(), wanted.end(), ks) != wanted.end()) continue;
-      std::optional<KeyChoice> on = layout.find(ks);
-      std::set<KeyCode> would_keep = kept;
-      std::vector<KeySym> would_want = wanted;
-      if (on) {
-        would_keep.insert(on->code);
-      } else {
-        would_want.push_back(ks);
-      }
-      std::size_t left = 0;
-      for (KeyCode code : free) left += would_keep.contains(code) ? 0 : 1;
-      if (would_want.size() > 2 * left) break;
-      kept = std::move(would_keep);
-      wanted = std::move(would_want);
+  // Every symbol the text needs: on the layout (a lent keycode that gives one already counts),
+  // or wanted on a keycode of its own.
+  std::set<KeyCode> used;
+  std::vector<KeySym> wanted;
+  for (char32_t cp : chars) {
+    const KeySym ks = keysym_for(cp);
+    if (std::find(wanted.begin(), wanted.end(), ks) != wanted.end()) continue;
+    if (std::optional<KeyChoice> on = layout.find(ks)) {
+      used.insert(on->code);
+    } else {
+      wanted.push_back(ks);
     }
-    if (end == i)
-      return std::unexpected(
-          fmt::format("no spare key to type U+{:04X}", static_cast<std::uint32_t>(chars[i])));
-
-    if (!wanted.empty()) {
-      if (remapped) std::this_thread::sleep_for(settle);
-      std::map<KeyCode, std::array<KeySym, 2>> mapping;
-      std::size_t w = 0;
-      for (KeyCode code : free) {
-        if (w == wanted.size()) break;
-        if (kept.contains(code)) continue;
-        const KeySym first = wanted[w++];
-        const KeySym second = w < wanted.size() ? wanted[w++] : first;
-        mapping[code] = {first, second};
-      }
-      borrow(d, mapping);
-      for (const auto& [code, syms] : mapping) lent.codes[code] = syms;
-      remapped = true;
-    }
-
-    // Read back as the server now has it (a round trip after the change): which key and level
-    // gives each symbol, Caps Lock and the key types the server chose included.
-    Layout now(d);
-    if (!now.loaded()) return std::unexpected("the keyboard layout could not be read");
-    std::map<KeySym, KeyChoice> keys;
-    for (std::size_t k = i; k < end; ++k) {
-      const KeySym ks = keysym_for(chars[k]);
-      if (keys.contains(ks)) continue;
-      std::optional<KeyChoice> key = now.find(ks);
-      if (!key) return std::unexpected(fmt::format("no key for {}", key_name(ks)));
-      keys.emplace(ks, *key);
-    }
-    for (std::size_t k = i; k < end; ++k) {
-      const KeyChoice key = keys.at(keysym_for(chars[k]));
-      if (key.shift && (!shift || !c_->send(shift, true)))
-        return std::unexpected("the Shift key could not be pressed");
-      if (!c_->send(key.code, true) || !c_->send(key.code, false))
-        return std::unexpected("a key could not be sent");
-      if (key.shift && !c_->send(shift, false))
-        return std::unexpected("the Shift key could not be released");
-    }
-    XSync(d, False);
-    i = end;
   }
+
+  // Keycodes to map them to: spare ones never lent first, then lent ones unused for kKeysQuiet,
+  // the longest unused first. None is mapped anew while a client may still read a key sent
+  // through it; a text that needs more goes another way.
+  const auto now = rt::mono_now();
+  std::vector<KeyCode> free;
+  for (KeyCode code : layout.spare(c_->reserved))
+    if (!lent.codes.contains(code)) free.push_back(code);
+  std::vector<std::pair<rt::MonoClock::time_point, KeyCode>> quiet;
+  for (const auto& [code, l] : lent.codes)
+    if (code != c_->reserved && !used.contains(code) && now - l.used >= kKeysQuiet)
+      quiet.emplace_back(l.used, code);
+  std::sort(quiet.begin(), quiet.end());
+  for (const auto& q : quiet) free.push_back(q.second);
+  const std::size_t codes_needed = (wanted.size() + 1) / 2;
+  if (free.size() < codes_needed)
+    return std::unexpected(NotTyped{fmt::format("{} characters off the keymap, keys free for {}",
+                                                wanted.size(), 2 * free.size()),
+                                    true});
+
+  if (!wanted.empty()) {
+    std::map<KeyCode, std::array<KeySym, 2>> mapping;
+    for (std::size_t w = 0, k = 0; w < wanted.size(); ++k) {
+      const KeySym first = wanted[w++];
+      const KeySym second = w < wanted.size() ? wanted[w++] : first;
+      mapping[free[k]] = {first, second};
+    }
+    borrow(d, mapping);
+    for (const auto& [code, syms] : mapping) {
+      lent.codes[code] = Lent{syms, now};
+      used.insert(code);
+    }
+  }
+  for (KeyCode code : used)
+    if (auto it = lent.codes.find(code); it != lent.codes.end()) it->second.used = now;
+
+  // Read back as the server now has it (a round trip after the change): which key and level
+  // gives each symbol, Caps Lock and the key types the server chose included.
+  Layout mapped(d);
+  if (!mapped.loaded()) return fail("the keyboard layout could not be read");
+  std::map<KeySym, KeyChoice> keys;
+  for (char32_t cp : chars) {
+    const KeySym ks = keysym_for(cp);
+    if (keys.contains(ks)) continue;
+    std::optional<KeyChoice> key = mapped.find(ks);
+    if (!key) return fail(fmt::format("no key for {}", key_name(ks)));
+    keys.emplace(ks, *key);
+  }
+  for (char32_t cp : chars) {
+    const KeyChoice key = keys.at(keysym_for(cp));
+    if (key.shift && (!shift || !c_->send(shift, true)))
+      return fail("the Shift key could not be pressed");
+    if (!c_->send(key.code, true) || !c_->send(key.code, false))
+      return fail("a key could not be sent");
+    if (key.shift && !c_->send(shift, false)) return fail("the Shift key could not be released");
+  }
+  XSync(d, False);
   return {};
 }
 

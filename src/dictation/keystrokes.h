@@ -1,9 +1,11 @@
 #pragma once
 // Key presses synthesised on the X server (XTEST), as if typed on the keyboard, for the window
 // that has the focus. Characters the current layout has no key for are typed through spare
-// keycodes (keycodes without any symbol) mapped to them, two per keycode; they keep those symbols
-// for a while after the typing (the receiving client may read its keys late) and are then given
-// back, unless a later typing took them over.
+// keycodes (keycodes without any symbol) mapped to them, two per keycode, all before the first key
+// of a text. A client looks a key's symbol up when it reads the key, which for a busy or stopped
+// one can be many seconds after it was sent; so a borrowed keycode keeps its symbols, is used again
+// for the same character, is mapped to another only when it has not been used for kKeysQuiet, and
+// is given back after that long unused.
 
 #include <chrono>
 #include <cstdint>
@@ -15,14 +17,18 @@
 
 namespace tolvi::dictation {
 
-// How long keys sent through borrowed keycodes are left before those keycodes are mapped to other
-// symbols, in a text with more characters off the layout than the spare keycodes hold at once.
-// The receiving client looks the symbol up when it reads the key, which can be well after the
-// server delivered it; a keycode mapped anew before that turns the key into another character.
-// The server's answer to a round trip says only that the keys were delivered, not that the
-// client has read them: with no wait an Xlib client lost half of such characters. A longer wait
-// makes a loss rarer but under heavy load none rules it out (20 ms lost about as often as 60).
-inline constexpr std::chrono::milliseconds kRemapSettle{20};
+// How long a borrowed keycode stays as it is after its last key. The server's answer to a round
+// trip says only that the keys were delivered, not that the client has read them: a keycode mapped
+// anew before the client read its key turns that key into another character (and a keycode given
+// back, into none). A client stopped longer than this can still lose characters.
+inline constexpr std::chrono::seconds kKeysQuiet{30};
+
+// Why a text was not typed; `keys_short` when it needs more characters off the layout than the
+// spare keycodes free now can hold (nothing was sent then).
+struct NotTyped {
+  std::string text;
+  bool keys_short = false;
+};
 
 class Keystrokes {
  public:
@@ -35,10 +41,8 @@ class Keystrokes {
   // Releases any key still held and closes the connection.
   ~Keystrokes();
 
-  // Types `text` (UTF-8) character by character. `settle` is the wait before borrowed keycodes are
-  // mapped anew within the text (tests and benchmarks measure it).
-  std::expected<void, std::string> type_text(std::string_view text,
-                                             std::chrono::milliseconds settle = kRemapSettle);
+  // Types `text` (UTF-8) character by character.
+  std::expected<void, NotTyped> type_text(std::string_view text);
 
   // Single keys by X keysym (XK_Control_L, XK_v ...); the key must be on the current layout.
   // Each is sent at once, without waiting for the server's answer: the server takes the keys of

@@ -10,14 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <future>
+#include <memory>
 
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "dictation/keystrokes.h"
-#include "shell/clipboard.h"
 #include "rt/clock.h"
+#include "shell/clipboard.h"
+#include "shell/main_thread.h"
 #include "util/log.h"
 #include "util/own_env.h"
 #include "util/unicode.h"
@@ -31,10 +34,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxTypedChars = 20;
 // How long the earlier clipboard may take to answer before the paste goes on without it.
 constexpr std::chrono::milliseconds kReadLimit{1000};
-// The earlier clipboard comes back no sooner than this after the paste chord ...
+// The earlier clipboard comes back no sooner than this after the paste chord, and only once the
+// target fetched the words (or the clipboard changed hands) ...
 constexpr std::chrono::milliseconds kRestoreAfter{300};
-// ... and no later than this, fetched or not: a target that ignores the chord never fetches.
-constexpr std::chrono::milliseconds kRestoreCap{2000};
+// ... or, not fetched, after this long: a target that ignores the chord never fetches, while a
+// busy one may fetch many seconds late, and would then paste whatever the clipboard holds.
+constexpr std::chrono::milliseconds kFetchCap{20000};
 // Between putting the words on the clipboard and the paste chord.
 constexpr std::chrono::milliseconds kBeforeChord{40};
 // An xdotool call that takes longer is stopped and counts as no answer.
@@ -61,11 +66,10 @@ std::uint8_t watcher_keycode() {
   return keycode ? keycode->load() : 0;
 }
 
-std::optional<std::string> type_keystrokes(const std::string& words) {
+std::expected<void, NotTyped> type_keystrokes(const std::string& words) {
   auto keys = Keystrokes::open(watcher_keycode());
-  if (!keys) return keys.error();
-  if (auto typed = keys->type_text(words); !typed) return typed.error();
-  return std::nullopt;
+  if (!keys) return std::unexpected(NotTyped{keys.error(), false});
+  return keys->type_text(words);
 }
 
 SavedClipboard save_clipboard() {
@@ -78,11 +82,15 @@ SavedClipboard save_clipboard() {
   return saved;
 }
 
-// The clipboard saved before the latest paste, until it is put back. A paste that comes while it
-// waits takes it over: the clipboard then holds the earlier words, not what the user had.
+// The clipboard (and PRIMARY, after a paste into a terminal) saved before the latest paste, until
+// it is put back. A paste that comes while it waits takes it over: the clipboard then holds the
+// earlier words, not what the user had. Only taken and changed under the lock, never held across
+// a wait for the GTK thread, where every change of the clipboard is made.
 struct PendingRestore {
   std::uint64_t words_serial = 0;
   SavedClipboard saved;
+  std::uint64_t primary_serial = 0;    // the words on PRIMARY (0: PRIMARY was left alone)
+  std::optional<std::string> primary;  // what PRIMARY held before them
 };
 std::mutex g_restore_mu;
 std::optional<PendingRestore> g_restore;
@@ -90,48 +98,103 @@ std::optional<PendingRestore> g_restore;
 // to fetch the words from us, and an exit loses them.
 std::atomic<int> g_restores_waiting{0};
 
-SavedClipboard take_or_save_clipboard() {
+// What to put back after a paste of words to a terminal (`terminal`: PRIMARY as well): an earlier
+// paste's saved clipboard while its words are still ours, else what the clipboard holds now.
+PendingRestore take_or_save_clipboard(bool terminal) {
+  std::optional<PendingRestore> taken;
   {
     std::lock_guard lock(g_restore_mu);
     if (g_restore && g_restore->words_serial == shell::current_clipboard_serial()) {
-      SavedClipboard saved = std::move(g_restore->saved);
+      taken = std::move(g_restore);
       g_restore.reset();
-      return saved;
     }
   }
-  return save_clipboard();
+  PendingRestore next;
+  if (taken) {
+    next = std::move(*taken);
+  } else {
+    next.saved = save_clipboard();
+  }
+  // PRIMARY saved earlier counts while the earlier words still stand there.
+  if (next.primary_serial != 0 &&
+      next.primary_serial != shell::current_clipboard_serial(shell::Selection::Primary)) {
+    next.primary_serial = 0;
+    next.primary.reset();
+  }
+  if (terminal && next.primary_serial == 0)
+    next.primary = shell::read_clipboard(kReadLimit, shell::Selection::Primary).text;
+  return next;
 }
 
-// The words of an earlier paste that its target has not fetched yet: replacing them now would
-// paste the new words twice and the earlier ones never. The wait ends when they are fetched or
-// when that paste's restore gives up on them.
+// Words of an earlier paste that its target has not fetched yet: replacing them now would paste
+// the new words twice and the earlier ones never, and keys sent now would reach the target before
+// them. The wait ends when they are fetched, when the clipboard changed hands, or when that
+// paste's restore gives up on them.
 void wait_earlier_paste_fetched() {
   std::uint64_t earlier = 0;
   {
     std::lock_guard lock(g_restore_mu);
-    if (g_restore && g_restore->words_serial == shell::current_clipboard_serial())
+    if (g_restore &&
+        (g_restore->words_serial == shell::current_clipboard_serial() ||
+         g_restore->words_serial == shell::current_clipboard_serial(shell::Selection::Primary)))
       earlier = g_restore->words_serial;
   }
-  if (earlier != 0) shell::wait_clipboard_fetched(earlier, kRestoreCap);
+  if (earlier != 0 && !shell::wait_clipboard_fetched(earlier, kFetchCap))
+    util::log("[dictation] the earlier pasted words were not fetched; the new words go anyway");
 }
 
-std::optional<std::string> paste(const std::string& words) {
-  wait_earlier_paste_fetched();
-  SavedClipboard saved = take_or_save_clipboard();
-  auto serial = shell::set_clipboard_text(words, true);
+// Puts the clipboard saved before the paste of `words_serial` back, on the GTK thread; nothing
+// when a newer paste took it over. A selection something else took meanwhile is left alone.
+void put_back(std::uint64_t words_serial) {
+  std::optional<PendingRestore> pending;
+  {
+    std::lock_guard lock(g_restore_mu);
+    if (!g_restore || g_restore->words_serial != words_serial) return;
+    pending = std::move(g_restore);
+    g_restore.reset();
+  }
+  if (shell::current_clipboard_serial() == words_serial) {
+    SavedClipboard& saved = pending->saved;
+    if (saved.image) {
+      (void)shell::set_clipboard_image(
+          {saved.image->width, saved.image->height, std::move(saved.image->rgba)});
+    } else if (saved.text) {
+      (void)shell::set_clipboard_text(*saved.text, true);
+    } else {
+      (void)shell::clear_clipboard();
+    }
+  }
+  if (pending->primary_serial != 0 &&
+      shell::current_clipboard_serial(shell::Selection::Primary) == pending->primary_serial) {
+    if (pending->primary) {
+      (void)shell::set_primary_text(*pending->primary);
+    } else {
+      (void)shell::clear_clipboard(shell::Selection::Primary);
+    }
+  }
+}
+
+// Pastes `words`: Ctrl+V, or into a terminal Shift+Insert with the words on PRIMARY too.
+std::optional<std::string> paste(const std::string& words, bool terminal) {
+  PendingRestore restore = take_or_save_clipboard(terminal);
+  auto serial = shell::set_clipboard_text(words, true, terminal);
   if (!serial) return serial.error();
+  restore.words_serial = *serial;
+  if (terminal) restore.primary_serial = *serial;
   // The paste chord comes 40 ms after the words went on the clipboard; the synthesiser opens
   // within that time rather than after it.
   const auto chord_at = std::chrono::steady_clock::now() + kBeforeChord;
   auto keys = Keystrokes::open(watcher_keycode());
   if (!keys) return keys.error();
   std::this_thread::sleep_until(chord_at);
-  if (auto r = keys->press(XK_Control_L); !r) return r.error();
-  if (auto r = keys->click(XK_v); !r) return r.error();
-  if (auto r = keys->release(XK_Control_L); !r) return r.error();
+  const unsigned long held = terminal ? XK_Shift_L : XK_Control_L;
+  const unsigned long key = terminal ? XK_Insert : XK_v;
+  if (auto r = keys->press(held); !r) return r.error();
+  if (auto r = keys->click(key); !r) return r.error();
+  if (auto r = keys->release(held); !r) return r.error();
   {
     std::lock_guard lock(g_restore_mu);
-    g_restore = PendingRestore{*serial, std::move(saved)};
+    g_restore = std::move(restore);
   }
   g_restores_waiting.fetch_add(1);
   std::thread([serial = *serial] {
@@ -153,7 +216,9 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   // Words from the service reach terminals as keys: a control character there is a command.
   const std::string words = dictation_format::without_controls(text);
   const auto own = static_cast<std::uint32_t>(getpid());
-  const std::optional<FrontWindow> now = active_window_pid();
+  const std::optional<FrontTarget> now_target = active_window_target();
+  std::optional<FrontWindow> now;
+  if (now_target) now = now_target->window;
   std::optional<DictationOutcome::Kind> refused;
   if ((window && window->pid == own) || (now && now->pid == own)) {
     refused = DictationOutcome::Kind::BrovFocused;
@@ -173,8 +238,25 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   const std::size_t count = char_count(words);
   if (!failure) {
     std::lock_guard lock(g_typing);
-    failure = count <= kMaxTypedChars && !has_line_break_or_tab(words) ? type_keystrokes(words)
-                                                                       : paste(words);
+    wait_earlier_paste_fetched();
+    bool by_keys = count <= kMaxTypedChars && !has_line_break_or_tab(words);
+    if (by_keys) {
+      if (auto typed = type_keystrokes(words); !typed) {
+        if (typed.error().keys_short) {
+          util::log("[dictation] {}: pasting instead", typed.error().text);
+          by_keys = false;
+        } else {
+          failure = typed.error().text;
+        }
+      }
+    }
+    if (!by_keys) {
+      // The window in front now, else the one at key down (by its process alone).
+      const bool terminal =
+          now_target ? now_target->terminal : window && is_terminal_process(window->pid);
+      failure = paste(words, terminal);
+      if (!failure && terminal) util::log("[dictation] pasted into a terminal with Shift+Insert");
+    }
   }
   if (failure) {
     util::log("[dictation] typing failed: {}", *failure);
@@ -250,11 +332,15 @@ bool wait_modifiers_released(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<std::string> set_clipboard(const std::string& text) {
-  // The newest text wins over an earlier paste's clipboard still waiting to come back.
-  std::lock_guard lock(g_restore_mu);
-  g_restore.reset();
-  auto set = shell::set_clipboard_text(text, true);
+std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history) {
+  // The newest text wins over an earlier paste's clipboard still waiting to come back: with the
+  // pending restore dropped first, a restore that runs on the GTK thread before this text is set
+  // finds nothing to do, and one already running sets its clipboard before this one.
+  {
+    std::lock_guard lock(g_restore_mu);
+    g_restore.reset();
+  }
+  auto set = shell::set_clipboard_text(text, keep_out_of_history);
   if (!set) return set.error();
   return std::nullopt;
 }
@@ -262,22 +348,28 @@ std::optional<std::string> set_clipboard(const std::string& text) {
 bool pastes_settling() { return g_restores_waiting.load() > 0; }
 
 void restore_clipboard(std::uint64_t words_serial) {
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kRestoreAfter);
-  shell::wait_clipboard_fetched(words_serial, kRestoreCap - kRestoreAfter);
-  // Held while the clipboard is set, so that a paste starting now sees either the pending
-  // restore or the restored clipboard.
-  std::lock_guard lock(g_restore_mu);
-  if (!g_restore || g_restore->words_serial != words_serial) return;
-  SavedClipboard saved = std::move(g_restore->saved);
-  g_restore.reset();
-  if (saved.image) {
-    (void)shell::set_clipboard_image(
-        {saved.image->width, saved.image->height, std::move(saved.image->rgba)});
-  } else if (saved.text) {
-    (void)shell::set_clipboard_text(*saved.text, true);
+  const bool fetched = shell::wait_clipboard_fetched(words_serial, kFetchCap - kRestoreAfter);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (fetched) {
+    util::log("[dictation] the pasted words were fetched within {} ms", waited.count());
+  } else if (shell::current_clipboard_serial() == words_serial ||
+             shell::current_clipboard_serial(shell::Selection::Primary) == words_serial) {
+    util::log("[dictation] the pasted words were not fetched within {} ms", waited.count());
   } else {
-    (void)shell::clear_clipboard();
+    util::log("[dictation] the clipboard changed before the pasted words were fetched");
   }
+  // On the GTK thread, and waited for without any lock held, so that the GTK thread never waits
+  // for this one (a copy from a page there takes the same lock).
+  auto done = std::make_shared<std::promise<void>>();
+  auto put = done->get_future();
+  shell::run_on_main([words_serial, done] {
+    put_back(words_serial);
+    done->set_value();
+  });
+  (void)put.wait_for(kReadLimit * 2);
 }
 
 void set_key_watcher_view(KeyWatcherView view) {

@@ -1,8 +1,9 @@
 #pragma once
 // Putting the words into the application that has the keyboard focus: short single-line words as
-// keystrokes, anything else through the clipboard and a paste chord, after which the user's
-// earlier clipboard comes back. When the focus moved, is one of our own windows, or typing fails,
-// the words are left on the clipboard instead.
+// keystrokes, anything else through the clipboard and a paste chord (Ctrl+V; Shift+Insert with the
+// words on PRIMARY too for a terminal, where Ctrl+V is a control byte), after which the user's
+// earlier clipboard comes back once the target has fetched the words. When the focus moved, is
+// one of our own windows, or typing fails, the words are left on the clipboard instead.
 
 #include <atomic>
 #include <chrono>
@@ -46,13 +47,15 @@ std::optional<std::string> run_xdotool(const std::vector<std::string>& args);
 // `limit` passed first.
 bool wait_modifiers_released(std::chrono::milliseconds limit);
 
-// Blocking: puts `text` on the clipboard, kept out of clipboard managers' history, where it stays
-// (an earlier paste's clipboard no longer comes back over it); the error text on failure.
-std::optional<std::string> set_clipboard(const std::string& text);
+// Blocking, from any thread: puts `text` on the clipboard, kept out of clipboard managers' history
+// unless `keep_out_of_history` is false, where it stays (an earlier paste's clipboard no longer
+// comes back over it); the error text on failure. On the GTK thread it waits for no other thread.
+std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history = true);
 
-// Puts back the clipboard saved before the paste of the words named `words_serial`, once the paste
-// target has fetched them or 300 ms have passed, whichever is later, and at the latest after a
-// cap; nothing when a newer paste took the saved clipboard over. The body of the thread
+// Puts back the clipboard (and PRIMARY) saved before the paste of the words named `words_serial`
+// once the paste target has fetched them, no sooner than 300 ms after the chord and, not fetched,
+// after a cap of 20 s; a selection that changed hands meanwhile keeps what it has now, and
+// nothing comes back when a newer paste took the saved clipboard over. The body of the thread
 // type_words starts after a paste.
 void restore_clipboard(std::uint64_t words_serial);
 

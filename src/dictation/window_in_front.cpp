@@ -6,16 +6,20 @@
 
 #include "dictation/window_in_front.h"
 
+#include <fmt/format.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "util/asking_thread.h"
@@ -94,8 +98,26 @@ std::optional<std::vector<std::uint32_t>> items32(const Connection& k,
   return items;
 }
 
+// The names of WM_CLASS (instance and class); none when the window has no such property.
+std::optional<std::vector<std::string>> class_names(const Connection& k,
+                                                    xcb_get_property_cookie_t cookie) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(k.c, cookie, &error));
+  std::free(error);
+  if (!r || r->format != 8 || xcb_get_property_value_length(r.get()) <= 0) return std::nullopt;
+  const auto* v = static_cast<const char*>(xcb_get_property_value(r.get()));
+  const std::string all(v, static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    if (end > at) names.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
 // One lookup; a broken connection is dropped, and the next lookup connects again.
-std::optional<FrontWindow> look_up(std::unique_ptr<Connection>& k) {
+std::optional<FrontTarget> look_up(std::unique_ptr<Connection>& k) {
   if (!k) k = connect();
   if (!k) return std::nullopt;
   const auto supported_asked = ask_property(*k, k->root, k->supported);
@@ -112,12 +134,20 @@ std::optional<FrontWindow> look_up(std::unique_ptr<Connection>& k) {
     return std::nullopt;
   if (!active || active->empty() || active->front() == 0) return std::nullopt;
 
-  FrontWindow front{active->front(), 0};
-  const auto pid = items32(*k, ask_property(*k, active->front(), k->wm_pid));
+  FrontTarget front{{active->front(), 0}, false};
+  const auto pid_asked = ask_property(*k, active->front(), k->wm_pid);
+  const auto class_asked = ask_property(*k, active->front(), XCB_ATOM_WM_CLASS);
+  const auto pid = items32(*k, pid_asked);
+  const auto names = class_names(*k, class_asked);
   // A process id is a positive int: anything else names none.
   if (pid && !pid->empty() &&
       pid->front() <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-    front.pid = pid->front();
+    front.window.pid = pid->front();
+  if (names) {
+    front.terminal = std::any_of(names->begin(), names->end(), is_terminal_name);
+  } else {
+    front.terminal = is_terminal_process(front.window.pid);
+  }
   if (xcb_connection_has_error(k->c)) k.reset();
   return front;
 }
@@ -130,13 +160,22 @@ std::optional<std::optional<FrontWindow>> g_override;
 }  // namespace
 
 std::optional<FrontWindow> active_window_pid() {
+  const std::optional<FrontTarget> target = active_window_target();
+  if (!target) return std::nullopt;
+  return target->window;
+}
+
+std::optional<FrontTarget> active_window_target() {
 #ifdef TOLVI_TEST_HOOKS
   {
     std::lock_guard lock(g_override_mutex);
-    if (g_override) return *g_override;
+    if (g_override) {
+      if (!*g_override) return std::nullopt;
+      return FrontTarget{**g_override, is_terminal_process((*g_override)->pid)};
+    }
   }
 #endif
-  static auto* thread = new util::AskingThread<std::optional<FrontWindow>>(
+  static auto* thread = new util::AskingThread<std::optional<FrontTarget>>(
       "window-in-front",
       [connection = std::unique_ptr<Connection>()]() mutable { return look_up(connection); },
       kAnswerLimit);  // never destroyed: its thread outlives every static
@@ -150,6 +189,35 @@ std::optional<FrontWindow> active_window_pid() {
     return std::nullopt;
   }
   return *answer;
+}
+
+bool is_terminal_name(std::string_view name) {
+  // Process names are cut to 15 bytes (/proc/<pid>/comm): "gnome-terminal-" is the server's.
+  static constexpr std::string_view kTerminals =
+      "xterm uxterm urxvt rxvt rxvt-unicode gnome-terminal gnome-terminal-server konsole "
+      "xfce4-terminal lxterminal mate-terminal qterminal sakura terminator tilix kitty alacritty "
+      "wezterm wezterm-gui org.wezfurlong.wezterm st st-256color terminology tilda guake yakuake "
+      "kgx org.gnome.console ptyxis foot roxterm cool-retro-term deepin-terminal "
+      "x-terminal-emulator";
+  if (name.empty()) return false;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t at = 0; at < kTerminals.size();) {
+    const std::size_t end = std::min(kTerminals.find(' ', at), kTerminals.size());
+    const std::string_view t = kTerminals.substr(at, end - at);
+    if (lower == t || (lower.size() == 15 && t.size() > 15 && t.substr(0, 15) == lower))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool is_terminal_process(std::uint32_t pid) {
+  if (pid == 0) return false;
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  if (!std::getline(comm, name)) return false;
+  return is_terminal_name(name);
 }
 
 #ifdef TOLVI_TEST_HOOKS

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace tolvi::dictation {
 
@@ -19,6 +20,26 @@ using WindowInFront = FrontWindow;
 // Blocking (one X round trip or two, on a connection of its own): the window in front, or none
 // when the window manager does not name one or the X server does not answer within 2 s.
 std::optional<FrontWindow> active_window_pid();
+
+// The window in front as active_window_pid gives it, and whether it is a terminal: by its
+// WM_CLASS, or when it has none, by the name of its process (/proc/<pid>/comm), either found in
+// the list of common terminals (see is_terminal_name).
+struct FrontTarget {
+  FrontWindow window;
+  bool terminal = false;
+};
+std::optional<FrontTarget> active_window_target();
+
+// Whether `name` (a WM_CLASS name or a process name; case does not matter) is one of the common
+// terminals: xterm, uxterm, urxvt, rxvt, gnome-terminal, konsole, xfce4-terminal, lxterminal,
+// mate-terminal, qterminal, sakura, terminator, tilix, kitty, alacritty, wezterm, st,
+// terminology, tilda, guake, yakuake, kgx (GNOME Console), ptyxis, foot, roxterm,
+// cool-retro-term, deepin-terminal, x-terminal-emulator. Terminals paste with Shift+Insert, not
+// Ctrl+V, which they take as a control byte.
+bool is_terminal_name(std::string_view name);
+
+// Whether process `pid` is one of the common terminals, by its name.
+bool is_terminal_process(std::uint32_t pid);
 
 #ifdef TOLVI_TEST_HOOKS
 namespace testing {

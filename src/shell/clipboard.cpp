@@ -27,18 +27,23 @@ constexpr guint kInfoHint = 1;
 struct OwnedText {
   std::string text;
   std::uint64_t serial = 0;
+  Selection which = Selection::Clipboard;
 };
 
 std::atomic<std::uint64_t> g_next_serial{0};
 std::mutex g_fetch_mu;
 std::condition_variable g_fetch_cv;
-std::uint64_t g_current_serial = 0;  // the text this process serves now (0: none)
-std::uint64_t g_fetched_serial = 0;  // the latest text another client fetched
+std::uint64_t g_current_serial[2] = {0, 0};  // the text this process serves now (0: none)
+std::uint64_t g_fetched_serial = 0;          // the latest text another client fetched
 
-void set_current(std::uint64_t serial) {
+std::size_t slot(Selection which) {
+  return which == Selection::Primary ? 1 : 0;
+}
+
+void set_current(Selection which, std::uint64_t serial) {
   {
     std::lock_guard lock(g_fetch_mu);
-    g_current_serial = serial;
+    g_current_serial[slot(which)] = serial;
   }
   g_fetch_cv.notify_all();
 }
@@ -63,15 +68,43 @@ void forget(GtkClipboard*, gpointer data) {
   auto* owned = static_cast<OwnedText*>(data);
   {
     std::lock_guard lock(g_fetch_mu);
-    if (g_current_serial == owned->serial) g_current_serial = 0;
+    if (g_current_serial[slot(owned->which)] == owned->serial)
+      g_current_serial[slot(owned->which)] = 0;
   }
   g_fetch_cv.notify_all();
   delete owned;
 }
 
-GtkClipboard* clipboard_or_null() {
+GtkClipboard* clipboard_or_null(Selection which = Selection::Clipboard) {
   if (!gdk_display_get_default()) return nullptr;
-  return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  return gtk_clipboard_get(which == Selection::Primary ? GDK_SELECTION_PRIMARY
+                                                       : GDK_SELECTION_CLIPBOARD);
+}
+
+// Serves `text` on one selection under `serial`; on the GTK thread.
+bool take_with_text(Selection which, const std::string& text, std::uint64_t serial,
+                    bool keep_out_of_history) {
+  GtkClipboard* clipboard = clipboard_or_null(which);
+  if (!clipboard) return false;
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, kInfoText);
+  if (keep_out_of_history)
+    gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0,
+                        kInfoHint);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  auto* owned = new OwnedText{text, serial, which};
+  // Taking the selection again calls `forget` for the content we served before.
+  const bool taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                                 serve, forget, owned);
+  gtk_target_table_free(targets, count);
+  if (!taken) {
+    delete owned;
+    return false;
+  }
+  set_current(which, serial);
+  return true;
 }
 
 // Runs `fn` on the GTK thread and waits at most `limit` for its answer.
@@ -144,12 +177,12 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer da
 
 }  // namespace
 
-ClipboardContents read_clipboard(std::chrono::milliseconds limit) {
+ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection which) {
   if (on_main_thread()) return {};  // the answer needs the GTK loop this thread would block
   auto job = std::make_shared<ReadJob>();
   auto answer = job->done.get_future();
-  run_on_main([job] {
-    GtkClipboard* clipboard = clipboard_or_null();
+  run_on_main([job, which] {
+    GtkClipboard* clipboard = clipboard_or_null(which);
     if (!clipboard) {
       job->done.set_value({});
       return;
@@ -161,33 +194,33 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit) {
 }
 
 std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& text,
-                                                             bool keep_out_of_history) {
+                                                             bool keep_out_of_history,
+                                                             bool also_primary) {
   return on_main_within<std::uint64_t>(
-      [text, keep_out_of_history]() -> std::expected<std::uint64_t, std::string> {
-        GtkClipboard* clipboard = clipboard_or_null();
-        if (!clipboard) return std::unexpected("no display to hold the clipboard");
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-        gtk_target_list_add_text_targets(list, kInfoText);
-        if (keep_out_of_history)
-          gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0,
-                              kInfoHint);
-        gint count = 0;
-        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-        gtk_target_list_unref(list);
-        auto* owned = new OwnedText{text, ++g_next_serial};
-        const std::uint64_t serial = owned->serial;
-        // Taking the clipboard again calls `forget` for the content we served before.
-        const bool taken = gtk_clipboard_set_with_data(
-            clipboard, targets, static_cast<guint>(count), serve, forget, owned);
-        gtk_target_table_free(targets, count);
-        if (!taken) {
-          delete owned;
+      [text, keep_out_of_history, also_primary]() -> std::expected<std::uint64_t, std::string> {
+        if (!clipboard_or_null()) return std::unexpected("no display to hold the clipboard");
+        const std::uint64_t serial = ++g_next_serial;
+        if (!take_with_text(Selection::Clipboard, text, serial, keep_out_of_history))
           return std::unexpected("the clipboard could not be taken");
-        }
-        set_current(serial);
+        if (also_primary && !take_with_text(Selection::Primary, text, serial, keep_out_of_history))
+          return std::unexpected("the primary selection could not be taken");
         return serial;
       },
       kSetLimit);
+}
+
+std::expected<void, std::string> set_primary_text(const std::string& text) {
+  auto done = on_main_within<bool>(
+      [text]() -> std::expected<bool, std::string> {
+        if (!clipboard_or_null(Selection::Primary))
+          return std::unexpected("no display to hold the clipboard");
+        if (!take_with_text(Selection::Primary, text, ++g_next_serial, false))
+          return std::unexpected("the primary selection could not be taken");
+        return true;
+      },
+      kSetLimit);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 std::expected<void, std::string> set_clipboard_image(const ClipboardImage& image) {
@@ -212,10 +245,10 @@ std::expected<void, std::string> set_clipboard_image(const ClipboardImage& image
   return {};
 }
 
-std::expected<void, std::string> clear_clipboard() {
+std::expected<void, std::string> clear_clipboard(Selection which) {
   auto done = on_main_within<bool>(
-      []() -> std::expected<bool, std::string> {
-        GtkClipboard* clipboard = clipboard_or_null();
+      [which]() -> std::expected<bool, std::string> {
+        GtkClipboard* clipboard = clipboard_or_null(which);
         if (!clipboard) return std::unexpected("no display to hold the clipboard");
         gtk_clipboard_clear(clipboard);
         return true;
@@ -225,15 +258,17 @@ std::expected<void, std::string> clear_clipboard() {
   return {};
 }
 
-std::uint64_t current_clipboard_serial() {
+std::uint64_t current_clipboard_serial(Selection which) {
   std::lock_guard lock(g_fetch_mu);
-  return g_current_serial;
+  return g_current_serial[slot(which)];
 }
 
 bool wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit) {
   std::unique_lock lock(g_fetch_mu);
-  g_fetch_cv.wait_for(
-      lock, limit, [serial] { return g_fetched_serial == serial || g_current_serial != serial; });
+  g_fetch_cv.wait_for(lock, limit, [serial] {
+    return g_fetched_serial == serial ||
+           (g_current_serial[0] != serial && g_current_serial[1] != serial);
+  });
   return g_fetched_serial == serial;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The desktop clipboard (the CLIPBOARD selection), from any thread but the GTK one. The work runs
-// on the GTK thread; callers wait for it within a bound, so a clipboard owner that never answers
-// cannot stall them. What this process sets stays served by this process until another client
-// takes the clipboard, so other applications can still paste it later.
+// The desktop clipboard (the CLIPBOARD selection, and PRIMARY, which terminals paste with
+// Shift+Insert), from any thread. The work runs on the GTK thread; callers on other threads wait
+// for it within a bound, so a clipboard owner that never answers cannot stall them, and on the GTK
+// thread it runs at once. What this process sets stays served by this process until another
+// client takes the selection, so other applications can still paste it later.
 
 #include <chrono>
 #include <cstdint>
@@ -25,27 +26,37 @@ struct ClipboardContents {
   std::optional<ClipboardImage> image;
 };
 
-// What the clipboard holds now. A part that is missing, unreadable or not given within `limit`
-// stays empty.
-ClipboardContents read_clipboard(std::chrono::milliseconds limit);
+enum class Selection { Clipboard, Primary };
 
-// Puts `text` on the clipboard. With `keep_out_of_history`, clipboard managers are told to keep it
-// out of their history (the target "x-kde-passwordManagerHint" answers "secret"). Gives a serial
-// that names this content for wait_clipboard_fetched, or the error text.
+// What the clipboard (or PRIMARY: its text only) holds now. A part that is missing, unreadable or
+// not given within `limit` stays empty. Not on the GTK thread (it answers nothing there).
+ClipboardContents read_clipboard(std::chrono::milliseconds limit,
+                                 Selection which = Selection::Clipboard);
+
+// Puts `text` on the clipboard, and with `also_primary` on PRIMARY too, both under one serial.
+// With `keep_out_of_history`, clipboard managers are told to keep it out of their history (the
+// target "x-kde-passwordManagerHint" answers "secret"). Gives a serial that names this content
+// for wait_clipboard_fetched, or the error text.
 std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& text,
-                                                             bool keep_out_of_history);
+                                                             bool keep_out_of_history,
+                                                             bool also_primary = false);
+
+// Puts `text` on PRIMARY alone, or gives the error text.
+std::expected<void, std::string> set_primary_text(const std::string& text);
 
 // Puts an image on the clipboard, or gives the error text.
 std::expected<void, std::string> set_clipboard_image(const ClipboardImage& image);
 
-// Empties the clipboard when this process owns it (nobody owns it afterwards).
-std::expected<void, std::string> clear_clipboard();
+// Empties the clipboard (or PRIMARY) when this process owns it (nobody owns it afterwards).
+std::expected<void, std::string> clear_clipboard(Selection which = Selection::Clipboard);
 
-// The serial of the text this process serves now, or 0 when the clipboard holds anything else.
-std::uint64_t current_clipboard_serial();
+// The serial of the text this process serves now on that selection, or 0 when it holds anything
+// else.
+std::uint64_t current_clipboard_serial(Selection which = Selection::Clipboard);
 
-// Waits until another client has fetched the text set under `serial`, until other content
-// replaced it, or until `limit` passed; true only when it was fetched.
+// Waits until another client has fetched the text set under `serial` (from either selection),
+// until other content replaced it on every selection it was set on, or until `limit` passed;
+// true only when it was fetched.
 bool wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);
 
 }  // namespace tolvi::shell

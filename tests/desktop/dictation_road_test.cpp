@@ -535,5 +535,184 @@ TEST(DictationRoad, ATerminalReceivesNoControlByteFromTheServicesWords) {
   EXPECT_TRUE(program.has_line("[dictation] typed 6 characters"));
 }
 
+// The service says `said` to the holds of a program started next, one each in turn: each hold
+// speaks over the live socket the program opened before it (the first at start).
+void say_in_turn(RoadWorld& world, const std::vector<std::string>& said) {
+  for (const std::string& words : said) {
+    fake::ListenScript script;
+    script.final_text = words;
+    world.listen->script_next(script);
+  }
+  fake::ListenScript rest;
+  rest.final_text = "a hold too many";
+  world.listen->script(rest);
+}
+
+// What another program pastes from the selection ("clipboard" or "primary").
+std::string selection_text(const std::string& selection) {
+  std::string text;
+  FILE* xclip = popen(("timeout 5 xclip -selection " + selection + " -o 2>/dev/null").c_str(), "r");
+  if (!xclip) return text;
+  char buf[256];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, xclip)) > 0;) text.append(buf, n);
+  pclose(xclip);
+  return text;
+}
+
+// An application that stops reading for a while (busy, swapping; here stopped with SIGSTOP for
+// 10 s) gets exactly the words once it reads again, by keys (characters off the keymap) and by
+// paste, one dictation and two in a row: never the user's earlier clipboard, never another
+// dictation's characters, and the user's clipboard back in the end.
+TEST(DictationRoad, AStalledApplicationGetsExactlyTheWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"keys", {"αβγδε ζηθικ λμνξο"}},
+      {"keys, two in a row", {"πρστυ φχψωά έήίόύ", "абвгд ежзий клмно"}},
+      {"paste", {"words long enough to go by paste, with ünïcödé"}},
+      {"paste, two in a row",
+       {"the first dictation, long enough to paste", "the second one, just as long as the first"}},
+  };
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::string copied = "copied by the user";
+  ASSERT_EQ(
+      std::system(
+          ("printf '" + copied + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
+      0);
+  say_in_turn(world, [&] {
+    std::vector<std::string> all;
+    for (const Case& c : cases) all.insert(all.end(), c.said.begin(), c.said.end());
+    return all;
+  }());
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.signal(SIGSTOP);
+    const std::size_t typed = lines_with(program, "[dictation] typed ");
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      // The user speaks again once the words before are on their way.
+      ASSERT_TRUE(program.wait_until(
+          [&] { return lines_with(program, "[dictation] typed ") >= typed + i; }, 30s));
+      ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+      expected += c.said[i];
+    }
+    // The first words are on their way: the application reads nothing for 10 s.
+    ASSERT_TRUE(
+        program.wait_until([&] { return lines_with(program, "[dictation] typed ") > typed; }, 30s));
+    wait_reading(
+        {&program, &client}, [] { return false; }, 10s);
+    client.signal(SIGCONT);
+    EXPECT_TRUE(wait_reading(
+        {&program, &client}, [&] { return received_text(client) == expected; }, 30s))
+        << received_text(client);
+    ASSERT_TRUE(program.wait_until(
+        [&] { return lines_with(program, "[dictation] typed ") == typed + c.said.size(); }, 30s));
+  }
+  EXPECT_TRUE(polling(
+      {&program, &client}, [&] { return selection_text("clipboard") == copied; }, 30s))
+      << selection_text("clipboard");
+  EXPECT_EQ(received_text(client), expected);
+}
+
+// A terminal that records every byte it reads, in a mode that hands each byte over at once
+// (its line feeds still read as line feeds): it writes "ready <window> <process>" to
+// $HOME/term-ready once it runs, and what it read to $HOME/term-bytes.
+struct Terminal {
+  std::optional<RunningProgram> program;
+  std::string ready;
+
+  bool start(const std::string& terminal) {
+    const fs::path home = std::getenv("HOME");
+    std::error_code ec;
+    fs::remove(home / "term-ready", ec);
+    fs::remove(home / "term-bytes", ec);
+    std::ofstream(home / "term.sh")
+        << "printf 'ready %s %s\\n' \"$WINDOWID\" \"$PPID\" > \"$HOME/term-ready.new\" && "
+           "mv \"$HOME/term-ready.new\" \"$HOME/term-ready\"\n"
+           "stty -icanon -echo\n"
+           "exec dd of=\"$HOME/term-bytes\" bs=1 2>/dev/null\n";
+    const std::string script = (home / "term.sh").string();
+    if (terminal == "xterm") {
+      program.emplace(
+          std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x10+0+0", "-e", "sh", script});
+    } else {
+      // A VTE terminal: sakura runs one command line.
+      program.emplace(std::vector<std::string>{"/usr/bin/" + terminal, "-x", "sh " + script});
+    }
+    return polling(
+        {&*program},
+        [&] {
+          ready = util::read_file(home / "term-ready").value_or("");
+          return !ready.empty();
+        },
+        20s);
+  }
+  static std::string received() {
+    return util::read_file(fs::path(std::getenv("HOME")) / "term-bytes").value_or("");
+  }
+};
+
+// Words into a terminal, which takes Ctrl+V as a control byte: short words as keys, longer words
+// and words with a line break pasted with Shift+Insert (from PRIMARY, where the words are too),
+// and the user's clipboard and selection back afterwards. In xterm (known by its process: the
+// window it names is its inner one, without a class) and in a VTE terminal (known by its class).
+TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::vector<std::string> said = {
+      "short words",
+      "words long enough to go by paste, into the terminal",
+      "the first line\nand the second",
+  };
+  for (const std::string terminal : {"xterm", "sakura"}) {
+    SCOPED_TRACE(terminal);
+    Terminal term;
+    ASSERT_TRUE(term.start(terminal));
+    ASSERT_TRUE(return_to(term.ready));
+    // What the user had copied and selected before.
+    const std::string copied = "copied by the user", selected = "selected by the user";
+    ASSERT_EQ(std::system(("printf '" + copied +
+                           "' | xclip -selection clipboard -i >/dev/null 2>&1 && "
+                           "printf '" +
+                           selected + "' | xclip -selection primary -i >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    say_in_turn(world, said);
+    RunningProgram program({program_path(), "--autostart"});
+    ShownOnFailure shown{program, &*term.program};
+    ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
+    std::string expected;
+    for (const std::string& words : said) {
+      SCOPED_TRACE(words);
+      const std::size_t typed = lines_with(program, "[dictation] typed ");
+      ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+      ASSERT_TRUE(program.wait_until(
+          [&] { return lines_with(program, "[dictation] typed ") > typed; }, 30s));
+      expected += words;
+      EXPECT_TRUE(polling(
+          {&program}, [&] { return Terminal::received() == expected; }, 20s))
+          << Terminal::received();
+    }
+    EXPECT_TRUE(program.has_line("[dictation] pasted into a terminal with Shift+Insert"));
+    const auto holds = [&](const char* selection, const std::string& text) {
+      return polling(
+          {&program}, [&] { return selection_text(selection) == text; }, 20s);
+    };
+    EXPECT_TRUE(holds("clipboard", copied));
+    EXPECT_TRUE(holds("primary", selected));
+    program.stop();
+    term.program.reset();
+  }
+}
+
 }  // namespace
 }  // namespace tolvi::testing

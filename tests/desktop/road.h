@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +120,20 @@ inline bool hold_dictate_chord_speaking(RunningProgram& program, std::chrono::mi
   return dictate_chord(false) && open;
 }
 
+// Waits until `done` holds, looking at least every 50 ms (for what no program prints, such as a
+// file or the clipboard) while reading the programs' output.
+template <typename Done>
+bool polling(std::initializer_list<RunningProgram*> programs, Done done,
+             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    wait_reading(
+        programs, [] { return false; }, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Says on the root window that the client's window is in front, as a window manager would (the
 // program asks xdotool, which reads these).
 inline bool announce_in_front(const std::string& ready_line) {
@@ -171,8 +186,8 @@ inline bool return_to(const std::string& ready_line) {
   return announce_in_front(ready_line);
 }
 
-// What one line of the client adds to the text it received: a typed character, or pasted text
-// (which it reports in hex).
+// What one line of the client adds to the text it received: a typed character (as UTF-8), or
+// pasted text (which it reports in hex).
 inline std::string text_of_client_line(const std::string& line) {
   std::string text;
   if (line.starts_with("paste ")) {
@@ -181,8 +196,24 @@ inline std::string text_of_client_line(const std::string& line) {
     return text;
   }
   unsigned long code = 0;
-  if (std::sscanf(line.c_str(), "char %lu", &code) == 1 && code != 0 && code < 0x80)
+  if (std::sscanf(line.c_str(), "char %lu", &code) != 1 || code == 0 || code > 0x10ffff)
+    return text;
+  // As UTF-8.
+  if (code < 0x80) {
     text.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    text.push_back(static_cast<char>(0xc0 | (code >> 6)));
+    text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else if (code < 0x10000) {
+    text.push_back(static_cast<char>(0xe0 | (code >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else {
+    text.push_back(static_cast<char>(0xf0 | (code >> 18)));
+    text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+    text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  }
   return text;
 }
 

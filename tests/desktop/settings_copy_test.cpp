@@ -1,5 +1,6 @@
-// The settings page's copy: the text is put on the desktop clipboard, where another program can
-// paste it; a call without the text or with a text of the wrong kind is refused with its sentence.
+// The settings page's copy: the text is put on the desktop clipboard as plain text (nothing asks
+// clipboard managers to skip it), where another program can paste it; a call without the text or
+// with a text of the wrong kind is refused with its sentence.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,9 +18,11 @@ struct Pasted {
   int status = -1;
   std::string text;
 };
-Pasted paste_elsewhere() {
+Pasted paste_elsewhere(const std::string& target = "") {
   Pasted out;
-  FILE* xclip = popen("xclip -selection clipboard -o", "r");
+  const std::string command =
+      "xclip -selection clipboard -o" + (target.empty() ? "" : " -t " + target);
+  FILE* xclip = popen(command.c_str(), "r");
   if (!xclip) return out;
   char buf[256];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, xclip)) > 0;) out.text.append(buf, n);
@@ -40,12 +43,13 @@ TEST(SettingsCopy, PutsTheTextOnTheClipboardAndRefusesBadArguments) {
 )JS";
   // xclip asks this process for the clipboard, so it runs while the GTK loop serves it.
   std::atomic<bool> read{false};
-  Pasted pasted;
+  Pasted pasted, targets;
   std::thread reader;
   h.done = [&](Harness& x) {
     if (x.reports.contains("end") && !reader.joinable())
       reader = std::thread([&] {
         pasted = paste_elsewhere();
+        targets = paste_elsewhere("TARGETS");
         read = true;
       });
     return read.load();
@@ -60,6 +64,9 @@ TEST(SettingsCopy, PutsTheTextOnTheClipboardAndRefusesBadArguments) {
   EXPECT_EQ(h.reports["copy"], Json({{"ok", nullptr}}));
   EXPECT_EQ(pasted.status, 0);
   EXPECT_EQ(pasted.text, "Grüße from Tolvi");
+  EXPECT_EQ(targets.status, 0);
+  EXPECT_NE(targets.text.find("UTF8_STRING"), std::string::npos) << targets.text;
+  EXPECT_EQ(targets.text.find("x-kde-passwordManagerHint"), std::string::npos) << targets.text;
 }
 
 }  // namespace

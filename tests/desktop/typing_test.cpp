@@ -599,8 +599,8 @@ KeyCode keycode_of(KeySym keysym) {
 }
 
 // The keycodes borrowed for characters off the keymap keep their symbols for a while after the
-// typing (on a clock that stands still here) and then go back; the key watcher's own keycode is
-// never among them.
+// typing (on a clock that stands still here: a client may read its keys late) and then go back; the
+// key watcher's own keycode is never among them.
 TEST_F(Typing, BorrowedKeycodesGoBackAfterAWhileAndNeverTheWatchersOwn) {
   std::atomic<bool> listening{true};
   std::atomic<std::uint8_t> held{0};
@@ -619,11 +619,117 @@ TEST_F(Typing, BorrowedKeycodesGoBackAfterAWhileAndNeverTheWatchersOwn) {
   EXPECT_NE(euro, 0);
   EXPECT_NE(euro, own_key.load());
   EXPECT_TRUE(symbols_of(own_key).empty());
-  ASSERT_TRUE(wait_for_pauses(2s));
-  rt::testing::advance_mono(2s);
+  ASSERT_TRUE(wait_for_pauses(dictation::kKeysQuiet));
+  rt::testing::advance_mono(dictation::kKeysQuiet);
   EXPECT_TRUE(eventually([] { return keycode_of(dictation::keysym_for(U'€')) == 0; }));
   EXPECT_TRUE(symbols_of(euro).empty());
   EXPECT_TRUE(symbols_of(own_key).empty());
+}
+
+// Every spare keycode but `left` given a symbol of another client's while it lives, as on a
+// keymap with few keycodes to spare.
+class FewSpareKeycodes {
+ public:
+  explicit FewSpareKeycodes(std::size_t left) : d_(XOpenDisplay(nullptr)) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(d_, &low, &high);
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(low), high - low + 1, &per);
+    std::vector<KeyCode> spare;
+    for (int kc = high; kc >= low; --kc) {
+      bool empty = true;
+      for (int k = 0; k < per; ++k) empty = empty && syms[(kc - low) * per + k] == NoSymbol;
+      if (empty) spare.push_back(static_cast<KeyCode>(kc));
+    }
+    XFree(syms);
+    for (std::size_t i = left; i < spare.size(); ++i) {
+      KeySym taken = XK_VoidSymbol;
+      XChangeKeyboardMapping(d_, spare[i], 1, &taken, 1);
+      taken_.push_back(spare[i]);
+    }
+    XSync(d_, False);
+  }
+  FewSpareKeycodes(const FewSpareKeycodes&) = delete;
+  FewSpareKeycodes& operator=(const FewSpareKeycodes&) = delete;
+  ~FewSpareKeycodes() {
+    for (KeyCode kc : taken_) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(d_, kc, 1, &none, 1);
+    }
+    XSync(d_, False);
+    XCloseDisplay(d_);
+  }
+
+ private:
+  Display* d_;
+  std::vector<KeyCode> taken_;
+};
+
+// With two spare keycodes (four symbols): short words whose characters off the keymap fit go as
+// keys; words that need more are pasted whole, since a keycode is never mapped anew under keys a
+// client may not have read yet; and the keycodes just used are not taken for the next words, which
+// are pasted too, until they have been quiet a while (on a clock that stands still here).
+TEST_F(Typing, CharactersOffTheKeymapBeyondTheFreeKeysArePasted) {
+  rt::testing::record_waits(true);
+  rt::testing::freeze_mono();
+  FewSpareKeycodes few(2);
+  seed_text("earlier");
+  struct Case {
+    const char* name;
+    std::string words;
+    bool pasted;
+  };
+  const std::vector<Case> cases = {
+      {"four off the keymap", "α β γ δ", false},
+      {"the same four again", "δ γ β α", false},
+      {"five off the keymap", "ε ζ η θ ι", true},
+      {"two new ones while the four are fresh", "α κ λ", true},
+  };
+  on_worker([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t from = mark();
+      ASSERT_TRUE(dictation::type_words(target_, c.words).has_value());
+      const std::u32string chars = dictation::code_points(c.words);
+      auto got = wait_received(from, c.pasted ? 0 : chars.size(), c.pasted ? 1 : 0);
+      if (c.pasted) {
+        EXPECT_EQ(got.chars, U"");
+        EXPECT_EQ(got.pastes, std::vector<std::string>{" " + hex(c.words)});
+      } else {
+        EXPECT_EQ(got.chars, chars);
+        EXPECT_TRUE(got.pastes.empty());
+      }
+    }
+    // Quiet long enough: the keycodes may take new symbols.
+    rt::testing::advance_mono(dictation::kKeysQuiet);
+    const std::size_t from = mark();
+    ASSERT_TRUE(dictation::type_words(target_, "α κ λ").has_value());
+    EXPECT_EQ(wait_received(from, 5, 0).chars, U"α κ λ");
+  });
+}
+
+// A copy made on the GTK thread (as the settings page's is) while a paste's clipboard is due to
+// come back never waits for that restore, which itself waits for the GTK thread; the copy stays.
+TEST_F(Typing, ACopyOnTheGtkThreadNeverWaitsForAClipboardRestore) {
+  seed_text("earlier");
+  const std::string words = "A dictation long enough to go by paste.";
+  const std::string copied = "copied from the settings page";
+  on_worker([&] {
+    const std::size_t from = mark();
+    ASSERT_TRUE(dictation::type_words(target_, words).has_value());
+    ASSERT_TRUE(client_->wait_until([&] { return !received(from).pastes.empty(); }, 30s));
+    EXPECT_EQ(received(from).pastes, std::vector<std::string>{" " + hex(words)});
+    // The GTK thread is busy while the restore comes due (300 ms after the paste keys, the words
+    // fetched), then copies: the restore is still waiting for it when the copy is done.
+    bool restore_waiting = false;
+    shell::run_on_main_wait([&] {
+      std::this_thread::sleep_for(800ms);
+      EXPECT_EQ(dictation::set_clipboard(copied, false), std::nullopt);
+      restore_waiting = dictation::pastes_settling();
+    });
+    EXPECT_TRUE(restore_waiting);
+    EXPECT_TRUE(eventually([] { return !dictation::pastes_settling(); }));
+    EXPECT_EQ(clipboard_text().out, copied);
+  });
 }
 
 // xdotool's answer: none when "getactivewindow" fails; process 0 when "getwindowpid" fails or

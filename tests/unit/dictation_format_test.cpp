@@ -6,6 +6,7 @@
 #include "dictation/join_words.h"
 #include "dictation/keystrokes.h"
 #include "dictation/typing.h"
+#include "dictation/window_in_front.h"
 
 namespace tolvi::dictation_format {
 namespace {
@@ -51,6 +52,22 @@ TEST(KeysymFor, LatinOneDirectOthersAsUnicodeAndBreaksAsKeys) {
   EXPECT_EQ(keysym_for(U'\n'), 0xff0du);  // Return
   EXPECT_EQ(keysym_for(U'\t'), 0xff09u);  // Tab
   EXPECT_EQ(dictation::code_points("a€\xff"), U"a€\uFFFD");
+}
+
+// Terminals by a name of their WM_CLASS or of their process, whose name the kernel cuts to 15 bytes.
+TEST(IsTerminalName, CommonTerminalsByClassOrProcessName) {
+  struct Case {
+    const char* name;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {"xterm", true},           {"XTerm", true},          {"sakura", true},
+      {"Gnome-terminal", true},  {"gnome-terminal-", true}, {"konsole", true},
+      {"Alacritty", true},       {"kitty", true},          {"urxvt", true},
+      {"org.wezfurlong.", true}, {"firefox", false},       {"gedit", false},
+      {"xterminal", false},      {"", false},              {"gnome-terminal-x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictation::is_terminal_name(c.name), c.terminal) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// A GTK text field for the words to land in, as in an ordinary application: a window with one
+// multi-line text view, focused within it. It writes to standard output:
+//   "ready <window id> <pid>"   once the window is on the screen (the caller gives it the focus)
+//   "text <hex of the bytes>"   the whole text, each time it changed
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void on_changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::string hex;
+  for (const char* p = text; *p; ++p) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(*p));
+    hex += b;
+  }
+  g_free(text);
+  std::printf("text %s\n", hex.c_str());
+}
+
+gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer) {
+  static bool said = false;
+  if (said) return FALSE;
+  said = true;
+  GdkWindow* top = gtk_widget_get_window(window);
+  std::printf("ready %lu %d\n", static_cast<unsigned long>(gdk_x11_window_get_xid(top)),
+              static_cast<int>(getpid()));
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  gdk_set_allowed_backends("x11");
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Text field");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(on_changed),
+                   nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+  gtk_main();
+  return 0;
+}
