@@ -74,6 +74,8 @@ void forget_account_view();
 std::optional<std::filesystem::path> account_cache_path();
 std::optional<std::filesystem::path> settings_cache_path();
 
+// The kept view when it is under 60 s old and agrees with `signed_in`; none otherwise.
+std::optional<AccountView> kept_account_view(bool signed_in);
 // The account view: the snapshot when it is under 60 s old and agrees on being signed in
 // (unless `fresh`), else asked of the service, else filled from the cache.
 rt::Task<AccountView> account_view(bool fresh);

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "account/online.h"
+#include "account/token_override.h"
+#include "fake/fake_brov.h"
 #include "harness.h"
 #include "support/lines.h"
 #include "windows/tray/tray_window.h"
@@ -102,6 +104,56 @@ window.brovTrayShown = () => report('shown', true);
   for (const auto& line : log.lines())
     if (line.starts_with("[tray]")) tray_lines.push_back(line);
   EXPECT_EQ(tray_lines, std::vector<std::string>{"[tray] close"});
+}
+
+// Signed in, the state carries the account's plan and words: the first ask answers at once
+// without them and starts the account read, the panel hears them once the read lands, and later
+// asks answer them from the view the program keeps.
+TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
+  fake::ScopedFakeBrov brov;
+  brov.answer("GET", "/api/v1/dictation/me",
+              fake::Answer::json(200, R"({"plan":"free","planLabel":"Free","limited":true,)"
+                                      R"("words":{"used":9,"limit":2000,"period":"week"}})"));
+  lib::set_token_override(fake::make_access_token(4102444800, "ada@example.com"));
+  Harness h;
+  // The program makes no panel window, so grants it nothing: the test's stand-in may listen.
+  h.grants = [](std::string_view command, std::string_view label,
+                bool local) -> std::expected<void, std::string> {
+    if (label == "tray" && local && command == "plugin:event|listen") return {};
+    return lib::check_grant(command, label, local);
+  };
+  h.assets["/panel.html"] = page("panel.js");
+  h.assets["/panel.js"] = R"JS(
+(async () => {
+  await T.listen('tray:state', async (e) => {
+    await report('heard', e.payload);
+    await attempt('again', 'tray_state', {});
+  });
+  await attempt('first', 'tray_state', {});
+})();
+)JS";
+  h.done = [](Harness& x) { return x.reports.contains("first") && x.reports.contains("again"); };
+  h.start = [](shell::App& app) {
+    ASSERT_TRUE(make_panel(app, "panel.html"));
+    tray_window::show_tray_panel(&app, kIcon);
+  };
+  const int status = h.run();
+  tray_window::hide_tray_panel(nullptr, false);
+  ASSERT_EQ(status, 0) << Json(h.reports).dump();
+
+  const Json first = h.reports["first"].value("ok", Json());
+  EXPECT_EQ(first["signedIn"], true);
+  EXPECT_EQ(first["plan"], nullptr);
+  EXPECT_EQ(first["words"], nullptr);
+  const Json figures = {{"used", 9}, {"limit", 2000}};
+  EXPECT_EQ(h.reports["heard"]["signedIn"], true);
+  EXPECT_EQ(h.reports["heard"]["plan"], "Free");
+  EXPECT_EQ(h.reports["heard"]["words"], figures);
+  const Json again = h.reports["again"].value("ok", Json());
+  EXPECT_EQ(again["plan"], "Free");
+  EXPECT_EQ(again["words"], figures);
+  // One read: the later ask found the kept view.
+  EXPECT_EQ(brov.requests_to("GET", "/api/v1/dictation/me").size(), 1u);
 }
 
 // What the panel's page shows once `ready` holds in it, handed to the test as report `name`.
