@@ -61,7 +61,7 @@ TEST(Setup, FirstStartWelcomesOnceWithTheChordTheKeyWatcherMadePossible) {
     ASSERT_TRUE(serve_until(p, [&] { return p.has_line("[app] ready:"); }, 60s));
     // The steps in their order, each with its line.
     const std::vector<std::string> in_order = {
-        "[app] the tray could not be created: ", "[hotkeys] start and stop ",
+        "[tray] ready", "[hotkeys] start and stop ",
         "[hotkeys] paste last ", "[app] ready: signed out"};
     long previous = -1;
     for (const auto& text : in_order) {
