@@ -293,7 +293,7 @@ rt::Task<AccountView> account_view(bool fresh) {
 #pragma GCC diagnostic pop
 
 void emit_account_view(shell::App* app, const AccountView& view) {
-  if (app != nullptr) app->emit("settings:account", Json(account_view_json(view)));
+  if (app != nullptr) app->emit("settings:account", account_view_json(view));
 }
 
 void add_account_words(shell::App* app, std::uint64_t words) {
@@ -317,7 +317,7 @@ void add_account_words(shell::App* app, std::uint64_t words) {
 rt::Task<Answer> settings_account(std::optional<bool> fresh) {
   auto viewing = account_view(fresh.value_or(false));
   AccountView view = co_await std::move(viewing);
-  co_return Json(account_view_json(view));
+  co_return account_view_json(view);
 }
 
 rt::Task<Answer> settings_words() {

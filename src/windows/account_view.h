@@ -88,7 +88,7 @@ void emit_account_view(shell::App* app, const AccountView& view);
 void add_account_words(shell::App* app, std::uint64_t words);
 
 // Command bodies.
-using Answer = std::expected<nlohmann::json, std::string>;
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 rt::Task<Answer> settings_account(std::optional<bool> fresh);
 rt::Task<Answer> settings_words();
 rt::Task<Answer> settings_words_set(nlohmann::json settings);

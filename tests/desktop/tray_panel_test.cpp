@@ -38,8 +38,8 @@ TEST(TrayPanel, CommandsActOnlyForThePanelWhichTheyPlaceBesideTheIcon) {
 (async () => {
   await attempt('state', 'tray_state', {});
   const s = await T.invoke('tray_state', {});
-  await report('keys', Object.keys(s).sort());
-  await report('key-keys', Object.keys(s.keys).sort());
+  await report('keys', Object.keys(s));
+  await report('key-keys', Object.keys(s.keys));
   await attempt('quit elsewhere', 'tray_action', { what: 'quit' });
   await attempt('size elsewhere', 'tray_size', { height: 90 });
   await attempt('size of text', 'tray_size', { height: '90' });
@@ -78,10 +78,10 @@ window.brovTrayShown = () => report('shown', true);
   EXPECT_EQ(state["signedIn"], false);
   EXPECT_EQ(state["from"], "tray");
   EXPECT_EQ(state["words"], nullptr);
-  // Every member (their order is the unit test's: answers reach a page with sorted keys).
-  EXPECT_EQ(h.reports["keys"], Json({"email", "from", "keys", "listening", "off", "offline", "plan",
-                                     "saved", "signedIn", "top", "weekWords", "words"}));
-  EXPECT_EQ(h.reports["key-keys"], Json({"dictate", "double", "pasteLast", "toggle"}));
+  // Every member, in the order the page gets them.
+  EXPECT_EQ(h.reports["keys"], Json({"signedIn", "email", "plan", "off", "listening", "offline",
+                                     "saved", "words", "weekWords", "top", "from", "keys"}));
+  EXPECT_EQ(h.reports["key-keys"], Json({"dictate", "toggle", "pasteLast", "double"}));
   EXPECT_EQ(h.reports["quit elsewhere"], Json({{"ok", nullptr}}));
   EXPECT_EQ(h.reports["size elsewhere"], Json({{"ok", nullptr}}));
   EXPECT_EQ(h.reports["size of text"],
@@ -127,6 +127,7 @@ TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
 (async () => {
   await T.listen('tray:state', async (e) => {
     await report('heard', e.payload);
+    await report('heard-keys', [Object.keys(e.payload), Object.keys(e.payload.words)]);
     await attempt('again', 'tray_state', {});
   });
   await attempt('first', 'tray_state', {});
@@ -149,6 +150,11 @@ TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
   EXPECT_EQ(h.reports["heard"]["signedIn"], true);
   EXPECT_EQ(h.reports["heard"]["plan"], "Free");
   EXPECT_EQ(h.reports["heard"]["words"], figures);
+  // The event's members reach the page in their order too.
+  EXPECT_EQ(h.reports["heard-keys"],
+            Json({{"signedIn", "email", "plan", "off", "listening", "offline", "saved", "words",
+                   "weekWords", "top", "from", "keys"},
+                  {"used", "limit"}}));
   const Json again = h.reports["again"].value("ok", Json());
   EXPECT_EQ(again["plan"], "Free");
   EXPECT_EQ(again["words"], figures);

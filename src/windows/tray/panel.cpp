@@ -122,7 +122,7 @@ rt::Task<void> send_tray_state(shell::App* app, std::optional<AccountFigures> fi
       [](const std::optional<AccountFigures>& f) { return tray_state_json(read_tray_state(f)); },
       std::move(figures));
   nlohmann::ordered_json state = co_await std::move(reading);
-  app->emit_to(std::string(kPanelLabel), "tray:state", nlohmann::json::parse(state.dump()));
+  app->emit_to(std::string(kPanelLabel), "tray:state", std::move(state));
 }
 
 // One account read for the panel at a time: a call while one runs hears when it lands.
@@ -167,10 +167,10 @@ nlohmann::ordered_json tray_state_json(const TrayState& s) {
 
 // ---- commands --------------------------------------------------------------------------------
 
-nlohmann::json tray_state(shell::App* app) {
+nlohmann::ordered_json tray_state(shell::App* app) {
   if (const bool signed_in = tray::is_signed_in(); signed_in && !cached_account_figures(signed_in))
     refresh_account_task(app);
-  return nlohmann::json::parse(tray_state_json(current_tray_state()).dump());
+  return tray_state_json(current_tray_state());
 }
 
 void refresh_account_task(shell::App* app) {

@@ -68,7 +68,7 @@ std::optional<AccountFigures> cached_account_figures(bool signed_in);
 
 // `tray_state`: the state now; when signed in with no account figures cached, an account
 // refresh starts first (it sends "tray:state" when done).
-nlohmann::json tray_state(shell::App* app);
+nlohmann::ordered_json tray_state(shell::App* app);
 // `tray_action` from `window`: nothing unless it is the panel; else hides it and acts on `what`.
 void tray_action(shell::App* app, std::string_view window, std::string_view what);
 // `tray_size` from `window`: only from the panel; resizes and places it again on the GTK thread.
