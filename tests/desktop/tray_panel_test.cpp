@@ -10,6 +10,7 @@
 #include "account/token_override.h"
 #include "fake/fake_brov.h"
 #include "harness.h"
+#include "rt/clock.h"
 #include "support/lines.h"
 #include "windows/tray/tray_window.h"
 
@@ -108,7 +109,8 @@ window.brovTrayShown = () => report('shown', true);
 
 // Signed in, the state carries the account's plan and words: the first ask answers at once
 // without them and starts the account read, the panel hears them once the read lands, and later
-// asks answer them from the view the program keeps.
+// asks answer them from the view the program keeps until it is a minute old; then it is read
+// again.
 TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
   fake::ScopedFakeBrov brov;
   brov.answer("GET", "/api/v1/dictation/me",
@@ -125,15 +127,29 @@ TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
   h.assets["/panel.html"] = page("panel.js");
   h.assets["/panel.js"] = R"JS(
 (async () => {
+  let heard = 0;
   await T.listen('tray:state', async (e) => {
+    heard += 1;
+    if (heard > 1) return report('heard again', e.payload);
     await report('heard', e.payload);
     await report('heard-keys', [Object.keys(e.payload), Object.keys(e.payload.words)]);
     await attempt('again', 'tray_state', {});
+    await T.invoke('a_minute_on', {});
+    await attempt('stale', 'tray_state', {});
   });
   await attempt('first', 'tray_state', {});
 })();
 )JS";
-  h.done = [](Harness& x) { return x.reports.contains("first") && x.reports.contains("again"); };
+  h.extra = [](shell::Call& call, shell::App&) {
+    if (call.command != "a_minute_on") return false;
+    rt::testing::advance_mono(std::chrono::seconds(60));
+    call.reply.ok(nullptr);
+    return true;
+  };
+  h.done = [](Harness& x) {
+    return x.reports.contains("first") && x.reports.contains("stale") &&
+           x.reports.contains("heard again");
+  };
   h.start = [](shell::App& app) {
     ASSERT_TRUE(make_panel(app, "panel.html"));
     tray_window::show_tray_panel(&app, kIcon);
@@ -158,8 +174,13 @@ TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
   const Json again = h.reports["again"].value("ok", Json());
   EXPECT_EQ(again["plan"], "Free");
   EXPECT_EQ(again["words"], figures);
-  // One read: the later ask found the kept view.
-  EXPECT_EQ(brov.requests_to("GET", "/api/v1/dictation/me").size(), 1u);
+  // A minute on, the kept view is stale: it is read again, and the panel hears the figures.
+  const Json stale = h.reports["stale"].value("ok", Json());
+  EXPECT_EQ(stale["plan"], nullptr);
+  EXPECT_EQ(stale["words"], nullptr);
+  EXPECT_EQ(h.reports["heard again"]["plan"], "Free");
+  EXPECT_EQ(h.reports["heard again"]["words"], figures);
+  EXPECT_EQ(brov.requests_to("GET", "/api/v1/dictation/me").size(), 2u);
 }
 
 // What the panel's page shows once `ready` holds in it, handed to the test as report `name`.
