@@ -183,7 +183,9 @@ void refresh_account_task(shell::App* app) {
       // reader), else the copy on disk while the service cannot be reached.
       auto reading = settings_window::account_view(false);
       settings_window::AccountView view = co_await std::move(reading);
-      if (view.signedIn) figures = AccountFigures{view.plan, view.words};
+      // An offline view whose copy on disk held nothing has no figures to show.
+      const bool has_figures = !view.offline || view.plan || !view.words.is_null();
+      if (view.signedIn && has_figures) figures = AccountFigures{view.plan, view.words};
     }
     auto sending = send_tray_state(app, std::move(figures));
     co_await std::move(sending);
