@@ -134,7 +134,9 @@ struct ReadingDone {
 
 }  // namespace
 
-TrayState current_tray_state() { return read_tray_state(std::nullopt); }
+TrayState current_tray_state() {
+  return read_tray_state(std::nullopt);
+}
 
 nlohmann::ordered_json tray_state_json(const TrayState& s) {
   nlohmann::ordered_json keys;
