@@ -147,13 +147,14 @@ rt::Task<Result> plan_portal() {
   co_return co_await web_handoff("/account");
 }
 
-rt::Task<std::expected<nlohmann::json, std::string>> plan_checkout_command(std::string plan) {
+rt::Task<std::expected<nlohmann::ordered_json, std::string>> plan_checkout_command(
+    std::string plan) {
   Result r = co_await checkout(std::move(plan));
   if (!r) co_return std::unexpected(r.error());
   co_return nlohmann::json();
 }
 
-rt::Task<std::expected<nlohmann::json, std::string>> plan_portal_command() {
+rt::Task<std::expected<nlohmann::ordered_json, std::string>> plan_portal_command() {
   Result r = co_await plan_portal();
   if (!r) co_return std::unexpected(r.error());
   co_return nlohmann::json();

@@ -57,8 +57,9 @@ rt::Task<Result> checkout(std::string plan);
 rt::Task<Result> plan_portal();
 
 // Command bodies: null when a page was opened, else the failure text.
-rt::Task<std::expected<nlohmann::json, std::string>> plan_checkout_command(std::string plan);
-rt::Task<std::expected<nlohmann::json, std::string>> plan_portal_command();
+rt::Task<std::expected<nlohmann::ordered_json, std::string>> plan_checkout_command(
+    std::string plan);
+rt::Task<std::expected<nlohmann::ordered_json, std::string>> plan_portal_command();
 
 // The pill's upgrade: the checkout of "pro"; on failure the settings window on "general".
 rt::Task<void> upgrade_from_pill(shell::App* app);

@@ -557,9 +557,9 @@ void set_changed_sink(ChangedSink sink) {
   g_sink = std::move(sink);
 }
 
-std::expected<nlohmann::json, std::string> stats_get() {
+std::expected<nlohmann::ordered_json, std::string> stats_get() {
   try {
-    return nlohmann::json::parse(serialize_stats_view(current_view()));
+    return view_json(current_view());
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -111,7 +111,7 @@ void set_changed_sink(ChangedSink sink);
 std::optional<Store> store_snapshot();
 
 // The body of the `stats_get` command.
-std::expected<nlohmann::json, std::string> stats_get();
+std::expected<nlohmann::ordered_json, std::string> stats_get();
 
 }  // namespace tolvi::stats
 

@@ -72,7 +72,8 @@ struct Invocation {
   shell::App* app = nullptr;
 };
 
-using Answer = std::expected<Json, std::string>;
+// What a command answers: members reach the page in the order the command built them.
+using Answer = std::expected<shell::PageJson, std::string>;
 using Body = std::function<Answer(const Invocation&)>;
 // The body of an async command written as a task of the runtime.
 using TaskBody = std::function<rt::Task<Answer>(const Invocation&)>;

@@ -214,7 +214,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   load_stats();
   util::startup_step("settings and stats");
   stats::set_changed_sink([&app](std::string_view event, const std::string& payload) {
-    app.emit(std::string(event), nlohmann::json::parse(payload, nullptr, false));
+    app.emit(std::string(event), nlohmann::ordered_json::parse(payload, nullptr, false));
   });
 
   // An empty sign-in slot, unless one is managed already.

@@ -35,7 +35,7 @@ const HoldBinding* binding_of(const Bindings& record, HoldKey key) {
 }
 
 CommandAnswer view_answer() {
-  return nlohmann::json(keys_view_value(keys_view_rows()));
+  return keys_view_value(keys_view_rows());
 }
 
 // A press chord set: the result word, or the sentence that refuses it.
@@ -143,7 +143,7 @@ CommandAnswer hotkeys_check(const std::string& action, const std::string& chord)
   } else {
     check.reason = kNotOurs;
   }
-  return nlohmann::json(key_check_json(check));
+  return key_check_json(check);
 }
 
 CommandAnswer hotkeys_reset(shell::App* app, const std::string& action) {
@@ -166,7 +166,7 @@ CommandAnswer hotkeys_reset(shell::App* app, const std::string& action) {
 }
 
 CommandAnswer hotkeys_choices() {
-  return nlohmann::json(key_choices_value(key_choices()));
+  return key_choices_value(key_choices());
 }
 
 CommandAnswer hotkeys_clashes() {

@@ -22,7 +22,7 @@ class App;
 
 namespace tolvi::hotkeys {
 
-using CommandAnswer = std::expected<nlohmann::json, std::string>;
+using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 // While set, and the settings window has the focus, the action runner only reports the actions
 // of the keys the user is trying.

@@ -152,13 +152,13 @@ Ordered key_choices_value(const KeyChoices& choices) {
   return out;
 }
 
-void emit_to_settings(shell::App* app, const std::string& event, nlohmann::json payload) {
+void emit_to_settings(shell::App* app, const std::string& event, nlohmann::ordered_json payload) {
   if (app) app->emit_to("settings", event, std::move(payload));
 }
 
 void emit_hotkeys_view(shell::App* app) {
   if (!app) return;
-  emit_to_settings(app, "hotkeys:view", nlohmann::json(keys_view_value(keys_view_rows())));
+  emit_to_settings(app, "hotkeys:view", keys_view_value(keys_view_rows()));
 }
 
 }  // namespace tolvi::hotkeys

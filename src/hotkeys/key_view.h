@@ -68,7 +68,7 @@ KeyChoices key_choices();
 nlohmann::ordered_json key_choices_value(const KeyChoices& choices);
 
 // Sends an event to the window labelled "settings"; nothing happens when it is missing.
-void emit_to_settings(shell::App* app, const std::string& event, nlohmann::json payload);
+void emit_to_settings(shell::App* app, const std::string& event, nlohmann::ordered_json payload);
 // Sends the current view as "hotkeys:view" to the settings window.
 void emit_hotkeys_view(shell::App* app);
 

@@ -57,7 +57,7 @@ RecordOutcome key_step(RecorderState& s, const KeyEdge& edge) {
 void emit_step(const RecordOutcome& outcome) {
   shell::App* const* app = HOTKEY_APP.get();
   if (!app || !*app) return;
-  emit_to_settings(*app, "hotkeys:rec", nlohmann::json(record_event_json(outcome)));
+  emit_to_settings(*app, "hotkeys:rec", record_event_json(outcome));
 }
 
 // Turns the watcher's forwarding on or off with the recording.

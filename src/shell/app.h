@@ -31,6 +31,9 @@
 namespace tolvi::shell {
 
 using Json = nlohmann::json;
+// What pages receive, answers and events alike: members reach the page in the order they were
+// built in (a sorted Json converts to it as it is).
+using PageJson = nlohmann::ordered_json;
 
 class App;
 
@@ -142,8 +145,8 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  void answer(std::expected<Json, std::string> result);
-  void ok(Json value) { answer(std::move(value)); }
+  void answer(std::expected<PageJson, std::string> result);
+  void ok(PageJson value) { answer(std::move(value)); }
   void fail(std::string sentence) { answer(std::unexpected(std::move(sentence))); }
   explicit operator bool() const { return static_cast<bool>(state_); }
 
@@ -255,8 +258,8 @@ class App {
   util::Registration watch_composited(std::function<void(bool composited)> handler);
 
   // Events: to native listeners and to every page that listens (emit), or to one window's page.
-  void emit(std::string event, Json payload);
-  void emit_to(std::string label, std::string event, Json payload);
+  void emit(std::string event, PageJson payload);
+  void emit_to(std::string label, std::string event, PageJson payload);
   // Native listeners run on the GTK thread. One listens until its handle is destroyed or reset
   // (release() keeps it for the life of the application); the handle may outlive the application.
   util::Registration listen(std::string event, std::function<void(const Json& payload)> handler);

@@ -149,14 +149,14 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
 
   // ---- answers (bridge.cpp) ------------------------------------------------------------------
   Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& label);
-  void finish(std::uint64_t id, const std::expected<Json, std::string>& result);
+  void finish(std::uint64_t id, const std::expected<PageJson, std::string>& result);
 
   // ---- pages (bridge.cpp) --------------------------------------------------------------------
   void evaluate(Window& w, const std::string& script);
   void send_script(Window& w, std::optional<std::string> event, std::string script);
   void page_ready(Window& w);
-  static std::string emit_script(const std::string& event, const Json& payload);
-  void deliver(const std::string& event, const Json& payload, const std::string* only);
+  static std::string emit_script(const std::string& event, const PageJson& payload);
+  void deliver(const std::string& event, const PageJson& payload, const std::string* only);
 
   // ---- the bridge (bridge.cpp) ---------------------------------------------------------------
   void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply);

@@ -11,8 +11,8 @@ using detail::is_page_uri;
 
 namespace {
 
-std::string to_js(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string to_js(const PageJson& value) {
+  return value.dump(-1, ' ', false, PageJson::error_handler_t::replace);
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ Reply App::Impl::make_reply(WebKitScriptMessageReply* reply, JSCContext* context
   return Reply(std::move(state));
 }
 
-void App::Impl::finish(std::uint64_t id, const std::expected<Json, std::string>& result) {
+void App::Impl::finish(std::uint64_t id, const std::expected<PageJson, std::string>& result) {
   auto it = replies.find(id);
   if (it == replies.end()) return;  // the page is gone
   Pending p = std::move(it->second);
@@ -67,21 +67,24 @@ void App::Impl::page_ready(Window& w) {
   }
 }
 
-std::string App::Impl::emit_script(const std::string& event, const Json& payload) {
-  return fmt::format("window.__TOLVI__&&window.__TOLVI__.__emit({},{})", to_js(Json(event)),
+std::string App::Impl::emit_script(const std::string& event, const PageJson& payload) {
+  return fmt::format("window.__TOLVI__&&window.__TOLVI__.__emit({},{})", to_js(PageJson(event)),
                      to_js(payload));
 }
 
-void App::Impl::deliver(const std::string& event, const Json& payload, const std::string* only) {
+void App::Impl::deliver(const std::string& event, const PageJson& payload,
+                        const std::string* only) {
   std::vector<std::function<void(const Json&)>> native;
   if (!only) {
     std::lock_guard lock(listeners->mu);
     for (auto& [id, entry] : listeners->map)
       if (entry.first == event) native.push_back(entry.second);
   }
+  // Native listeners read members by name: they get the sorted form.
+  const Json sorted = native.empty() ? Json() : Json(payload);
   for (auto& fn : native) {
     try {
-      fn(payload);
+      fn(sorted);
     } catch (const std::exception& e) {
       util::log("[shell] a listener of {} failed: {}", event, e.what());
     } catch (...) {
@@ -227,7 +230,7 @@ Reply::~Reply() {
   if (state_ && !state_->answered.load()) fail("the command ended without an answer");
 }
 
-void Reply::answer(std::expected<Json, std::string> result) {
+void Reply::answer(std::expected<PageJson, std::string> result) {
   if (!state_ || state_->answered.exchange(true)) return;
   run_on_main([app = state_->app, id = state_->id, result = std::move(result)] {
     if (auto self = app.lock()) self->finish(id, result);
@@ -255,14 +258,14 @@ void App::eval(std::string label, std::string script) {
   });
 }
 
-void App::emit(std::string event, Json payload) {
+void App::emit(std::string event, PageJson payload) {
   run_on_main([weak = std::weak_ptr<Impl>(impl_), event = std::move(event),
                payload = std::move(payload)] {
     if (auto self = weak.lock()) self->deliver(event, payload, nullptr);
   });
 }
 
-void App::emit_to(std::string label, std::string event, Json payload) {
+void App::emit_to(std::string label, std::string event, PageJson payload) {
   run_on_main([weak = std::weak_ptr<Impl>(impl_), label = std::move(label),
                event = std::move(event), payload = std::move(payload)] {
     if (auto self = weak.lock()) self->deliver(event, payload, &label);

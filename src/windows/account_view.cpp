@@ -234,16 +234,15 @@ AccountView read_account_cache(AccountView view) {
   return view;
 }
 
-namespace {
-
-// The kept view, when it is under a minute old and agrees on being signed in.
-std::optional<AccountView> kept_view(bool signed_in) {
+std::optional<AccountView> kept_account_view(bool signed_in) {
   auto slot = lock_account_state();
   if (slot->view && rt::mono_now() - slot->stored < kSnapshotLife &&
       slot->view->signedIn == signed_in)
     return slot->view;
   return std::nullopt;
 }
+
+namespace {
 
 // Asks the service; without a token or an answer, the cache stands in. Awaited tasks are named
 // first throughout: g++ 12 mishandles temporaries inside co_await expressions.
@@ -280,7 +279,7 @@ rt::Task<AccountView> account_view(bool fresh) {
   auto starting = rt::blocking(&start_view);
   AccountView view = co_await std::move(starting);
   std::optional<AccountView> kept;
-  if (!fresh) kept = kept_view(view.signedIn);
+  if (!fresh) kept = kept_account_view(view.signedIn);
   if (!kept) {
     if (view.signedIn) {
       auto asking = ask_for_account(std::move(view));
@@ -294,7 +293,7 @@ rt::Task<AccountView> account_view(bool fresh) {
 #pragma GCC diagnostic pop
 
 void emit_account_view(shell::App* app, const AccountView& view) {
-  if (app != nullptr) app->emit("settings:account", Json(account_view_json(view)));
+  if (app != nullptr) app->emit("settings:account", account_view_json(view));
 }
 
 void add_account_words(shell::App* app, std::uint64_t words) {
@@ -318,7 +317,7 @@ void add_account_words(shell::App* app, std::uint64_t words) {
 rt::Task<Answer> settings_account(std::optional<bool> fresh) {
   auto viewing = account_view(fresh.value_or(false));
   AccountView view = co_await std::move(viewing);
-  co_return Json(account_view_json(view));
+  co_return account_view_json(view);
 }
 
 rt::Task<Answer> settings_words() {

@@ -74,6 +74,8 @@ void forget_account_view();
 std::optional<std::filesystem::path> account_cache_path();
 std::optional<std::filesystem::path> settings_cache_path();
 
+// The kept view when it is under 60 s old and agrees with `signed_in`; none otherwise.
+std::optional<AccountView> kept_account_view(bool signed_in);
 // The account view: the snapshot when it is under 60 s old and agrees on being signed in
 // (unless `fresh`), else asked of the service, else filled from the cache.
 rt::Task<AccountView> account_view(bool fresh);
@@ -86,7 +88,7 @@ void emit_account_view(shell::App* app, const AccountView& view);
 void add_account_words(shell::App* app, std::uint64_t words);
 
 // Command bodies.
-using Answer = std::expected<nlohmann::json, std::string>;
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 rt::Task<Answer> settings_account(std::optional<bool> fresh);
 rt::Task<Answer> settings_words();
 rt::Task<Answer> settings_words_set(nlohmann::json settings);

@@ -83,7 +83,7 @@ rt::Task<Answer> settings_state(shell::App* app) {
   state["history"] = history;
   state["site"] = lib::web_origin();
   state["accessibility"] = true;
-  co_return Json(state);
+  co_return state;
 }
 
 Answer settings_set(shell::App* app, Prefs prefs) {
@@ -142,7 +142,7 @@ rt::Task<Answer> history_page(std::optional<std::uint64_t> before,
     util::log("[history] a page of the kept dictations could not be read: {}", e.what());
     page = {};
   }
-  co_return Json(dictation_history::page_json(page));
+  co_return dictation_history::page_json(page);
 }
 
 rt::Task<Answer> history_delete(std::uint64_t at) {

@@ -20,7 +20,7 @@ class App;
 
 namespace tolvi::settings_window {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // The contact link of the "contact" place: fixed, never built from outside text.
 inline constexpr const char* kContactLink = "mailto:support@brov.dev";

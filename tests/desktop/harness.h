@@ -75,6 +75,10 @@ class Harness {
   std::function<bool(shell::Call&, shell::App&)> extra;
   // Adds plugins before the application is built.
   std::function<void(shell::Builder&)> configure;
+  // Which framework commands a window's page may call: the program's grants unless a test
+  // stands in a window the program never makes.
+  std::function<std::expected<void, std::string>(std::string_view, std::string_view, bool)> grants =
+      lib::check_grant;
   std::chrono::seconds limit{40};
   shell::App* app = nullptr;
 
@@ -91,7 +95,7 @@ class Harness {
     // The program's own content types, policy and grants.
     c.mime_type_for = [](std::string_view key) { return std::string(lib::mime_type_for(key)); };
     c.csp_for = lib::csp_for_asset;
-    c.check_grant = lib::check_grant;
+    c.check_grant = grants;
     return c;
   }
 

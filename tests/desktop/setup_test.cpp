@@ -61,9 +61,8 @@ TEST(Setup, FirstStartWelcomesOnceWithTheChordTheKeyWatcherMadePossible) {
     RunningProgram p({program_path(), "--autostart"});
     ASSERT_TRUE(serve_until(p, [&] { return p.has_line("[app] ready:"); }, 60s));
     // The steps in their order, each with its line.
-    const std::vector<std::string> in_order = {
-        "[app] the tray could not be created: ", "[hotkeys] start and stop ",
-        "[hotkeys] paste last ", "[app] ready: signed out"};
+    const std::vector<std::string> in_order = {"[tray] ready", "[hotkeys] start and stop ",
+                                               "[hotkeys] paste last ", "[app] ready: signed out"};
     long previous = -1;
     for (const auto& text : in_order) {
       const long at = line_index(p, text);

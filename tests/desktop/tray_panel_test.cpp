@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "account/online.h"
+#include "account/token_override.h"
+#include "fake/fake_brov.h"
 #include "harness.h"
+#include "rt/clock.h"
 #include "support/lines.h"
 #include "windows/tray/tray_window.h"
 
@@ -36,8 +39,8 @@ TEST(TrayPanel, CommandsActOnlyForThePanelWhichTheyPlaceBesideTheIcon) {
 (async () => {
   await attempt('state', 'tray_state', {});
   const s = await T.invoke('tray_state', {});
-  await report('keys', Object.keys(s).sort());
-  await report('key-keys', Object.keys(s.keys).sort());
+  await report('keys', Object.keys(s));
+  await report('key-keys', Object.keys(s.keys));
   await attempt('quit elsewhere', 'tray_action', { what: 'quit' });
   await attempt('size elsewhere', 'tray_size', { height: 90 });
   await attempt('size of text', 'tray_size', { height: '90' });
@@ -76,10 +79,10 @@ window.brovTrayShown = () => report('shown', true);
   EXPECT_EQ(state["signedIn"], false);
   EXPECT_EQ(state["from"], "tray");
   EXPECT_EQ(state["words"], nullptr);
-  // Every member (their order is the unit test's: answers reach a page with sorted keys).
-  EXPECT_EQ(h.reports["keys"], Json({"email", "from", "keys", "listening", "off", "offline", "plan",
-                                     "saved", "signedIn", "top", "weekWords", "words"}));
-  EXPECT_EQ(h.reports["key-keys"], Json({"dictate", "double", "pasteLast", "toggle"}));
+  // Every member, in the order the page gets them.
+  EXPECT_EQ(h.reports["keys"], Json({"signedIn", "email", "plan", "off", "listening", "offline",
+                                     "saved", "words", "weekWords", "top", "from", "keys"}));
+  EXPECT_EQ(h.reports["key-keys"], Json({"dictate", "toggle", "pasteLast", "double"}));
   EXPECT_EQ(h.reports["quit elsewhere"], Json({{"ok", nullptr}}));
   EXPECT_EQ(h.reports["size elsewhere"], Json({{"ok", nullptr}}));
   EXPECT_EQ(h.reports["size of text"],
@@ -102,6 +105,82 @@ window.brovTrayShown = () => report('shown', true);
   for (const auto& line : log.lines())
     if (line.starts_with("[tray]")) tray_lines.push_back(line);
   EXPECT_EQ(tray_lines, std::vector<std::string>{"[tray] close"});
+}
+
+// Signed in, the state carries the account's plan and words: the first ask answers at once
+// without them and starts the account read, the panel hears them once the read lands, and later
+// asks answer them from the view the program keeps until it is a minute old; then it is read
+// again.
+TEST(TrayPanel, SignedInTheStateCarriesTheAccountsPlanAndWords) {
+  fake::ScopedFakeBrov brov;
+  brov.answer("GET", "/api/v1/dictation/me",
+              fake::Answer::json(200, R"({"plan":"free","planLabel":"Free","limited":true,)"
+                                      R"("words":{"used":9,"limit":2000,"period":"week"}})"));
+  lib::set_token_override(fake::make_access_token(4102444800, "ada@example.com"));
+  Harness h;
+  // The program makes no panel window, so grants it nothing: the test's stand-in may listen.
+  h.grants = [](std::string_view command, std::string_view label,
+                bool local) -> std::expected<void, std::string> {
+    if (label == "tray" && local && command == "plugin:event|listen") return {};
+    return lib::check_grant(command, label, local);
+  };
+  h.assets["/panel.html"] = page("panel.js");
+  h.assets["/panel.js"] = R"JS(
+(async () => {
+  let heard = 0;
+  await T.listen('tray:state', async (e) => {
+    heard += 1;
+    if (heard > 1) return report('heard again', e.payload);
+    await report('heard', e.payload);
+    await report('heard-keys', [Object.keys(e.payload), Object.keys(e.payload.words)]);
+    await attempt('again', 'tray_state', {});
+    await T.invoke('a_minute_on', {});
+    await attempt('stale', 'tray_state', {});
+  });
+  await attempt('first', 'tray_state', {});
+})();
+)JS";
+  h.extra = [](shell::Call& call, shell::App&) {
+    if (call.command != "a_minute_on") return false;
+    rt::testing::advance_mono(std::chrono::seconds(60));
+    call.reply.ok(nullptr);
+    return true;
+  };
+  h.done = [](Harness& x) {
+    return x.reports.contains("first") && x.reports.contains("stale") &&
+           x.reports.contains("heard again");
+  };
+  h.start = [](shell::App& app) {
+    ASSERT_TRUE(make_panel(app, "panel.html"));
+    tray_window::show_tray_panel(&app, kIcon);
+  };
+  const int status = h.run();
+  tray_window::hide_tray_panel(nullptr, false);
+  ASSERT_EQ(status, 0) << Json(h.reports).dump();
+
+  const Json first = h.reports["first"].value("ok", Json());
+  EXPECT_EQ(first["signedIn"], true);
+  EXPECT_EQ(first["plan"], nullptr);
+  EXPECT_EQ(first["words"], nullptr);
+  const Json figures = {{"used", 9}, {"limit", 2000}};
+  EXPECT_EQ(h.reports["heard"]["signedIn"], true);
+  EXPECT_EQ(h.reports["heard"]["plan"], "Free");
+  EXPECT_EQ(h.reports["heard"]["words"], figures);
+  // The event's members reach the page in their order too.
+  EXPECT_EQ(h.reports["heard-keys"],
+            Json({{"signedIn", "email", "plan", "off", "listening", "offline", "saved", "words",
+                   "weekWords", "top", "from", "keys"},
+                  {"used", "limit"}}));
+  const Json again = h.reports["again"].value("ok", Json());
+  EXPECT_EQ(again["plan"], "Free");
+  EXPECT_EQ(again["words"], figures);
+  // A minute on, the kept view is stale: it is read again, and the panel hears the figures.
+  const Json stale = h.reports["stale"].value("ok", Json());
+  EXPECT_EQ(stale["plan"], nullptr);
+  EXPECT_EQ(stale["words"], nullptr);
+  EXPECT_EQ(h.reports["heard again"]["plan"], "Free");
+  EXPECT_EQ(h.reports["heard again"]["words"], figures);
+  EXPECT_EQ(brov.requests_to("GET", "/api/v1/dictation/me").size(), 2u);
 }
 
 // What the panel's page shows once `ready` holds in it, handed to the test as report `name`.

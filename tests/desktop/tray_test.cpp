@@ -140,6 +140,24 @@ TEST(Tray, TheItemRegistersAndItsMenuFollowsTheAccount) {
   }
 }
 
+// Started before any tray host, the program makes its item all the same and says the tray is
+// ready; a StatusNotifier host that starts later gets the item.
+TEST(Tray, WithoutATrayHostTheItemIsReadyForAHostThatComesLater) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  RunningProgram program({program_path(), "--autostart"});
+  ShownOnFailure shown{program};
+  ASSERT_TRUE(program.wait_for_line("[app] ready:", 60s));
+  EXPECT_TRUE(program.has_line("[tray] ready"));
+  EXPECT_FALSE(program.has_line("[app] the tray could not be created"));
+
+  FakeTrayHost host;
+  const auto item = host.wait_for_item(30s);
+  ASSERT_TRUE(item) << "the item did not register with the host that came later";
+  EXPECT_EQ(host.text_property(*item, "Id"), "brov-dictation");
+  EXPECT_EQ(host.tooltip(*item), "Tolvi");
+}
+
 TEST(Tray, GoingOfflineDimsTheIconAndTheSavedDictationsAreSentFromTheMenu) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -493,7 +511,7 @@ TEST(Tray, AnXEmbedTrayThatStartsLaterStillGetsTheIcon) {
   RunningProgram program({program_path(), "--autostart"});
   ShownOnFailure shown{program};
   ASSERT_TRUE(program.wait_for_line("[app] ready:", 60s));
-  EXPECT_TRUE(program.has_line("[app] the tray could not be created: no tray host is running"));
+  EXPECT_TRUE(program.has_line("[tray] ready"));
   const auto panel = start_xembed_tray();
   ASSERT_TRUE(panel) << "trayer did not take the tray selection";
   const Screen screen;

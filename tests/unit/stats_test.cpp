@@ -135,8 +135,8 @@ TEST_F(StatsTest, FirstCountsOfADayBuildStoreFileViewAndEvent) {
             "\"bestDay\":{\"day\":\"2025-03-07\",\"words\":12},\"activeDays\":1,"
             "\"sessionsToday\":1,\"firstUsedAt\":" +
                 std::to_string(*s.first_used_at) + "}");
-  // stats_get answers the same view.
-  EXPECT_EQ(stats::stats_get().value(), nlohmann::json::parse(events_[0].second));
+  // stats_get answers the same view, members in the same order.
+  EXPECT_EQ(stats::stats_get().value().dump(), events_[0].second);
 
   // A second count the same day adds to that day; the first use stays.
   count_at(local_ms(2025, 3, 7, 18), 5);

@@ -121,10 +121,10 @@ void clear_history();
 // ---- Command bodies -------------------------------------------------------------------------
 
 // `settings_clear_history` and its twin `history_clear`: delete the kept history; answer null.
-std::expected<nlohmann::json, std::string> settings_clear_history();
-std::expected<nlohmann::json, std::string> history_clear();
+std::expected<nlohmann::ordered_json, std::string> settings_clear_history();
+std::expected<nlohmann::ordered_json, std::string> history_clear();
 // `dictation_clear_history`: delete the kept history and withdraw the pill's Paste offer.
-std::expected<nlohmann::json, std::string> dictation_clear_history();
+std::expected<nlohmann::ordered_json, std::string> dictation_clear_history();
 
 // Withdraws the Paste offer the pill keeps after words could not be typed (sets its moment to
 // none under its lock). The dictation engine connects it; until then there is no offer.

@@ -185,16 +185,16 @@ void clear_history() {
   if (auto path = history_path()) remove_file(*path);
 }
 
-std::expected<nlohmann::json, std::string> settings_clear_history() {
+std::expected<nlohmann::ordered_json, std::string> settings_clear_history() {
   clear_history();
   return nlohmann::json(nullptr);
 }
 
-std::expected<nlohmann::json, std::string> history_clear() {
+std::expected<nlohmann::ordered_json, std::string> history_clear() {
   return settings_clear_history();
 }
 
-std::expected<nlohmann::json, std::string> dictation_clear_history() {
+std::expected<nlohmann::ordered_json, std::string> dictation_clear_history() {
   clear_history();
   std::function<void()> withdraw;
   {

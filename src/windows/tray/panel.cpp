@@ -15,8 +15,10 @@
 #include "dictation/window_in_front.h"
 #include "hotkeys/key_view.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
 #include "shell/main_thread.h"
 #include "util/log.h"
+#include "windows/account_view.h"
 #include "windows/settings_window.h"
 #include "windows/tray/tray.h"
 #include "windows/tray/tray_window.h"
@@ -74,17 +76,23 @@ void give_focus_back(std::optional<dictation::FrontWindow> front) {
 
 // ---- state -----------------------------------------------------------------------------------
 
-std::optional<AccountFigures> cached_account_figures() {
-  // The account view is kept in memory once the settings window's account view reads it; until
-  // then no figures are cached.
-  return std::nullopt;
+std::optional<AccountFigures> cached_account_figures(bool signed_in) {
+  if (!signed_in) return std::nullopt;
+  auto view = settings_window::kept_account_view(true);
+  if (!view) return std::nullopt;
+  return AccountFigures{view->plan, view->words};
 }
 
-TrayState current_tray_state() {
+namespace {
+
+// The state now, with the account's figures as `read` gave them (else as kept).
+TrayState read_tray_state(const std::optional<AccountFigures>& read) {
   TrayState s;
   s.signed_in = tray::is_signed_in();
   s.email = tray::signed_in_email();
-  if (auto figures = cached_account_figures()) {
+  std::optional<AccountFigures> figures = s.signed_in ? read : std::nullopt;
+  if (!figures) figures = cached_account_figures(s.signed_in);
+  if (figures) {
     s.plan = figures->plan;
     const nlohmann::json& w = figures->words;
     const auto member = [&w](const char* key) {
@@ -105,6 +113,29 @@ TrayState current_tray_state() {
   for (const auto& row : view.rows)
     if (row.action == "dictate") s.keys.bare_ctrl = row.chord == "Ctrl";
   return s;
+}
+
+// Sends "tray:state" to a shown panel. The state reads the keyring: on the blocking pool.
+rt::Task<void> send_tray_state(shell::App* app, std::optional<AccountFigures> figures) {
+  if (app == nullptr || !TRAY_PANEL_SHOWN.load()) co_return;
+  auto reading = rt::blocking(
+      [](const std::optional<AccountFigures>& f) { return tray_state_json(read_tray_state(f)); },
+      std::move(figures));
+  nlohmann::ordered_json state = co_await std::move(reading);
+  app->emit_to(std::string(kPanelLabel), "tray:state", std::move(state));
+}
+
+// One account read for the panel at a time: a call while one runs hears when it lands.
+std::atomic<bool> g_account_reading{false};
+
+struct ReadingDone {
+  ~ReadingDone() { g_account_reading.store(false); }
+};
+
+}  // namespace
+
+TrayState current_tray_state() {
+  return read_tray_state(std::nullopt);
 }
 
 nlohmann::ordered_json tray_state_json(const TrayState& s) {
@@ -138,20 +169,37 @@ nlohmann::ordered_json tray_state_json(const TrayState& s) {
 
 // ---- commands --------------------------------------------------------------------------------
 
-nlohmann::json tray_state(shell::App* app) {
-  if (tray::is_signed_in() && !cached_account_figures()) refresh_account_task(app);
-  return nlohmann::json::parse(tray_state_json(current_tray_state()).dump());
+nlohmann::ordered_json tray_state(shell::App* app) {
+  if (const bool signed_in = tray::is_signed_in(); signed_in && !cached_account_figures(signed_in))
+    refresh_account_task(app);
+  return tray_state_json(current_tray_state());
 }
 
 void refresh_account_task(shell::App* app) {
-  // Nothing to refresh until the account view is kept in memory; the panel hears at once.
-  emit_tray_state(app);
+  if (g_account_reading.exchange(true)) return;
+  rt::spawn([app]() -> rt::Task<void> {
+    std::optional<AccountFigures> figures;
+    {
+      ReadingDone done;
+      // The kept view when it is still fresh, else the service's answer (kept for the next
+      // reader), else the copy on disk while the service cannot be reached.
+      auto reading = settings_window::account_view(false);
+      settings_window::AccountView view = co_await std::move(reading);
+      // An offline view whose copy on disk held nothing has no figures to show.
+      const bool has_figures = !view.offline || view.plan || !view.words.is_null();
+      if (view.signedIn && has_figures) figures = AccountFigures{view.plan, view.words};
+    }
+    auto sending = send_tray_state(app, std::move(figures));
+    co_await std::move(sending);
+  });
 }
 
 void emit_tray_state(shell::App* app) {
   if (app == nullptr || !TRAY_PANEL_SHOWN.load()) return;
-  app->emit_to(std::string(kPanelLabel), "tray:state",
-               nlohmann::json::parse(tray_state_json(current_tray_state()).dump()));
+  rt::spawn([app]() -> rt::Task<void> {
+    auto sending = send_tray_state(app, std::nullopt);
+    co_await std::move(sending);
+  });
 }
 
 void tray_action(shell::App* app, std::string_view window, std::string_view what) {

@@ -37,11 +37,6 @@ std::expected<void, std::string> create_tray(shell::App* app, const AccountState
   };
   auto made = shell::create_tray_icon(*app, std::move(options));
   if (!made) return std::unexpected(made.error());
-  // The icon stays and shows up when a tray host starts later.
-  if ((*made)->host() == shell::TrayHost::None)
-    return std::unexpected(std::string(
-        "no tray host is running (no StatusNotifierWatcher on the session bus, no system tray on "
-        "the display)"));
   return {};
 }
 

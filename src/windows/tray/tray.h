@@ -29,8 +29,8 @@ struct AccountState {
 AccountState read_account_state();
 
 // Builds the tray icon with its menu (for `account`, read by the caller), image, tooltip and
-// handlers (GTK thread); the error's text when it cannot be made or no tray host is there to show
-// it.
+// handlers (GTK thread); the error's text when it cannot be made. An icon that no tray host shows
+// yet is made all the same: it shows once a host starts.
 std::expected<void, std::string> create_tray(shell::App* app, const AccountState& account);
 
 // What the menu is built from, read fresh at each build.

@@ -56,26 +56,28 @@ TrayState current_tray_state();
 // ("tray") and keys {dictate, toggle, pasteLast, double}, in that order.
 nlohmann::ordered_json tray_state_json(const TrayState& state);
 
-// The account view's figures the panel shows; none while no account view is cached.
+// The account view's figures the panel shows: those of the kept account view while it is fresh
+// (under a minute old) and `signed_in` holds; none otherwise.
 struct AccountFigures {
   std::optional<std::string> plan;
   nlohmann::json words;  // as the account answer gave them, or null
 };
-std::optional<AccountFigures> cached_account_figures();
+std::optional<AccountFigures> cached_account_figures(bool signed_in);
 
 // ---- the panel's commands --------------------------------------------------------------------
 
 // `tray_state`: the state now; when signed in with no account figures cached, an account
 // refresh starts first (it sends "tray:state" when done).
-nlohmann::json tray_state(shell::App* app);
+nlohmann::ordered_json tray_state(shell::App* app);
 // `tray_action` from `window`: nothing unless it is the panel; else hides it and acts on `what`.
 void tray_action(shell::App* app, std::string_view window, std::string_view what);
 // `tray_size` from `window`: only from the panel; resizes and places it again on the GTK thread.
 void tray_size(shell::App* app, std::string_view window, double height);
 
-// Sends "tray:state" to the panel while it is shown.
+// Sends "tray:state" to the panel while it is shown (the state is read on the blocking pool).
 void emit_tray_state(shell::App* app);
-// Refreshes the account view, then sends "tray:state".
+// Reads the account view (the kept one while fresh, else the service, else the copy on disk) as a
+// task, then sends "tray:state" with its figures. One read at a time; returns at once.
 void refresh_account_task(shell::App* app);
 
 // ---- showing and placing the panel ------------------------------------------------------------
