@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test variant with a sanitizer into a folder of its own and runs the tests under it.
 #   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
-#                              unit, service, alsa and desktop labels
+#                              unit, service, alsa, keyring and desktop labels
 #   scripts/sanitize.sh tsan   ThreadSanitizer (build-tsan/): unit, service and alsa labels
 #   scripts/sanitize.sh leaks  LeakSanitizer over the unit and service labels (build-asan/)
 # Further arguments go to ctest (e.g. -L unit, -R Deadline). JOBS sets the parallel build and test
@@ -14,7 +14,7 @@ case "$mode" in
   asan | leaks)
     build="$root/build-asan"
     flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
-    labels='^(unit|service|alsa|desktop)$'
+    labels='^(unit|service|alsa|keyring|desktop)$'
     [ "$mode" = leaks ] && labels='^(unit|service)$'
     ;;
   tsan)
@@ -61,8 +61,11 @@ case "$mode" in
     # under glibc 2.36, and the leak check's tracer crashes on them ("Tracer caught signal 11" in
     # ScanRangeForPointers). Those blocks are heap blocks reachable from each thread's own
     # thread-local area, which the check scans anyway: it need not follow them on its own.
-    [ "$mode" = leaks ] && leaks="detect_leaks=1:intercept_tls_get_addr=0:suppressions=$supp/lsan.supp"
+    [ "$mode" = leaks ] && leaks="detect_leaks=1:intercept_tls_get_addr=0"
     export ASAN_OPTIONS="halt_on_error=1:$leaks:symbolize=0:log_exe_name=1:log_path=$logs/$mode"
+    # The leak check reads its suppressions from LSAN_OPTIONS; given in ASAN_OPTIONS, a `leak:`
+    # line would be AddressSanitizer's, which refuses it and stops every process at its start.
+    [ "$mode" = leaks ] && export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
     ;;
   tsan)

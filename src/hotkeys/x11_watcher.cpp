@@ -132,12 +132,16 @@ bool KeyReader::on_raw_key(std::uint8_t keycode, bool press, const RawKey& key) 
   // is down.
   const std::uint8_t before = held_mask();
   bool repeat = false;
+  bool released_joined_hold = false;
+  bool first_press = false;
   if (is_modifier) {
     auto it = std::find_if(modifiers_down_.begin(), modifiers_down_.end(),
                            [&](const DownModifier& d) { return d.keycode == keycode; });
     if (press && it == modifiers_down_.end()) {
+      first_press = true;
       modifiers_down_.push_back({keycode, key.modifier, key.right_hand});
     } else if (!press && it != modifiers_down_.end()) {
+      released_joined_hold = it->joined_hold;
       modifiers_down_.erase(it);
     }
     MODIFIERS_HELD.mask.store(held_mask());
@@ -187,8 +191,21 @@ bool KeyReader::on_raw_key(std::uint8_t keycode, bool press, const RawKey& key) 
   std::vector<Action> out;
   bool tap = false;
   if (is_modifier) {
-    const std::uint8_t gained = after & ~before;
-    const std::uint8_t lost = before & ~after;
+    std::uint8_t gained = after & ~before;
+    std::uint8_t lost = before & ~after;
+    if (first_press) {
+      // A press gives its bit, also when another key for it is down already.
+      gained |= static_cast<std::uint8_t>(key.modifier | (key.right_hand ? kRightMark : 0));
+      if (state.active_chord && (state.mods & key.modifier)) {
+        for (auto& down : modifiers_down_) {
+          if (down.keycode == keycode) down.joined_hold = true;
+        }
+      }
+    } else if (!press && !released_joined_hold) {
+      // Letting go of either of two keys for one modifier lets the modifier go: both Ctrl keys
+      // held for Ctrl+Super, one let go, ends the hold.
+      lost |= key.modifier;
+    }
     const std::uint8_t mods = static_cast<std::uint8_t>((state.mods | gained) & ~lost);
     if (mods != state.mods) {
       const std::uint8_t mods_changed = mods ^ state.mods;

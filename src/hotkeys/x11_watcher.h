@@ -72,6 +72,9 @@ class KeyReader {
     std::uint8_t keycode;
     std::uint8_t bit;
     bool right_hand;
+    // Went down during a chord that already held its bit (the other Ctrl pressed during a
+    // Ctrl+Super hold): neither its press nor its release changes that chord.
+    bool joined_hold = false;
   };
   std::uint8_t held_mask() const;
   std::uint8_t plain_mask() const;

@@ -36,6 +36,7 @@ constexpr int kMaxConnsPerHost = 16;
 constexpr int kMaxConns = 32;
 // What receive() keeps of an answer that is not the one asked for (an error page, a redirect).
 constexpr std::uint64_t kMaxOtherBody = 64 * 1024;
+constexpr const char* kEndedShort = "The connection ended before the whole answer came.";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -413,6 +414,8 @@ class Exchange {
         util::Ref<SoupMessage>::adopt(soup_message_new_from_uri(request.method.c_str(), uri.get()));
     SoupMessage* msg = message_.get();
     if (request.idempotent) soup_message_add_flags(msg, SOUP_MESSAGE_IDEMPOTENT);
+    // The bytes of a coded body that came off the wire, for the check of its announced length.
+    soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);
 
     SoupMessageHeaders* out = soup_message_get_request_headers(msg);
     guard_.origin = Origin::of(soup_message_get_uri(msg));
@@ -460,6 +463,38 @@ class Exchange {
     return sentence("The request failed", error);
   }
 
+  // The sentence for a failed read of the body. libsoup's own word for a body cut short (when
+  // the server did not say it would close) reads as ours.
+  std::string read_failure(const GError* error) const {
+    const bool stopped = (cancel_ && cancel_->cancelled()) || (armed_ && armed_->fired.load());
+    if (!stopped && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT))
+      return kEndedShort;
+    return failure(error);
+  }
+
+  // Whether a body that ended after `read` bytes (as handed over, its content coding undone)
+  // fell short of the length its answer announced. libsoup ends such a body as if it were whole
+  // when the server closes its side in good order, with or without saying it would.
+  bool ended_short(std::uint64_t read) const {
+    SoupMessage* msg = message_.get();
+    if (g_strcmp0(soup_message_get_method(msg), SOUP_METHOD_HEAD) == 0) return false;
+    const unsigned status = soup_message_get_status(msg);
+    if (status < 200 || status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_NOT_MODIFIED)
+      return false;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return false;
+    const auto announced =
+        static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (coding && g_ascii_strcasecmp(coding, "identity") != 0) {
+      // The length is the coded body's: count what came off the wire instead.
+      SoupMessageMetrics* metrics = soup_message_get_metrics(msg);
+      if (!metrics) return false;
+      read = soup_message_metrics_get_response_body_bytes_received(metrics);
+    }
+    return read < announced;
+  }
+
   // The status and header fields of the answer, without its body.
   Response head() const {
     Response response;
@@ -494,15 +529,28 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
     return std::unexpected(prepared.error());
 
   util::GErrorOut error;
-  auto body = util::Ref<GBytes>::adopt(soup_session_send_and_read(
-      session, exchange.message(), exchange.cancellable(), error.out()));
+  auto stream = util::Ref<GInputStream>::adopt(
+      soup_session_send(session, exchange.message(), exchange.cancellable(), error.out()));
+  if (!stream) return std::unexpected(exchange.failure(error.get()));
+  std::expected<Response, std::string> result = exchange.head();
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    util::GErrorOut read_error;
+    const gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(),
+                                         exchange.cancellable(), read_error.out());
+    if (n < 0) {
+      result = std::unexpected(exchange.read_failure(read_error.get()));
+      break;
+    }
+    if (n == 0) {
+      if (exchange.ended_short(result->body.size())) result = std::unexpected(kEndedShort);
+      break;
+    }
+    result->body.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  g_input_stream_close(stream.get(), nullptr, nullptr);
   exchange.disarm();
-  if (!body) return std::unexpected(exchange.failure(error.get()));
-  Response response = exchange.head();
-  gsize size = 0;
-  const void* data = g_bytes_get_data(body.get(), &size);
-  if (size > 0) response.body.assign(static_cast<const char*>(data), size);
-  return response;
+  return result;
 }
 
 std::expected<Response, std::string> Client::receive(const Request& request, const BodySink& sink,
@@ -542,10 +590,13 @@ std::expected<Response, std::string> Client::receive(const Request& request, con
     const gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(),
                                          exchange.cancellable(), read_error.out());
     if (n < 0) {
-      result = std::unexpected(exchange.failure(read_error.get()));
+      result = std::unexpected(exchange.read_failure(read_error.get()));
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (exchange.ended_short(received)) result = std::unexpected(kEndedShort);
+      break;
+    }
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
     received += piece.size();
     if (!to_sink) {

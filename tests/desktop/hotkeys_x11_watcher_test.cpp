@@ -195,21 +195,44 @@ TEST_F(X11Watcher, AnotherKeyJoiningBreaksTheChordUntilEverythingIsUp) {
   }
 }
 
-// Of two keys for one modifier, letting go of one leaves the modifier held.
-TEST_F(X11Watcher, BothCtrlKeysDownThenOneReleasedKeepsTheChord) {
+// Of two keys for one modifier, letting go of either lets the modifier go: both Ctrl keys held
+// with Super, one let go, ends the hold although the other is still down. So does letting go of
+// the Ctrl that began the hold while the other, pressed during it, stays down.
+TEST_F(X11Watcher, BothCtrlKeysDownThenEitherReleasedEndsTheHold) {
   watch("Ctrl+Super");
+  struct Case {
+    KeySym first, second;  // pressed in this order, `second` after Super when `during`
+    bool during;
+    KeySym let_go;
+  };
+  for (const Case c : {Case{XK_Control_L, XK_Control_R, false, XK_Control_L},
+                       Case{XK_Control_L, XK_Control_R, false, XK_Control_R},
+                       Case{XK_Control_R, XK_Control_L, false, XK_Control_L},
+                       Case{XK_Control_L, XK_Control_R, true, XK_Control_L},
+                       Case{XK_Control_R, XK_Control_L, true, XK_Control_R}}) {
+    SCOPED_TRACE(fmt::format("{} then {}{}, {} let go", XKeysymToString(c.first),
+                             XKeysymToString(c.second), c.during ? " during the hold" : "",
+                             XKeysymToString(c.let_go)));
+    const KeySym other = c.let_go == c.first ? c.second : c.first;
+    keyboard_.press(c.first);
+    if (!c.during) keyboard_.press(c.second);
+    keyboard_.press(XK_Super_L);
+    EXPECT_EQ(actions(2), (Texts{"Ready(Dictate)", "DictateStart"}));
+    if (c.during) keyboard_.press(c.second);
+    keyboard_.release(c.let_go);
+    EXPECT_EQ(actions(1), (Texts{"DictateStop"}));
+    // Ended, not broken: a letter now is only a letter.
+    keyboard_.tap(XK_a);
+    keyboard_.release(XK_Super_L);
+    keyboard_.release(other);
+    EXPECT_EQ(settled(MODIFIERS_HELD.mask, 0), 0);
+  }
+  // Nothing else came, and the chord works again.
   keyboard_.press(XK_Control_L);
-  keyboard_.press(XK_Control_R);
   keyboard_.press(XK_Super_L);
-  EXPECT_EQ(actions(2), (Texts{"Ready(Dictate)", "DictateStart"}));
-  keyboard_.release(XK_Control_L);
-  // Still held: a letter now breaks the running chord rather than finding it ended.
-  keyboard_.press(XK_a);
-  EXPECT_EQ(actions(1), (Texts{"DictateCancel"}));
-  keyboard_.release(XK_a);
   keyboard_.release(XK_Super_L);
-  keyboard_.release(XK_Control_R);
-  EXPECT_EQ(settled(MODIFIERS_HELD.mask, 0), 0);
+  keyboard_.release(XK_Control_L);
+  EXPECT_EQ(actions(2), (Texts{"Ready(Dictate)", "Retract(Dictate)"}));
 }
 
 // A second key for a modifier the chord already holds is not another key joining it: the other

@@ -182,6 +182,10 @@ struct Callbacks {
       }
       return;
     }
+    if (answer.end_after) {
+      end_early(msg, answer);
+      return;
+    }
     if (answer.delay.count() > 0) {
       auto pending = std::make_unique<FakeBrov::Pending>();
       pending->self = self;
@@ -199,6 +203,27 @@ struct Callbacks {
       return;
     }
     self->respond(msg, answer);
+  }
+
+  // Writes the answer by hand on the connection taken from the server, part of its body only,
+  // and closes it as a finished exchange would.
+  static void end_early(SoupServerMessage* msg, const Answer& answer) {
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (!stream) return;
+    const char* reason = soup_status_get_phrase(answer.status);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", answer.status,
+                                   reason ? reason : "", answer.body.size());
+    if (!answer.content_type.empty())
+      head += fmt::format("Content-Type: {}\r\n", answer.content_type);
+    for (const auto& [name, value] : answer.headers)
+      head += fmt::format("{}: {}\r\n", name, value);
+    head += "\r\n";
+    head.append(answer.body, 0, std::min(*answer.end_after, answer.body.size()));
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+    g_output_stream_flush(out, nullptr, nullptr);
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
   }
 
   // Whether the client closed the connection of a paused message (or it is gone already).

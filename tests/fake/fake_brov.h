@@ -53,6 +53,11 @@ struct Answer {
   // Announce the whole body's length but send only its first `cut_after` bytes, then close the
   // connection (a download cut short).
   std::optional<std::size_t> cut_after;
+  // Announce the whole body's length but send only its first `end_after` bytes, then end the
+  // connection in good order (a TLS close): the client reads a clean end of the stream, as from
+  // a server that gave up on the answer. The answer's header fields (say "Connection: close")
+  // are sent as given.
+  std::optional<std::size_t> end_after;
 
   static Answer json(unsigned status, std::string body) {
     Answer a;

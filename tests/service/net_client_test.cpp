@@ -1,6 +1,7 @@
 // The shared HTTPS client against the fake service over real TLS on 127.0.0.1.
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -91,6 +92,19 @@ net::Request health() {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
   return s;
+}
+
+std::string gzip(std::string_view text) {
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+  std::string out(text.size() + 1024, '\0');
+  gsize read = 0, written = 0;
+  const GConverterResult result = g_converter_convert(
+      G_CONVERTER(compressor), text.data(), text.size(), out.data(), out.size(),
+      G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+  g_object_unref(compressor);
+  if (result != G_CONVERTER_FINISHED) std::abort();
+  out.resize(written);
+  return out;
 }
 
 struct Call {
@@ -251,6 +265,69 @@ TEST(ServiceClient, ADroppedConnectionFails) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error(), "The request timed out.");
   EXPECT_TRUE(brov.wait_for_request("GET", "/api/v1/health", kWait).has_value());
+}
+
+// A body that ends before the length its answer announced is not an answer, whether the server
+// said it would close or closed all the same, whatever the status, and through both ways of
+// reading one. The same answer sent whole and then closed is read as it is.
+TEST(ServiceClient, AnAnswerEndingBeforeItsAnnouncedLengthFails) {
+  ScopedFakeBrov brov;
+  const std::string body = R"({"status":"ok","padding":")" + std::string(3000, 'x') + "\"}";
+  auto client = lib::shared_http_client();
+  std::string streamed;
+  const auto sink = [&streamed](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  for (const bool close : {true, false}) {
+    for (const unsigned status : {200u, 503u}) {
+      for (const bool whole : {false, true}) {
+        for (const bool stream : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, {}, {}, {}", close ? "Connection: close" : "no close",
+                                   status, whole ? "whole" : "cut short",
+                                   stream ? "receive" : "send"));
+          Answer answer = Answer::json(status, body);
+          answer.end_after = whole ? body.size() : body.size() / 2;
+          if (close) answer.headers = {{"Connection", "close"}};
+          brov.answer_once("GET", "/api/v1/health", answer);
+          streamed.clear();
+          auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
+          if (!whole) {
+            ASSERT_FALSE(got.has_value()) << "status " << got->status;
+            EXPECT_EQ(got.error(), "The connection ended before the whole answer came.");
+            continue;
+          }
+          ASSERT_TRUE(got.has_value()) << got.error();
+          EXPECT_EQ(got->status, status);
+          EXPECT_EQ(stream && status == 200 ? streamed : got->body, body);
+        }
+      }
+    }
+  }
+  // A gzip-coded body announces its coded length; read whole, it is no shorter for being
+  // decoded, and cut short it still fails.
+  const std::string coded = gzip(body);
+  for (const bool whole : {false, true}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("gzip, {}, {}", whole ? "whole" : "cut short",
+                               stream ? "receive" : "send"));
+      Answer answer = Answer::json(200, coded);
+      answer.headers = {{"Content-Encoding", "gzip"}, {"Connection", "close"}};
+      answer.end_after = whole ? coded.size() : coded.size() - 8;
+      brov.answer_once("GET", "/api/v1/health", answer);
+      streamed.clear();
+      auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
+      if (!whole) {
+        EXPECT_FALSE(got.has_value());
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(stream ? streamed : got->body, body);
+    }
+  }
+  auto next = client.send(health());
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->status, 200u);
 }
 
 TEST(ServiceClient, ARefusedConnectionFails) {

@@ -71,7 +71,11 @@ TEST(UpdateRoad, RunsEndInstalledUpToDateOrRefusedWithNothingLeftBehind) {
        UpdateFailure{K::Download, "the download was redirected to an address that is not https"},
        false, found},
       {"truncated download", &W::truncate_download,
-       UpdateFailure{K::Download, "The request failed: "}, true, found},
+       UpdateFailure{K::Download, "The connection ended before the whole answer came"}, false,
+       found},
+      {"download ended early and cleanly", &W::end_download_early,
+       UpdateFailure{K::Download, "The connection ended before the whole answer came"}, false,
+       found},
       {"a copy that is not a per-user install", &W::run_from_build_tree,
        UpdateFailure{K::Install, "this copy runs from "}, true, found},
   };

@@ -154,6 +154,16 @@ class UpdateWorld {
     cut.cut_after = cut.body.size() / 2;
     brov_.answer("GET", download_path("1.0.6"), cut);
   }
+  // Half the package, then a clean close of the connection, as a server that gave up would.
+  void end_download_early() {
+    publish_good();
+    fake::Answer cut;
+    cut.body = read_bytes(work_ / "brov-dictation-1.0.6-linux-x86_64.tar.gz");
+    cut.content_type = "application/gzip";
+    cut.headers = {{"Connection", "close"}};
+    cut.end_after = cut.body.size() / 2;
+    brov_.answer("GET", download_path("1.0.6"), cut);
+  }
   void run_from_build_tree() {
     publish_good();
     update::testing::set_running_executable(std::filesystem::path(TOLVI_BINARY_DIR) / "src" /

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hotkeys/chord.h"
 #include "hotkeys/key_machine.h"
+#include "hotkeys/x11_watcher.h"
 #include "support/lines.h"
 
 namespace {
@@ -482,6 +485,67 @@ TEST_F(HotkeysRawEdges, MissedModifierReleaseEndsTheActiveChord) {
   s_.held_keys = {"A"};
   reconcile_modifiers(s_, 0, 0, 1800);
   EXPECT_TRUE(s_.spoiled);
+}
+
+// The raw key watcher's reading of two keys for one modifier, from decoded key events to the
+// actions it sends, with Dictate bound to Ctrl+Super.
+class HotkeysTwoCtrlKeys : public HotkeysShortcutEdges {
+ protected:
+  void SetUp() override {
+    HotkeysShortcutEdges::SetUp();
+    (*lock_key_state())->modifier_chords = {{HoldKey::Dictate, parse_hotkey("Ctrl+Super").value()}};
+  }
+
+  // Runs `steps` ("+L" left Ctrl down, "-R" right Ctrl up, "+S" Super down, "T" the hold time
+  // passes) and gives each action with the step that sent it.
+  Texts run(std::string_view steps) {
+    using tolvi::hotkeys_linux::RawKey;
+    const RawKey left{.modifier = kCtrl}, right{.modifier = kCtrl, .right_hand = true},
+        super{.modifier = kSuper};
+    Texts out;
+    std::istringstream words{std::string(steps)};
+    for (std::string step; words >> step;) {
+      if (step == "T") {
+        send_actions(hold_timer_check(mono_ms() + 1000));
+      } else {
+        const bool down = step[0] == '+';
+        if (step[1] == 'L') reader_.on_raw_key(37, down, left);
+        if (step[1] == 'R') reader_.on_raw_key(105, down, right);
+        if (step[1] == 'S') reader_.on_raw_key(133, down, super);
+      }
+      for (const auto& action : sent()) out.push_back(step + " " + action);
+    }
+    return out;
+  }
+
+  tolvi::hotkeys_linux::KeyReader reader_;
+};
+
+TEST_F(HotkeysTwoCtrlKeys, LettingGoOfEitherCtrlEndsTheHoldUnlessItCameDuringIt) {
+  const Texts started = {"+S Ready(Dictate)", "T DictateStart"};
+  const auto then = [&](std::string last) {
+    Texts out = started;
+    out.push_back(std::move(last));
+    return out;
+  };
+  const std::pair<const char*, Texts> cases[] = {
+      // Both down before the hold: either one let go ends it.
+      {"+L +R +S T -L -R -S", then("-L DictateStop")},
+      {"+L +R +S T -R -L -S", then("-R DictateStop")},
+      {"+R +L +S T -R -S -L", then("-R DictateStop")},
+      // The other Ctrl pressed and let go during the hold changes nothing.
+      {"+L +S T +R -R -S -L", then("-S DictateStop")},
+      {"+R +S T +L -L -R -S", then("-R DictateStop")},
+      // The Ctrl that began the hold let go while the other is still down ends it.
+      {"+L +S T +R -L -R -S", then("-L DictateStop")},
+      {"+R +S T +L -R -S -L", then("-R DictateStop")},
+  };
+  for (const auto& [steps, want] : cases) {
+    SCOPED_TRACE(steps);
+    EXPECT_EQ(run(steps), want);
+    EXPECT_EQ(snapshot().mods, 0);
+    EXPECT_FALSE(snapshot().active_chord);
+  }
 }
 
 TEST(HotkeysAction, DebugTexts) {
