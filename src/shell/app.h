@@ -218,8 +218,8 @@ class App {
   void show_window(std::string label);
   void hide_window(std::string label);
   void focus_window(std::string label);
-  // Un-minimises, shows, raises above every other window and focuses the window, then lets other
-  // windows over it again.
+  // Un-minimises, shows, raises above every other window and focuses the window, as a request the
+  // user made now (window managers that keep windows from stealing the focus honour it).
   void bring_forward(std::string label);
   void close_window(std::string label);
   // Loads another page of the embedded assets in a window.
