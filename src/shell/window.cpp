@@ -364,6 +364,19 @@ void App::bring_forward(std::string label) {
   });
 }
 
+void App::show_without_focus(std::string label) {
+  impl_->with_window(std::move(label), [](Window& w) {
+    Impl::revive(w);
+    GtkWindow* gw = GTK_WINDOW(w.widget);
+    gtk_window_deiconify(gw);
+    // Read at the map: a window mapped this way says it wants no focus.
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(gw);
+    gtk_window_set_focus_on_map(gw, FALSE);
+    gtk_widget_show(w.widget);
+    gtk_window_set_focus_on_map(gw, focus_on_map);
+  });
+}
+
 void App::close_window(std::string label) {
   run_on_main([weak = std::weak_ptr<Impl>(impl_), label = std::move(label)] {
     if (auto self = weak.lock())

@@ -1,16 +1,25 @@
-// The settings window and the window the user was in, on a desktop with a window manager
-// (openbox): each way of opening it puts it on top of the stacking order with the keyboard
-// focus, even after the user had gone back to the other window.
+// The settings window and the window the user was in: on a desktop with a window manager
+// (openbox) each way of opening it puts it on top of the stacking order with the keyboard focus,
+// even after the user had gone back to the other window; a window that comes up by itself during
+// a dictation leaves the keyboard to the application the words are for until they are delivered.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/fake_tray_host.h"
+#include "fake/fake_brov.h"
+#include "fake/fake_listen.h"
 #include "unit/child_process.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
@@ -216,6 +225,100 @@ TEST(SettingsFront, EveryWayOfOpeningTheSettingsPutsThemOnTopWithTheFocus) {
     ASSERT_TRUE(watch(program, [&] { return front(desktop.screen).top != "Tolvi"; }, 30s));
     ASSERT_TRUE(desktop.back_to_client());
   }
+}
+
+// Stops (SIGSTOP) or lets go on (SIGCONT) every web process `program` started; how many.
+int signal_web_processes(pid_t program, int signo) {
+  namespace fs = std::filesystem;
+  const auto parent_of = [](pid_t pid) -> pid_t {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (!command.starts_with("WebKitWebProces")) continue;
+    const pid_t pid = std::stoi(name);
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up))
+      if (up == program) {
+        kill(pid, signo);
+        ++found;
+        break;
+      }
+  }
+  return found;
+}
+
+// Whether the keyboard focus is in the top-level window titled `title` (no window manager runs).
+bool focus_in(const std::string& title) {
+  Screen screen;
+  const ::Window w = window_titled(screen.display(), title);
+  return w != 0 && focus_within(screen.display(), w);
+}
+
+// The settings window of a normal start comes up by itself while the user dictates into another
+// application (its page held back until the hold is open, by stopping the web process): the
+// application keeps the keyboard and receives the words, and the window takes the focus after.
+TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::string words = "hello while the settings come up";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RunningProgram client({TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  RunningProgram program({program_path()});
+  ShownOnFailure shown{program, &client};
+  struct GoOn {
+    pid_t program;
+    ~GoOn() { signal_web_processes(program, SIGCONT); }
+  } go_on{program.pid()};
+  // The pages wait while the web process is stopped: the window comes up during the hold.
+  ASSERT_TRUE(wait_reading({&program, &client},
+                           [&] { return signal_web_processes(program.pid(), SIGSTOP) > 0; }, 60s));
+  ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
+  ASSERT_TRUE(dictate_chord(true));
+  const bool open = program.wait_for_line("[dictation] microphone open", 20s);
+  signal_web_processes(program.pid(), SIGCONT);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return program.has_line("[settings] shown "); }, 30s));
+  ASSERT_GT(program.find("[settings] shown ").value_or(0), program.find("[dictation] microphone open"))
+      << "the window came up before the hold was open";
+  // Shown: as it is mapped it would be given the focus, if it asked.
+  ASSERT_TRUE(wait_reading({&program, &client}, [] {
+    Screen screen;
+    return screen.viewable(window_titled(screen.display(), "Tolvi"));
+  }, 30s));
+  // A focus given at the map would have moved by now; a moment more for a late one.
+  program.wait_for_line("\x01", 500ms);
+  EXPECT_TRUE(focus_in("Typing target")) << "the window took the keyboard during the hold";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(dictate_chord(false));
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words; }, 30s))
+      << received_text(client);
+  EXPECT_TRUE(wait_reading(
+      {&program, &client},
+      [&] { return program.has_line("[settings] brought to the front once the words were delivered"); },
+      30s));
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return focus_in("Tolvi"); }, 30s))
+      << "the window did not take the focus once the words were delivered";
+  EXPECT_EQ(received_text(client), words);
 }
 
 }  // namespace
