@@ -23,6 +23,10 @@ void open_settings(shell::App* app, std::string section) {
   if (g_hooks.open_settings) g_hooks.open_settings(app, std::move(section));
 }
 
+void open_settings_by_itself(shell::App* app, std::string section) {
+  if (g_hooks.open_settings_by_itself) g_hooks.open_settings_by_itself(app, std::move(section));
+}
+
 bool listening() {
   return g_hooks.listening && g_hooks.listening();
 }

@@ -22,6 +22,9 @@ struct Hooks {
   std::function<void(shell::App*)> tray_changed;
   std::function<void(shell::App*)> settings_changed;
   std::function<void(shell::App*, std::string)> open_settings;
+  // The settings window the user did not just ask for (after a sign-in): it leaves the keyboard
+  // with the application a dictation's words are for until they are delivered.
+  std::function<void(shell::App*, std::string)> open_settings_by_itself;
   std::function<bool()> listening;
   std::function<void(shell::App*, const nlohmann::json&)> push_pill_state;
   std::function<void(shell::App*, std::string, bool)> show_note;
@@ -40,6 +43,7 @@ void install(Hooks hooks);
 void tray_changed(shell::App* app);
 void settings_changed(shell::App* app);
 void open_settings(shell::App* app, std::string section);
+void open_settings_by_itself(shell::App* app, std::string section);
 // Whether a hold is open; false while no dictation engine is installed.
 bool listening();
 void push_pill_state(shell::App* app, const nlohmann::json& state);

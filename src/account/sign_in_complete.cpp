@@ -121,7 +121,7 @@ rt::Task<void> complete_sign_in(shell::App* app, std::string api_base, std::stri
   call_trace::note("settings_changed");
   hooks::settings_changed(app);
   call_trace::note("open_settings:general");
-  hooks::open_settings(app, "general");
+  hooks::open_settings_by_itself(app, "general");
 }
 
 void start_completion(shell::App* app, std::string api_base, std::string code,

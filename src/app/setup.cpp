@@ -132,6 +132,7 @@ void install_hooks() {
       .tray_changed = tray::tray_changed,
       .settings_changed = settings_window::settings_changed,
       .open_settings = settings_window::open_settings,
+      .open_settings_by_itself = settings_window::open_settings_by_itself,
       .listening = [] { return dictation::LISTENING.load(); },
       .push_pill_state = dictation::push_pill_state,
       .show_note = dictation::show_note,
@@ -262,7 +263,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   autostart_once(app);
   quit_on_signals(app);
   util::startup_step("autostart and signals");
-  if (!launched_at_login) settings_window::open_settings(&app, "general");
+  if (!launched_at_login) settings_window::open_settings_by_itself(&app, "general");
   util::startup_step("settings window");
   util::log("[app] ready: {}", account.signed_in ? "signed in" : "signed out");
   return {};

@@ -380,6 +380,10 @@ void pill_ready_or_retract(shell::App* app, bool ready) {
             window, HOLD_COUNTER.load());
 }
 
+bool dictating() {
+  return LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling();
+}
+
 void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
   if (LISTENING.load()) {
     util::log("[dictation] quit asked mid-hold: the hold ends and its words are typed first");

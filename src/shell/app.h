@@ -221,9 +221,12 @@ class App {
   void show_window(std::string label);
   void hide_window(std::string label);
   void focus_window(std::string label);
-  // Un-minimises, shows, raises above every other window and focuses the window, then lets other
-  // windows over it again.
+  // Un-minimises, shows, raises above every other window and focuses the window, as a request the
+  // user made now (window managers that keep windows from stealing the focus honour it).
   void bring_forward(std::string label);
+  // Un-minimises and shows the window without giving it the keyboard focus: the window in front
+  // keeps it (the window manager may keep the new window behind that one).
+  void show_without_focus(std::string label);
   void close_window(std::string label);
   // Loads another page of the embedded assets in a window.
   void navigate(std::string label, std::string page);

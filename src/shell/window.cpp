@@ -7,6 +7,8 @@
 #include "shell/gl_warmup.h"
 #include "util/log.h"
 #include "util/timeline.h"
+// Xlib's macros last.
+#include <gdk/gdkx.h>
 
 namespace tolvi::shell {
 
@@ -144,6 +146,27 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->app->forget_window(*w);
+}
+
+// Shows, raises and focuses a window the user asked for. A window manager that keeps windows
+// from stealing the focus (openbox) weighs a request by its time against the user's last input:
+// without a time (GTK has none until this program has had input of its own) a new window is
+// mapped under the one in front, and an activation may focus it but leaves it there. The X
+// server's time now is when the user asked, so it goes on the window and on the activation.
+void raise_for_user(Window& w) {
+  GtkWindow* gw = GTK_WINDOW(w.widget);
+  gtk_window_deiconify(gw);
+  gtk_widget_realize(w.widget);
+  GdkWindow* gdk_window = gtk_widget_get_window(w.widget);
+  if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_widget_show(w.widget);
+    gtk_window_present(gw);
+    return;
+  }
+  const guint32 now = gdk_x11_get_server_time(gdk_window);
+  gdk_x11_window_set_user_time(gdk_window, now);
+  gtk_widget_show(w.widget);
+  gtk_window_present_with_time(gw, now);
 }
 
 }  // namespace
@@ -337,12 +360,20 @@ void App::focus_window(std::string label) {
 void App::bring_forward(std::string label) {
   impl_->with_window(std::move(label), [](Window& w) {
     Impl::revive(w);
+    raise_for_user(w);
+  });
+}
+
+void App::show_without_focus(std::string label) {
+  impl_->with_window(std::move(label), [](Window& w) {
+    Impl::revive(w);
     GtkWindow* gw = GTK_WINDOW(w.widget);
     gtk_window_deiconify(gw);
+    // Read at the map: a window mapped this way says it wants no focus.
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(gw);
+    gtk_window_set_focus_on_map(gw, FALSE);
     gtk_widget_show(w.widget);
-    gtk_window_set_keep_above(gw, TRUE);
-    gtk_window_present(gw);
-    gtk_window_set_keep_above(gw, FALSE);
+    gtk_window_set_focus_on_map(gw, focus_on_map);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "dictation/engine.h"
 #include "rt/clock.h"
 #include "settings/paths.h"
 #include "shell/app.h"
@@ -73,20 +74,60 @@ std::uint64_t ms_since(rt::MonoClock::time_point asked) {
              : 0;
 }
 
-void on_page_loaded(shell::App& app, rt::MonoClock::time_point asked) {
+// Counts the waits for a dictation's words to be delivered; main thread only. A later request
+// for the window (the user's own, or another wait) ends an earlier wait.
+std::uint64_t g_focus_wait = 0;
+
+void focus_once_delivered(shell::App& app) {
+  const std::uint64_t wait = ++g_focus_wait;
+  try {
+    std::thread([&app, wait] {
+      while (dictation::dictating()) std::this_thread::sleep_for(100ms);
+      shell::run_on_main([&app, wait] {
+        if (wait != g_focus_wait || !app.has_window(kLabel) || !app.is_visible(kLabel)) return;
+        // Another hold began meanwhile: its words are waited for too.
+        if (dictation::dictating()) {
+          focus_once_delivered(app);
+          return;
+        }
+        app.bring_forward(kLabel);
+        util::log("[settings] brought to the front once the words were delivered");
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    util::log("[settings] the wait for the words could not be started: {}", e.what());
+    std::abort();
+  }
+}
+
+// Brings the window forward (true); a window that comes up by itself while a dictation's words
+// are still for the application in front leaves it the keyboard until they are delivered (false).
+bool come_forward(shell::App& app, bool by_itself) {
+  if (!by_itself || !dictation::dictating()) {
+    ++g_focus_wait;
+    app.bring_forward(kLabel);
+    return true;
+  }
+  app.show_without_focus(kLabel);
+  util::log("[settings] left without the focus until the words on their way are delivered");
+  focus_once_delivered(app);
+  return false;
+}
+
+void on_page_loaded(shell::App& app, rt::MonoClock::time_point asked, bool by_itself) {
   if (app.is_visible(kLabel)) return;
-  app.bring_forward(kLabel);
+  come_forward(app, by_itself);
   util::log("[settings] shown {} ms after it was asked for (page loaded)", ms_since(asked));
 }
 
-void start_watchdog(shell::App& app, std::uint64_t serial) {
+void start_watchdog(shell::App& app, std::uint64_t serial, bool by_itself) {
   try {
-    std::thread([&app, serial] {
+    std::thread([&app, serial, by_itself] {
       rt::sleep_for(kWatchdog);
-      shell::run_on_main([&app, serial] {
+      shell::run_on_main([&app, serial, by_itself] {
         if (serial != g_window_serial || !app.has_window(kLabel)) return;
         if (app.is_visible(kLabel)) return;
-        app.bring_forward(kLabel);
+        come_forward(app, by_itself);
         util::log("[settings] shown after 2500 ms without its page having loaded");
       });
     }).detach();
@@ -177,10 +218,15 @@ void open_settings(shell::App* app, std::string section) {
   shell::run_on_main([app, section = std::move(section)] { show_settings_window(*app, section); });
 }
 
-void show_settings_window(shell::App& app, const std::string& section) {
+void open_settings_by_itself(shell::App* app, std::string section) {
+  if (app == nullptr) return;
+  shell::run_on_main(
+      [app, section = std::move(section)] { show_settings_window(*app, section, true); });
+}
+
+void show_settings_window(shell::App& app, const std::string& section, bool by_itself) {
   if (app.has_window(kLabel)) {
-    app.bring_forward(kLabel);
-    util::log("[settings] brought to the front");
+    if (come_forward(app, by_itself)) util::log("[settings] brought to the front");
     // With "general" the page keeps the section it shows.
     if (section != "general") app.eval(kLabel, show_script(section));
     return;
@@ -198,8 +244,8 @@ void show_settings_window(shell::App& app, const std::string& section) {
   o.decorations = false;
   o.visible = false;
   o.background = background_colour(page_dark());
-  o.on_page_load = [&app, asked](bool started) {
-    if (!started) on_page_loaded(app, asked);
+  o.on_page_load = [&app, asked, by_itself](bool started) {
+    if (!started) on_page_loaded(app, asked, by_itself);
   };
   const std::uint64_t serial = ++g_window_serial;
   if (auto made = app.create_window(o); !made) {
@@ -207,7 +253,7 @@ void show_settings_window(shell::App& app, const std::string& section) {
     return;
   }
   util::log("[settings] opened");
-  start_watchdog(app, serial);
+  start_watchdog(app, serial, by_itself);
 }
 
 void settings_changed(shell::App* app) {

@@ -25,9 +25,13 @@ inline constexpr const char* kChangedScript =
 // Shows the settings window on `section`: queued to the main thread, returns at once. Nothing
 // happens when the event loop is gone.
 void open_settings(shell::App* app, std::string section);
+// The same for a window that comes up by itself (at start-up, after a sign-in): while a hold is
+// open or its words are on their way, it comes up without the keyboard focus, and takes it once
+// they are delivered.
+void open_settings_by_itself(shell::App* app, std::string section);
 // Main thread only: brings the window forward (switching the page to `section` unless it is
 // "general") or makes it.
-void show_settings_window(shell::App& app, const std::string& section);
+void show_settings_window(shell::App& app, const std::string& section, bool by_itself = false);
 
 // Drops the cached account view and, when the window exists, tells its page to read its state
 // again. Any thread.
