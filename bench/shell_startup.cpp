@@ -6,6 +6,8 @@
 //   tests/desktop/run-under-xvfb.sh build-test/bench/bench_shell_startup
 // With TOLVI_BENCH_PROGRAM naming another build (main's, say), that build is timed in the same run,
 // its starts alternating with this build's; its counters carry the prefix "other_".
+// The window's figures have a floor, timed in the same run too (prefix "floor_"): a bare GTK window
+// with one web view showing the settings page's files, shown once its page has loaded.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -219,7 +221,7 @@ std::vector<std::string> start_environment(const std::filesystem::path& dir) {
   std::vector<std::string> env;
   const auto replaced = [](std::string_view entry) {
     for (std::string_view name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                                  "BROV_STARTUP_TIMELINE="})
+                                  "BROV_STARTUP_TIMELINE=", "TOLVI_STARTUP_TIMELINE="})
       if (entry.starts_with(name)) return true;
     return false;
   };
@@ -231,6 +233,7 @@ std::vector<std::string> start_environment(const std::filesystem::path& dir) {
   env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
   env.push_back("BROV_STARTUP_TIMELINE=1");
+  env.push_back("TOLVI_STARTUP_TIMELINE=1");  // the name older builds read
   return env;
 }
 
@@ -382,17 +385,22 @@ void print_timeline(const std::string& title, const std::vector<Start>& runs) {
   std::fflush(stdout);
 }
 
-constexpr int kStarts = 7;
+// Starts counted per build: 7, or TOLVI_BENCH_STARTS of them (more give steadier medians on a busy
+// machine).
+int starts_per_build() {
+  if (const char* n = std::getenv("TOLVI_BENCH_STARTS"); n && std::atoi(n) > 0) return std::atoi(n);
+  return 7;
+}
 
 // One build's starts and what they measured.
 struct Series {
   std::string path;
-  std::string counter_prefix;  // "" for this build, "other_" for TOLVI_BENCH_PROGRAM's
+  std::string counter_prefix;  // "" for this build, "other_" for TOLVI_BENCH_PROGRAM's, "floor_"
   std::vector<Start> runs;
   std::vector<double> ready, shown, painted;
 };
 
-// Starts each build kStarts times, after one start that is not counted (it wakes the bus's
+// Starts each build starts_per_build() times, after one start that is not counted (it wakes the bus's
 // services, such as the keyring, and fills the system's caches); with two builds the starts
 // alternate, so that both meet the same load.
 void measure_starts(benchmark::State& state, const std::vector<std::string>& args, bool window,
@@ -411,10 +419,11 @@ void measure_starts(benchmark::State& state, const std::vector<std::string>& arg
   PaintWatch* watch = paint ? &*paint : nullptr;
   std::vector<Series> builds{{program(), "", {}, {}, {}, {}}};
   if (auto other = other_program()) builds.push_back({*other, "other_", {}, {}, {}, {}});
+  if (window) builds.push_back({TOLVI_FLOOR_PROGRAM, "floor_", {}, {}, {}, {}});
   for (auto _ : state) {
     for (auto& b : builds) (void)start_once(b.path, args, d, watch);
     bool failed = false;
-    for (int i = 0; i < kStarts && !failed; ++i) {
+    for (int i = 0, starts = starts_per_build(); i < starts && !failed; ++i) {
       for (auto& b : builds) {
         b.runs.push_back(start_once(b.path, args, d, watch));
         if (b.runs.back().ready_ms < 0 || (window && b.runs.back().painted_ms < 0)) {
@@ -439,6 +448,8 @@ void measure_starts(benchmark::State& state, const std::vector<std::string>& arg
         state.counters[p + "window_viewable_median_ms"] = median(b.shown);
         state.counters[p + "first_frame_median_ms"] = median(b.painted);
         state.counters[p + "first_frame_max_ms"] = *std::max_element(b.painted.begin(), b.painted.end());
+        // How far the program's first frame is above the floor's.
+        if (p != "floor_") state.counters[p + "first_frame_over_floor_ms"] = median(b.painted) - median(builds.back().painted);
       }
       print_timeline(builds.size() > 1 ? title + ", " + b.path : title, b.runs);
     }
@@ -453,7 +464,8 @@ void StartupAtLoginToReady(benchmark::State& state) {
 }
 BENCHMARK(StartupAtLoginToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Started by the user: ready, then the settings window on screen once its page loaded.
+// Started by the user: ready, then the settings window on screen once its page loaded; the floor's
+// bare window is timed beside it.
 void StartupToReadyAndFirstWindow(benchmark::State& state) {
   measure_starts(state, {}, true, "started by the user");
 }
