@@ -61,6 +61,7 @@ packages=(
   libsecret-tools
   desktop-file-utils
   imagemagick
+  python3
   # a desktop around the transparent windows: a compositing manager and a window manager
   xcompmgr
   openbox

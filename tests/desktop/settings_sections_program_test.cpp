@@ -64,7 +64,9 @@ TEST(SettingsSectionsWithTheProgram, HomeAndHistoryShowTheProgramsRecordsAndADel
   const stats = await window.__TOLVI__.invoke('stats_get');
   brovSettingsShow('home');
   await until(() => document.querySelector('.tile.week .bar'));
-  const tiles = [...document.querySelectorAll('.tile')].map((t) => t.textContent);
+  // Digits are grouped in the locale's way (none under C.UTF-8, "3,240" when no locale is set).
+  const plain = (t) => t.replace(/(\d)[^\p{L}\d](?=\d{3})/gu, '$1');
+  const tiles = [...document.querySelectorAll('.tile')].map((t) => plain(t.textContent));
   const history = { head: text('history-head'), rows: rowTexts() };
   deleteRow(0);
   await until(() => rowTexts().length === 1 || text('history-head') === '1 dictation');
