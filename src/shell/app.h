@@ -80,9 +80,6 @@ struct WindowOptions {
   bool focus = true;         // takes the keyboard focus when shown
   bool skip_taskbar = false;
   bool hide_on_close = false;  // the window manager's close hides the window instead of ending it
-  // A web process of its own: its page does not wait behind the pages already loading in the
-  // shared one (it costs that process's memory while the window lives).
-  bool own_web_process = false;
   // The smallest size the user may give the window; none: no limit of its own.
   std::optional<std::pair<int, int>> min_size;
   // Background of the window and its web view while the page paints (red, green, blue, alpha in

@@ -222,8 +222,7 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
 
   // Pages share one web process where they can: every window after the first is related to an
   // existing one.
-  WebKitWebView* related =
-      windows.empty() || o.own_web_process ? nullptr : windows.begin()->second->view;
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
   GtkWidget* view_widget = nullptr;
   if (related) {
     view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,

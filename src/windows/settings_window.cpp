@@ -244,9 +244,6 @@ void show_settings_window(shell::App& app, const std::string& section, bool by_i
   o.decorations = false;
   o.visible = false;
   o.background = background_colour(page_dark());
-  // At start-up the pill's page has just taken the shared web process: the window that comes up
-  // by itself then would wait for it before its own page could start.
-  o.own_web_process = by_itself;
   o.on_page_load = [&app, asked, by_itself](bool started) {
     if (!started) on_page_loaded(app, asked, by_itself);
   };
