@@ -113,6 +113,11 @@ int main() {
         char buf[16];
         KeySym ks = NoSymbol;
         XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+        // The first lookup loads the keymap and asks to hear of its changes; that request waits
+        // in Xlib's buffer until the queue runs dry. Send it before reporting the key, so a test
+        // that stops this client on seeing the report never stops it with the server untold
+        // (it would then miss every later keymap change).
+        XFlush(d);
         if (IsModifierKey(ks)) break;
         if ((ev.xkey.state & ControlMask) && (ks == XK_v || ks == XK_V)) {
           std::this_thread::sleep_for(paste_delay);
