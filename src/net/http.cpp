@@ -472,6 +472,19 @@ class Exchange {
     return failure(error);
   }
 
+  // The next piece of the body, read into `buffer`: empty at the body's end. Fails when the read
+  // fails or the body ended before its announced length (`read` bytes handed over so far).
+  std::expected<std::string_view, std::string> next_piece(GInputStream* stream,
+                                                          std::vector<char>& buffer,
+                                                          std::uint64_t read) const {
+    util::GErrorOut error;
+    const gssize n =
+        g_input_stream_read(stream, buffer.data(), buffer.size(), cancellable(), error.out());
+    if (n < 0) return std::unexpected(read_failure(error.get()));
+    if (n == 0 && ended_short(read)) return std::unexpected(kEndedShort);
+    return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+  }
+
   // Whether a body that ended after `read` bytes (as handed over, its content coding undone)
   // fell short of the length its answer announced. libsoup ends such a body as if it were whole
   // when the server closes its side in good order, with or without saying it would.
@@ -535,18 +548,13 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
   std::expected<Response, std::string> result = exchange.head();
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    util::GErrorOut read_error;
-    const gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(),
-                                         exchange.cancellable(), read_error.out());
-    if (n < 0) {
-      result = std::unexpected(exchange.read_failure(read_error.get()));
+    auto piece = exchange.next_piece(stream.get(), buffer, result->body.size());
+    if (!piece) {
+      result = std::unexpected(piece.error());
       break;
     }
-    if (n == 0) {
-      if (exchange.ended_short(result->body.size())) result = std::unexpected(kEndedShort);
-      break;
-    }
-    result->body.append(buffer.data(), static_cast<std::size_t>(n));
+    if (piece->empty()) break;
+    result->body.append(*piece);
   }
   g_input_stream_close(stream.get(), nullptr, nullptr);
   exchange.disarm();
@@ -586,18 +594,13 @@ std::expected<Response, std::string> Client::receive(const Request& request, con
   std::uint64_t received = 0;
   std::expected<Response, std::string> result = std::move(response);
   for (;;) {
-    util::GErrorOut read_error;
-    const gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(),
-                                         exchange.cancellable(), read_error.out());
-    if (n < 0) {
-      result = std::unexpected(exchange.read_failure(read_error.get()));
+    auto next = exchange.next_piece(stream.get(), buffer, received);
+    if (!next) {
+      result = std::unexpected(next.error());
       break;
     }
-    if (n == 0) {
-      if (exchange.ended_short(received)) result = std::unexpected(kEndedShort);
-      break;
-    }
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (next->empty()) break;
+    const std::string_view piece = *next;
     received += piece.size();
     if (!to_sink) {
       const std::uint64_t before = received - piece.size();
