@@ -976,6 +976,7 @@
     const account = { readAt: 0, lastText: null, reread: false, firstDone: false, turn: 0 };
     let theme = themeChoice(params.get('theme'), storage.get('tolvi.theme'));
     let section = 'home';
+    let shown = false;
     let maximised = false;
 
     // The Keys, Home and History sections join here, each an object of optional hooks called
@@ -1120,7 +1121,9 @@
       }
       $('heading').textContent = t(section);
       $('lede').textContent = t(`${section}Lede`);
-      $('pane').scrollTop = 0;
+      // Setting it lays the page out at once; a page just opened has not been scrolled.
+      if (shown) $('pane').scrollTop = 0;
+      shown = true;
       if (win.location.hash !== `#${section}` && win.history && win.history.replaceState) {
         try { win.history.replaceState(null, '', `#${section}`); } catch (e) { /* stays */ }
       }

@@ -64,6 +64,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  step("main");
   gtk_init(&argc, &argv);
   step("gtk init");
   // The renderer the program gives its settings window on this screen: the older renderer where

@@ -162,8 +162,10 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
       Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
   WebKitWebContext* ctx = impl->web_context.get();
-  // Every page comes from the program itself: no page cache or memory cache to keep.
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Every page comes from the program itself, but its pages share stylesheets and fonts, and a
+  // preloaded font is only found again through the memory cache: without it each is fetched
+  // twice and a settings page waits on its fonts the longer.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   detail::register_page_scheme(ctx, impl.get());
   util::startup_step("web context");
 

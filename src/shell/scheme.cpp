@@ -1,6 +1,7 @@
 // The page scheme: serves the embedded assets to the web views with their content type and
 // content-security policy.
 #include "shell/app_impl.h"
+#include "util/timeline.h"
 
 namespace tolvi::shell::detail {
 
@@ -10,6 +11,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  util::startup_step(fmt::format("asset {}", path ? path : ""));
   std::optional<std::string> body;
   if (is_page_uri(uri) && path && impl->config.find_asset) body = impl->config.find_asset(path);
   if (!body) {
