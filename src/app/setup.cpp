@@ -63,7 +63,7 @@
 namespace tolvi::lib {
 namespace {
 
-shell::Config shell_config(const AppContext& ctx) {
+shell::Config shell_config(const AppContext& ctx, bool launched_at_login) {
   shell::Config c;
   c.app_id = ctx.identifier;
   c.product_name = ctx.product_name;
@@ -74,6 +74,9 @@ shell::Config shell_config(const AppContext& ctx) {
     return check_grant(command, label, local);
   };
   c.icon_rgba.assign(ctx.default_window_icon.begin(), ctx.default_window_icon.end());
+  // At login the ready line waits on the setup; started by the user, the settings window waits
+  // on WebKit's web process, which the first web view launches sooner without the early driver.
+  c.gl_beside_setup = launched_at_login;
   return c;
 }
 
@@ -302,7 +305,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
     return shell::plugins::deep_link::register_scheme(scheme, app.config().product_name);
   };
 
-  shell::Builder builder(shell_config(ctx));
+  shell::Builder builder(shell_config(ctx, launched_at_login));
   builder.plugin(std::make_unique<shell::SingleInstance>(single::on_second_launch))
       .invoke_handler([dispatcher](shell::Call& call, shell::App& app) {
         return dispatcher->dispatch(call, app);

@@ -177,7 +177,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   util::startup_step("plugins");
   // The GL driver the first web view needs loads beside the setup. Not sooner: while it loads,
   // no other thread can be started or load a library, and the plugins start theirs.
-  warm_up_gl();
+  if (impl->config.gl_beside_setup) warm_up_gl();
   if (parts_->setup) {
     std::expected<void, std::string> done;
     try {

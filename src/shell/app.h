@@ -53,6 +53,10 @@ struct Config {
       check_grant;
   // The default window icon: 32 x 32 RGBA pixels, row by row from the top (empty: none).
   std::vector<std::uint8_t> icon_rgba;
+  // Whether the GL driver the first web view needs loads on a thread of its own beside the setup.
+  // It shortens the setup, but while it loads no thread can start, WebKit's launcher of the web
+  // process among them: a start that waits on a page rather than on the setup goes without.
+  bool gl_beside_setup = true;
 };
 
 // The scheme and host the embedded pages are served from.
