@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,31 @@ TEST(Setup, AHugeKeyFileIsMovedAsideUnreadAndCutOffWritesAreCleared) {
   EXPECT_FALSE(std::filesystem::exists(config_dir() / "hotkeys.json.new"));
   EXPECT_FALSE(std::filesystem::exists(config_dir() / "settings.json.new"));
   EXPECT_EQ(file_text(config_dir() / "settings.json"), R"({"volume":20})");
+}
+
+// Started by the user, the settings window and the pill load their pages at once in WebKit's one
+// web process: each asset (the fonts the settings page preloads among them) is fetched once, not
+// again by the second page or by the layout that uses a preloaded font.
+TEST(Setup, AtANormalStartEachPageAssetIsFetchedOnce) {
+  setenv("BROV_STARTUP_TIMELINE", "1", 1);
+  RunningProgram p({program_path()});
+  unsetenv("BROV_STARTUP_TIMELINE");
+  ASSERT_TRUE(p.wait_until([&] { return p.has_line("[settings] shown ") &&
+                                        p.has_line("[dictation] the pill's page is ready"); },
+                           60s))
+      << ::testing::PrintToString(p.lines());
+  std::map<std::string, int> fetched;
+  for (const auto& line : p.lines()) {
+    const auto at = line.find("[startup] asset ");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + std::string_view("[startup] asset ").size());
+    ++fetched[rest.substr(0, rest.find(' '))];
+  }
+  for (const char* asset : {"/settings.js", "/design-tokens.css", "/mark.svg",
+                            "/fonts/Figtree-Variable.woff2",
+                            "/fonts/BricolageGrotesque-Variable.woff2", "/dictation.js"})
+    EXPECT_EQ(fetched[asset], 1) << asset << " " << ::testing::PrintToString(fetched);
+  for (const auto& [asset, times] : fetched) EXPECT_EQ(times, 1) << asset;
 }
 
 // The names of the process's threads.

@@ -689,13 +689,15 @@ TEST_F(LiveSocket, EachParkedPingWakesTheNetworkThreadOnce) {
   auto session = std::make_shared<LiveSession>();
   long wakes = -1;
   once_parked(20s, [&] {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
+    // Let go however this ends: a failed step must fail the test, not leave the socket parked.
+    const std::unique_ptr<LiveSession, void (*)(LiveSession*)> going(
+        session.get(), [](LiveSession* s) { let_go(*s); });
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     ASSERT_TRUE(next_ping(1));
     const auto before = settled_switches("tolvi-net", limit);
     for (long pings = 2; pings <= kPings + 1; ++pings)
-      ASSERT_TRUE(next_ping(static_cast<std::size_t>(pings)));
+      ASSERT_TRUE(next_ping(static_cast<std::size_t>(pings))) << "ping " << pings;
     wakes = total_switches(settled_switches("tolvi-net", limit)) - total_switches(before);
-    let_go(*session);
   });
 
   EXPECT_EQ(run(session), SocketEnd::done());
