@@ -65,6 +65,47 @@ class SecondBus {
   pid_t pid_ = -1;
 };
 
+// This build packed by cpack as release 1.0.6, signed with a key of the test's own and served
+// with its download by a fake service that the programs started from now on are pointed at.
+struct Release {
+  explicit Release(const fs::path& work) {
+    const auto packed = run_tool({"cpack", "-G", "TGZ", "--config",
+                                  std::string(TOLVI_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+                                  (work / "cpack").string()});
+    if (packed.status != 0) {
+      failure = packed.out + packed.err;
+      return;
+    }
+    const fs::path package = work / "brov-dictation-1.0.6-linux-x86_64.tar.gz";
+    fs::rename(work / "cpack" / "brov-dictation-1.0.5-linux-x86_64.tar.gz", package);
+    key = make_key(work / "keys", "release");
+    signature = sign_release(package, "1.0.6", key);
+    if (!signature) failure = "the package could not be signed";
+    brov.start();
+    fake::Answer file;
+    file.body = read_bytes(package);
+    file.content_type = "application/gzip";
+    const std::string path = "/dictation/download/" + package.filename().string();
+    brov.answer("GET", path, file);
+    url = brov.base_url() + path;
+  }
+  bool ready() const { return failure.empty(); }
+  // The service's address and the release key, for the programs started from now on.
+  void point_the_program_here() const {
+    for (const auto& kv : brov.client_env()) {
+      const auto eq = kv.find('=');
+      setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+    setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
+  }
+
+  fake::FakeBrov brov;
+  MinisignKey key;
+  std::optional<std::string> signature;
+  std::string url;
+  std::string failure;
+};
+
 // `program` restarted after `from` and found nothing newer.
 bool settled(const RunningProgram& program, std::size_t from) {
   std::optional<std::size_t> last_start;
@@ -88,30 +129,14 @@ TEST(UpdateProgram, APerUserInstallUpdatesItselfAndRunsTheNewVersion) {
 
   // The release: the package cpack makes of this build, published as 1.0.6 and signed with the
   // key this test builds into the program.
-  const auto packed = run_tool({"cpack", "-G", "TGZ", "--config",
-                                std::string(TOLVI_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-                                (work / "cpack").string()});
-  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-  const fs::path package = work / "brov-dictation-1.0.6-linux-x86_64.tar.gz";
-  fs::rename(work / "cpack" / "brov-dictation-1.0.5-linux-x86_64.tar.gz", package);
-  const MinisignKey key = make_key(work / "keys", "release");
-  const auto signature = sign_release(package, "1.0.6", key);
-  ASSERT_TRUE(signature.has_value());
-
-  fake::FakeBrov brov;
-  brov.start();
-  fake::Answer file;
-  file.body = read_bytes(package);
-  file.content_type = "application/gzip";
-  brov.answer("GET", "/dictation/download/" + package.filename().string(), file);
-  const std::string url = brov.base_url() + "/dictation/download/" + package.filename().string();
+  Release release(work.path());
+  ASSERT_TRUE(release.ready()) << release.failure;
+  fake::FakeBrov& brov = release.brov;
+  const std::string& url = release.url;
+  const std::optional<std::string>& signature = release.signature;
   brov.answer("GET", std::string(fake::kFeedPath),
               fake::Answer::json(200, feed_json("1.0.6", url, *signature)));
-  for (const auto& kv : brov.client_env()) {
-    const auto eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-  }
-  setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
+  release.point_the_program_here();
   // The first check comes 30 s (program time) after the start.
   setenv("TOLVI_TEST_TIME_SCALE", "10", 1);
   // What the install names and syncs, call by call.
@@ -180,28 +205,12 @@ TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
   const fs::path versions = versions_folder(home);
   const fs::path new_exe = versions / "1.0.6" / "bin" / "brov-dictation";
 
-  const auto packed = run_tool({"cpack", "-G", "TGZ", "--config",
-                                std::string(TOLVI_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-                                (work / "cpack").string()});
-  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-  const fs::path package = work / "brov-dictation-1.0.6-linux-x86_64.tar.gz";
-  fs::rename(work / "cpack" / "brov-dictation-1.0.5-linux-x86_64.tar.gz", package);
-  const MinisignKey key = make_key(work / "keys", "release");
-  const auto signature = sign_release(package, "1.0.6", key);
-  ASSERT_TRUE(signature.has_value());
-
-  fake::FakeBrov brov;
-  brov.start();
-  fake::Answer file;
-  file.body = read_bytes(package);
-  file.content_type = "application/gzip";
-  brov.answer("GET", "/dictation/download/" + package.filename().string(), file);
-  const std::string url = brov.base_url() + "/dictation/download/" + package.filename().string();
-  for (const auto& kv : brov.client_env()) {
-    const auto eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-  }
-  setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
+  Release release(work.path());
+  ASSERT_TRUE(release.ready()) << release.failure;
+  fake::FakeBrov& brov = release.brov;
+  const std::string& url = release.url;
+  const std::optional<std::string>& signature = release.signature;
+  release.point_the_program_here();
   setenv("TOLVI_TEST_TIME_SCALE", "10", 1);
   const std::string first_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const fs::path second_runtime = work / "runtime";
