@@ -3,12 +3,17 @@
 // by the test hook, which starts the new executable as a child with the same arguments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "dictation/hold.h"
 #include "rt/runtime.h"
 #include "support/lines.h"
 #include "support/update_world.h"
+#include "util/unique_fd.h"
 #include "windows/update/update.h"
 
 namespace tolvi::update {
@@ -24,6 +29,27 @@ const std::vector<std::string> kOldAndNew = {".lock", "1.0.5", "1.0.6", "current
 
 std::expected<void, UpdateFailure> run() {
   return rt::block_on(check_and_install(nullptr));
+}
+
+// `n` pauses of 30 s have begun so far, every one a look at the hold.
+bool looks(std::size_t n) {
+  const auto waits = rt::testing::await_recorded_waits(n, 60s);
+  return waits.size() >= n &&
+         std::all_of(waits.begin(), waits.end(), [](auto w) { return w == 30s; });
+}
+// Moves the clock over the pause begun last; true once the next look has begun.
+bool next_look() {
+  const std::size_t seen = rt::testing::recorded_waits().size();
+  rt::testing::advance_mono(30s);
+  return looks(seen + 1);
+}
+
+// The install lock taken as another copy of the program takes it while it installs.
+util::UniqueFd take_install_lock(const fs::path& home) {
+  util::UniqueFd fd(open((tolvi::testing::versions_folder(home) / ".lock").c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd && flock(fd.get(), LOCK_EX) != 0) fd.reset();
+  return fd;
 }
 
 TEST(UpdateRoad, RunsEndInstalledUpToDateOrRefusedWithNothingLeftBehind) {
@@ -136,17 +162,6 @@ TEST(UpdateRoad, AnUpdateFoundDuringAHoldWaitsForItsWordsAndIsNotStartedTwice) {
   // The feed and the download run in real time, with their real time limits; the clock is moved
   // over each 30 s pause once it has begun.
   auto first = rt::spawn_future(check_and_install(nullptr));
-  // `n` pauses of 30 s so far, every one a look at the hold.
-  const auto looks = [](std::size_t n) {
-    const auto waits = rt::testing::await_recorded_waits(n, 60s);
-    return waits.size() >= n &&
-           std::all_of(waits.begin(), waits.end(), [](auto w) { return w == 30s; });
-  };
-  const auto next_look = [&] {
-    const std::size_t seen = rt::testing::recorded_waits().size();
-    rt::testing::advance_mono(30s);
-    return looks(seen + 1);
-  };
   ASSERT_TRUE(looks(1));
   ASSERT_TRUE(next_look());
   EXPECT_EQ(log.lines(),
@@ -173,6 +188,54 @@ TEST(UpdateRoad, AnUpdateFoundDuringAHoldWaitsForItsWordsAndIsNotStartedTwice) {
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(log.lines().back(), "[update] installing 1.0.6");
   EXPECT_EQ(tolvi::testing::install_folder_listing(world.home()), kOldAndNew);
+  EXPECT_EQ(world.restarted(), std::vector<fs::path>{world.new_executable()});
+}
+
+// Another copy installs while this one has found no hold and logged "installing"; meanwhile the
+// user begins a hold. The restart waits for it as the install did: the hold and its words first.
+TEST(UpdateRoad, AHoldBegunWhileTheInstallWaitsForAnotherCopyHoldsBackTheRestart) {
+  UpdateWorld world;
+  world.publish_good();
+  ASSERT_TRUE(world.warm_up());
+  util::UniqueFd other_copy = take_install_lock(world.home());
+  ASSERT_TRUE(other_copy);
+  rt::testing::record_waits(true);
+  LogCapture log;
+  auto run = rt::spawn_future(check_and_install(nullptr));
+  ASSERT_TRUE(tolvi::testing::wait_until(
+      [&] {
+        return tolvi::testing::contains(
+            log.lines(),
+            "[update] another copy of the program is installing; waiting for it to finish");
+      },
+      60s));
+  EXPECT_EQ(log.lines()[2], "[update] installing 1.0.6");
+
+  dictation::lock_session()->emplace();
+  other_copy.reset();
+  // Installed, but not started while the hold is open.
+  ASSERT_TRUE(tolvi::testing::wait_until(
+      [&] {
+        return !rt::testing::recorded_waits().empty() ||
+               run.wait_for(0s) == std::future_status::ready;
+      },
+      60s));
+  EXPECT_TRUE(world.restarted().empty());
+  ASSERT_TRUE(looks(1));
+  EXPECT_EQ(tolvi::testing::install_folder_listing(world.home()), kOldAndNew);
+
+  // Nor while its words are on their way.
+  dictation::WORDS_PENDING.store(true);
+  dictation::lock_session()->reset();
+  ASSERT_TRUE(next_look());
+  EXPECT_TRUE(world.restarted().empty());
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+
+  // The words are typed: the next look starts the new version.
+  dictation::WORDS_PENDING.store(false);
+  rt::testing::advance_mono(30s);
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
   EXPECT_EQ(world.restarted(), std::vector<fs::path>{world.new_executable()});
 }
 
