@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "dictation/hold.h"
@@ -51,6 +53,38 @@ util::UniqueFd take_install_lock(const fs::path& home) {
   if (fd && flock(fd.get(), LOCK_EX) != 0) fd.reset();
   return fd;
 }
+
+// While it lives, the install lock is a file this process may only read: left read-only by its
+// owner or, when the test runs as root, made by root for a process that acts as another user
+// (to whom the rest of HOME is handed).
+class UnwritableLock {
+ public:
+  explicit UnwritableLock(const fs::path& home) {
+    const fs::path lock = tolvi::testing::versions_folder(home) / ".lock";
+    tolvi::testing::write_bytes(lock, "");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (geteuid() != 0) return;
+    const passwd* other = getpwnam("nobody");
+    if (!other) return;
+    std::error_code ec;
+    for (const auto& item : fs::recursive_directory_iterator(home, ec))
+      if (item.path() != lock) lchown(item.path().c_str(), other->pw_uid, other->pw_gid);
+    if (chown(home.c_str(), other->pw_uid, other->pw_gid) != 0) return;
+    acting_ = seteuid(other->pw_uid) == 0;
+  }
+  ~UnwritableLock() {
+    if (acting_) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+  }
+  UnwritableLock(const UnwritableLock&) = delete;
+  UnwritableLock& operator=(const UnwritableLock&) = delete;
+  // False when a root test could not act as another user.
+  bool ready() const { return geteuid() != 0 || acting_; }
+
+ private:
+  bool acting_ = false;
+};
 
 TEST(UpdateRoad, RunsEndInstalledUpToDateOrRefusedWithNothingLeftBehind) {
   UpdateWorld world;
@@ -237,6 +271,73 @@ TEST(UpdateRoad, AHoldBegunWhileTheInstallWaitsForAnotherCopyHoldsBackTheRestart
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
   EXPECT_EQ(world.restarted(), std::vector<fs::path>{world.new_executable()});
+}
+
+// What may stand in the install folder when an update comes: none of it stops the update.
+TEST(UpdateRoad, WhatStandsInTheInstallFolderNeverStopsAnUpdate) {
+  UpdateWorld world;
+  const fs::path home = world.home();
+  const fs::path versions = tolvi::testing::versions_folder(home);
+  const fs::path elsewhere = home / "elsewhere";
+  std::optional<UnwritableLock> unwritable;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string started;  // the version started in place of this process
+    std::vector<std::string> listing;
+    std::vector<std::string> logs_after_installing;
+  };
+  const Case cases[] = {
+      {"a link to the running version where 1.0.6 goes",
+       [&] { fs::create_directory_symlink("1.0.5", versions / "1.0.6"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"a link to a folder elsewhere",
+       [&] { fs::create_directory_symlink(elsewhere, versions / "1.0.6"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"a link to nothing",
+       [&] { fs::create_symlink("gone", versions / "1.0.6"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"a plain file",
+       [&] { tolvi::testing::write_bytes(versions / "1.0.6", "not a version"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"an install lock this user may not write",
+       [&] { unwritable.emplace(home); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.fresh_install();
+    tolvi::testing::write_bytes(elsewhere / "kept", "mine");
+    world.publish_good();
+    c.arrange();
+    if (unwritable) {
+      ASSERT_TRUE(unwritable->ready());
+    }
+    LogCapture log;
+    const auto result = run();
+    unwritable.reset();
+    EXPECT_TRUE(result.has_value()) << describe_update_error(result.error());
+    std::vector<std::string> logs = {"[update] 1.0.5 -> 1.0.6",
+                                     "[update] 1.0.6 downloaded and its signature verified",
+                                     "[update] installing 1.0.6"};
+    logs.insert(logs.end(), c.logs_after_installing.begin(), c.logs_after_installing.end());
+    EXPECT_EQ(log.lines(), logs);
+    EXPECT_EQ(tolvi::testing::install_folder_listing(home), c.listing);
+    const fs::path exe = versions / c.started / "bin" / "brov-dictation";
+    EXPECT_EQ(world.restarted(), std::vector<fs::path>{exe});
+    EXPECT_TRUE(tolvi::testing::started(home, c.started).has_value());
+    EXPECT_EQ(tolvi::testing::read_bytes(elsewhere / "kept"), "mine");
+  }
 }
 
 TEST(UpdateRoad, TheLoopWaitsThirtySecondsThenLogsAFailureAndTriesAgainSixHoursLater) {

@@ -141,8 +141,15 @@ class InstallLock {
  public:
   // Waits while another copy holds it (at most kLockPatience; that wait is logged once).
   static std::expected<InstallLock, std::string> take(const fs::path& root) {
-    util::UniqueFd fd(
-        open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const fs::path path = root / kLockFile;
+    util::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // A lock file left read-only or made by another user (a root install) locks as well:
+      // flock needs no write access.
+      const int refused = errno;
+      fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) errno = refused;
+    }
     if (!fd) return std::unexpected(os_error("cannot open the install lock"));
     const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
     bool told = false;
@@ -240,6 +247,31 @@ void prune(const fs::path& root, std::set<std::string> keep, const InstallLock&)
   }
 }
 
+// Clears the name `target` for a new version folder. A folder there (an incomplete version) is
+// set aside for the next prune; a link or a file is no version and goes at once (the link itself,
+// never what it names). Under the install lock.
+std::expected<void, std::string> make_way(const fs::path& root, const fs::path& target) {
+  const std::string name = target.filename().string();
+  struct stat st {};
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(fmt::format("cannot look at the earlier {}", name)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(target.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(os_error(fmt::format("cannot remove the earlier {}", name)));
+    return {};
+  }
+  auto aside = fresh_folder(root, kReplaced);
+  if (!aside) return std::unexpected(aside.error());
+  if (rename(target.c_str(), aside->c_str()) != 0) {
+    const std::string why = os_error(fmt::format("cannot move the earlier {} aside", name));
+    rmdir(aside->c_str());
+    return std::unexpected(why);
+  }
+  return {};
+}
+
 // Unpacks the package into a fresh folder, puts it on the disk and gives it the name `target`
 // (what stood there, not a complete version, makes way). Under the install lock.
 std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
@@ -266,14 +298,7 @@ std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
     // Every file and folder on the disk before the version's name can lead to them.
     if (auto synced = sync_tree(folder.get()); !synced) return fail(synced.error());
   }
-  std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-    auto aside = fresh_folder(root, kReplaced);
-    if (!aside) return fail(aside.error());
-    if (rename(target.c_str(), aside->c_str()) != 0)
-      return fail(
-          os_error(fmt::format("cannot move the earlier {} aside", target.filename().string())));
-  }
+  if (auto cleared = make_way(root, target); !cleared) return fail(cleared.error());
   if (rename(staging->c_str(), target.c_str()) != 0)
     return fail(os_error("cannot name the new version's folder"));
   // The name on the disk before "current" can point at it.
