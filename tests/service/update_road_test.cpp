@@ -273,8 +273,9 @@ TEST(UpdateRoad, AHoldBegunWhileTheInstallWaitsForAnotherCopyHoldsBackTheRestart
   EXPECT_EQ(world.restarted(), std::vector<fs::path>{world.new_executable()});
 }
 
-// What may stand in the install folder when an update comes: none of it stops the update.
-TEST(UpdateRoad, WhatStandsInTheInstallFolderNeverStopsAnUpdate) {
+// What may stand in the install folder when an update comes: none of it stops the update, and
+// none of it takes "current" back to an older version.
+TEST(UpdateRoad, WhatStandsInTheInstallFolderNeitherStopsAnUpdateNorTakesCurrentBack) {
   UpdateWorld world;
   const fs::path home = world.home();
   const fs::path versions = tolvi::testing::versions_folder(home);
@@ -287,6 +288,7 @@ TEST(UpdateRoad, WhatStandsInTheInstallFolderNeverStopsAnUpdate) {
     std::vector<std::string> listing;
     std::vector<std::string> logs_after_installing;
   };
+  const std::vector<std::string> newer_current = {".lock", "1.0.5", "1.0.7", "current -> 1.0.7"};
   const Case cases[] = {
       {"a link to the running version where 1.0.6 goes",
        [&] { fs::create_directory_symlink("1.0.5", versions / "1.0.6"); },
@@ -313,6 +315,18 @@ TEST(UpdateRoad, WhatStandsInTheInstallFolderNeverStopsAnUpdate) {
        "1.0.6",
        kOldAndNew,
        {}},
+      {"another copy switched to 1.0.7 meanwhile",
+       [&] {
+         const fs::path exe = versions / "1.0.7" / "bin" / "brov-dictation";
+         tolvi::testing::write_bytes(exe, tolvi::testing::recording_program("1.0.7"));
+         fs::permissions(exe, fs::perms::owner_all);
+         fs::remove(versions / "current");
+         fs::create_directory_symlink("1.0.7", versions / "current");
+       },
+       "1.0.7",
+       newer_current,
+       {"[update] 1.0.7 is current already, newer than 1.0.6: not switching back; starting "
+        "1.0.7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,6 +66,13 @@ bool is_version_name(std::string_view name) {
   return util::parse_semantic_version(name).has_value();
 }
 
+// Whether version `a` comes before version `b` (both version names).
+bool is_older(std::string_view a, std::string_view b) {
+  const auto va = util::parse_semantic_version(a);
+  const auto vb = util::parse_semantic_version(b);
+  return va && vb && util::precedence(*va, *vb) < 0;
+}
+
 fs::path running_executable() {
 #ifdef TOLVI_TEST_HOOKS
   {
@@ -367,13 +374,19 @@ std::expected<fs::path, std::string> install_version(const InstallPlace& place, 
   // From here to the switch of "current", no other copy installs or prunes.
   auto lock = InstallLock::take(root);
   if (!lock) return std::unexpected(lock.error());
+  const std::optional<std::string> before = current_version(root);
+  if (before && is_older(version, *before)) {
+    // Another copy, offered a later release, switched to it meanwhile: never back from there.
+    util::log("[update] {} is current already, newer than {}: not switching back; starting {}",
+              *before, version, *before);
+    return root / *before / kExecutable;
+  }
   if (is_complete_version(target)) {
     // Another copy installed it while this one downloaded: it is taken as it is.
     util::log("[update] {} is installed already: taking it as it is", version);
   } else if (auto named = unpack_as(root, package_fd, target); !named) {
     return std::unexpected(named.error());
   }
-  const std::optional<std::string> before = current_version(root);
   if (before != version) {
     if (auto switched = switch_current(root, version); !switched)
       return std::unexpected(switched.error());
