@@ -14,10 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "fake/fake_brov.h"
-#include "program.h"
 #include "support/releases.h"
 #include "sync_trace.h"
+#include "util/unique_fd.h"
+// Xlib's macros (None among them) last.
+#include "desktop/road.h"
+#include "desktop/shown_on_failure.h"
 
 namespace tolvi::testing {
 namespace {
@@ -66,9 +72,11 @@ class SecondBus {
 };
 
 // This build packed by cpack as release 1.0.6, signed with a key of the test's own and served
-// with its download by a fake service that the programs started from now on are pointed at.
+// with its download by a fake service that the programs started from now on are pointed at:
+// `service`, started already, or one of its own.
 struct Release {
-  explicit Release(const fs::path& work) {
+  explicit Release(const fs::path& work, fake::FakeBrov* service = nullptr)
+      : brov(service ? *service : own_service) {
     const auto packed = run_tool({"cpack", "-G", "TGZ", "--config",
                                   std::string(TOLVI_BINARY_DIR) + "/CPackConfig.cmake", "-B",
                                   (work / "cpack").string()});
@@ -81,7 +89,7 @@ struct Release {
     key = make_key(work / "keys", "release");
     signature = sign_release(package, "1.0.6", key);
     if (!signature) failure = "the package could not be signed";
-    brov.start();
+    if (!service) brov.start();
     fake::Answer file;
     file.body = read_bytes(package);
     file.content_type = "application/gzip";
@@ -99,7 +107,8 @@ struct Release {
     setenv("TOLVI_TEST_UPDATE_KEY", key.built_in_form().c_str(), 1);
   }
 
-  fake::FakeBrov brov;
+  fake::FakeBrov own_service;
+  fake::FakeBrov& brov;
   MinisignKey key;
   std::optional<std::string> signature;
   std::string url;
@@ -282,6 +291,78 @@ TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
     one->stop();
     two->stop();
   }
+}
+
+// The user holds the dictate chord while the install waits for another copy (the test holds the
+// install lock); the other copy is done mid-hold. The program becomes the new version only once
+// the hold's words are typed into the application in front.
+TEST(UpdateProgram, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
+  const fs::path home = std::getenv("HOME");
+  TempDir work;
+  const fs::path link = home / ".local" / "bin" / "brov-dictation";
+  const fs::path versions = versions_folder(home);
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  fake::ListenScript script;
+  script.final_text = "said while the update waited";
+  world.say(script);
+
+  const auto installed = run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  Release release(work.path(), &world.brov);
+  ASSERT_TRUE(release.ready()) << release.failure;
+  fake::FakeBrov& brov = world.brov;
+  brov.answer("GET", std::string(fake::kFeedPath),
+              fake::Answer::json(200, feed_json("1.0.6", release.url, *release.signature)));
+  release.point_the_program_here();
+  // Time runs at its own pace, as a hold's timing needs: the first check comes 30 s after the
+  // start, and the looks at the hold 30 s apart.
+  util::UniqueFd other_copy(open((versions / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other_copy && flock(other_copy.get(), LOCK_EX) == 0);
+
+  RunningProgram client({TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  RunningProgram program({link.string(), "--autostart"});
+  ShownOnFailure shown{program, &client};
+  const auto saw = [&](const std::string& text, std::chrono::milliseconds limit) {
+    return wait_reading(
+        {&program, &client}, [&] { return program.has_line(text); }, limit);
+  };
+  ASSERT_TRUE(saw("[app] ready: signed in", 60s));
+  ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+
+  // The chord goes down; once the microphone is open, the other copy is done. The user speaks on
+  // past the moment "current" names the new version.
+  ASSERT_TRUE(dictate_chord(true));
+  ASSERT_TRUE(saw("[dictation] microphone open", 20s));
+  other_copy.reset();
+  std::error_code ec;
+  ASSERT_TRUE(polling(
+      {&program, &client}, [&] { return fs::read_symlink(versions / "current", ec) == "1.0.6"; },
+      60s));
+  polling(
+      {&program, &client}, [] { return false; }, 1500ms);
+  ASSERT_TRUE(dictate_chord(false));
+  // From now on the feed offers what the new version holds.
+  brov.answer("GET", std::string(fake::kFeedPath),
+              fake::Answer::json(200, feed_json("1.0.5", release.url, *release.signature)));
+
+  EXPECT_TRUE(wait_reading(
+      {&program, &client}, [&] { return received_text(client) == script.final_text; }, 60s))
+      << received_text(client);
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  const auto restart = [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1); };
+  ASSERT_TRUE(wait_reading(
+      {&program, &client}, [&] { return restart().has_value(); }, 60s));
+  const auto stopped = program.find("[dictation] stop after ");
+  const auto typed = program.find("[dictation] typed ");
+  ASSERT_TRUE(stopped && typed);
+  EXPECT_LT(*stopped, *typed);
+  EXPECT_LT(*typed, *restart());
+  const fs::path proc = "/proc/" + std::to_string(program.pid());
+  EXPECT_EQ(fs::read_symlink(proc / "exe", ec), versions / "1.0.6" / "bin" / "brov-dictation");
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 // by the test hook, which starts the new executable as a child with the same arguments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 
 #include "dictation/hold.h"
 #include "rt/runtime.h"
 #include "support/lines.h"
 #include "support/update_world.h"
+#include "util/unique_fd.h"
 #include "windows/update/update.h"
 
 namespace tolvi::update {
@@ -25,6 +32,59 @@ const std::vector<std::string> kOldAndNew = {".lock", "1.0.5", "1.0.6", "current
 std::expected<void, UpdateFailure> run() {
   return rt::block_on(check_and_install(nullptr));
 }
+
+// `n` pauses of 30 s have begun so far, every one a look at the hold.
+bool looks(std::size_t n) {
+  const auto waits = rt::testing::await_recorded_waits(n, 60s);
+  return waits.size() >= n &&
+         std::all_of(waits.begin(), waits.end(), [](auto w) { return w == 30s; });
+}
+// Moves the clock over the pause begun last; true once the next look has begun.
+bool next_look() {
+  const std::size_t seen = rt::testing::recorded_waits().size();
+  rt::testing::advance_mono(30s);
+  return looks(seen + 1);
+}
+
+// The install lock taken as another copy of the program takes it while it installs.
+util::UniqueFd take_install_lock(const fs::path& home) {
+  util::UniqueFd fd(open((tolvi::testing::versions_folder(home) / ".lock").c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd && flock(fd.get(), LOCK_EX) != 0) fd.reset();
+  return fd;
+}
+
+// While it lives, the install lock is a file this process may only read: left read-only by its
+// owner or, when the test runs as root, made by root for a process that acts as another user
+// (to whom the rest of HOME is handed).
+class UnwritableLock {
+ public:
+  explicit UnwritableLock(const fs::path& home) {
+    const fs::path lock = tolvi::testing::versions_folder(home) / ".lock";
+    tolvi::testing::write_bytes(lock, "");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (geteuid() != 0) return;
+    const passwd* other = getpwnam("nobody");
+    if (!other) return;
+    std::error_code ec;
+    for (const auto& item : fs::recursive_directory_iterator(home, ec))
+      if (item.path() != lock) lchown(item.path().c_str(), other->pw_uid, other->pw_gid);
+    if (chown(home.c_str(), other->pw_uid, other->pw_gid) != 0) return;
+    acting_ = seteuid(other->pw_uid) == 0;
+  }
+  ~UnwritableLock() {
+    if (acting_) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+  }
+  UnwritableLock(const UnwritableLock&) = delete;
+  UnwritableLock& operator=(const UnwritableLock&) = delete;
+  // False when a root test could not act as another user.
+  bool ready() const { return geteuid() != 0 || acting_; }
+
+ private:
+  bool acting_ = false;
+};
 
 TEST(UpdateRoad, RunsEndInstalledUpToDateOrRefusedWithNothingLeftBehind) {
   UpdateWorld world;
@@ -136,17 +196,6 @@ TEST(UpdateRoad, AnUpdateFoundDuringAHoldWaitsForItsWordsAndIsNotStartedTwice) {
   // The feed and the download run in real time, with their real time limits; the clock is moved
   // over each 30 s pause once it has begun.
   auto first = rt::spawn_future(check_and_install(nullptr));
-  // `n` pauses of 30 s so far, every one a look at the hold.
-  const auto looks = [](std::size_t n) {
-    const auto waits = rt::testing::await_recorded_waits(n, 60s);
-    return waits.size() >= n &&
-           std::all_of(waits.begin(), waits.end(), [](auto w) { return w == 30s; });
-  };
-  const auto next_look = [&] {
-    const std::size_t seen = rt::testing::recorded_waits().size();
-    rt::testing::advance_mono(30s);
-    return looks(seen + 1);
-  };
   ASSERT_TRUE(looks(1));
   ASSERT_TRUE(next_look());
   EXPECT_EQ(log.lines(),
@@ -174,6 +223,135 @@ TEST(UpdateRoad, AnUpdateFoundDuringAHoldWaitsForItsWordsAndIsNotStartedTwice) {
   EXPECT_EQ(log.lines().back(), "[update] installing 1.0.6");
   EXPECT_EQ(tolvi::testing::install_folder_listing(world.home()), kOldAndNew);
   EXPECT_EQ(world.restarted(), std::vector<fs::path>{world.new_executable()});
+}
+
+// Another copy installs while this one has found no hold and logged "installing"; meanwhile the
+// user begins a hold. The restart waits for it as the install did: the hold and its words first.
+TEST(UpdateRoad, AHoldBegunWhileTheInstallWaitsForAnotherCopyHoldsBackTheRestart) {
+  UpdateWorld world;
+  world.publish_good();
+  ASSERT_TRUE(world.warm_up());
+  util::UniqueFd other_copy = take_install_lock(world.home());
+  ASSERT_TRUE(other_copy);
+  rt::testing::record_waits(true);
+  LogCapture log;
+  auto run = rt::spawn_future(check_and_install(nullptr));
+  ASSERT_TRUE(tolvi::testing::wait_until(
+      [&] {
+        return tolvi::testing::contains(
+            log.lines(),
+            "[update] another copy of the program is installing; waiting for it to finish");
+      },
+      60s));
+  EXPECT_EQ(log.lines()[2], "[update] installing 1.0.6");
+
+  dictation::lock_session()->emplace();
+  other_copy.reset();
+  // Installed, but not started while the hold is open.
+  ASSERT_TRUE(tolvi::testing::wait_until(
+      [&] {
+        return !rt::testing::recorded_waits().empty() ||
+               run.wait_for(0s) == std::future_status::ready;
+      },
+      60s));
+  EXPECT_TRUE(world.restarted().empty());
+  ASSERT_TRUE(looks(1));
+  EXPECT_EQ(tolvi::testing::install_folder_listing(world.home()), kOldAndNew);
+
+  // Nor while its words are on their way.
+  dictation::WORDS_PENDING.store(true);
+  dictation::lock_session()->reset();
+  ASSERT_TRUE(next_look());
+  EXPECT_TRUE(world.restarted().empty());
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+
+  // The words are typed: the next look starts the new version.
+  dictation::WORDS_PENDING.store(false);
+  rt::testing::advance_mono(30s);
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
+  EXPECT_EQ(world.restarted(), std::vector<fs::path>{world.new_executable()});
+}
+
+// What may stand in the install folder when an update comes: none of it stops the update, and
+// none of it takes "current" back to an older version.
+TEST(UpdateRoad, WhatStandsInTheInstallFolderNeitherStopsAnUpdateNorTakesCurrentBack) {
+  UpdateWorld world;
+  const fs::path home = world.home();
+  const fs::path versions = tolvi::testing::versions_folder(home);
+  const fs::path elsewhere = home / "elsewhere";
+  std::optional<UnwritableLock> unwritable;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string started;  // the version started in place of this process
+    std::vector<std::string> listing;
+    std::vector<std::string> logs_after_installing;
+  };
+  const std::vector<std::string> newer_current = {".lock", "1.0.5", "1.0.7", "current -> 1.0.7"};
+  const Case cases[] = {
+      {"a link to the running version where 1.0.6 goes",
+       [&] { fs::create_directory_symlink("1.0.5", versions / "1.0.6"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"a link to a folder elsewhere",
+       [&] { fs::create_directory_symlink(elsewhere, versions / "1.0.6"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"a link to nothing",
+       [&] { fs::create_symlink("gone", versions / "1.0.6"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"a plain file",
+       [&] { tolvi::testing::write_bytes(versions / "1.0.6", "not a version"); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"an install lock this user may not write",
+       [&] { unwritable.emplace(home); },
+       "1.0.6",
+       kOldAndNew,
+       {}},
+      {"another copy switched to 1.0.7 meanwhile",
+       [&] {
+         const fs::path exe = versions / "1.0.7" / "bin" / "brov-dictation";
+         tolvi::testing::write_bytes(exe, tolvi::testing::recording_program("1.0.7"));
+         fs::permissions(exe, fs::perms::owner_all);
+         fs::remove(versions / "current");
+         fs::create_directory_symlink("1.0.7", versions / "current");
+       },
+       "1.0.7",
+       newer_current,
+       {"[update] 1.0.7 is current already, newer than 1.0.6: not switching back; starting "
+        "1.0.7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.fresh_install();
+    tolvi::testing::write_bytes(elsewhere / "kept", "mine");
+    world.publish_good();
+    c.arrange();
+    if (unwritable) {
+      ASSERT_TRUE(unwritable->ready());
+    }
+    LogCapture log;
+    const auto result = run();
+    unwritable.reset();
+    EXPECT_TRUE(result.has_value()) << describe_update_error(result.error());
+    std::vector<std::string> logs = {"[update] 1.0.5 -> 1.0.6",
+                                     "[update] 1.0.6 downloaded and its signature verified",
+                                     "[update] installing 1.0.6"};
+    logs.insert(logs.end(), c.logs_after_installing.begin(), c.logs_after_installing.end());
+    EXPECT_EQ(log.lines(), logs);
+    EXPECT_EQ(tolvi::testing::install_folder_listing(home), c.listing);
+    const fs::path exe = versions / c.started / "bin" / "brov-dictation";
+    EXPECT_EQ(world.restarted(), std::vector<fs::path>{exe});
+    EXPECT_TRUE(tolvi::testing::started(home, c.started).has_value());
+    EXPECT_EQ(tolvi::testing::read_bytes(elsewhere / "kept"), "mine");
+  }
 }
 
 TEST(UpdateRoad, TheLoopWaitsThirtySecondsThenLogsAFailureAndTriesAgainSixHoursLater) {

@@ -62,7 +62,8 @@ class UpdateWorld {
   void fresh_install() {
     lib::testing::set_update_feed(brov_.base_url() + std::string(fake::kFeedPath));
     update::testing::set_running_executable(install_recording_version(home(), "1.0.5"));
-    std::filesystem::remove(home() / "started-1.0.6");
+    for (const char* version : {"1.0.6", "1.0.7"})
+      std::filesystem::remove(home() / ("started-" + std::string(version)));
     brov_.reset_answers();
     brov_.clear_requests();
     std::lock_guard lock(mutex_);

@@ -66,6 +66,13 @@ bool is_version_name(std::string_view name) {
   return util::parse_semantic_version(name).has_value();
 }
 
+// Whether version `a` comes before version `b` (both version names).
+bool is_older(std::string_view a, std::string_view b) {
+  const auto va = util::parse_semantic_version(a);
+  const auto vb = util::parse_semantic_version(b);
+  return va && vb && util::precedence(*va, *vb) < 0;
+}
+
 fs::path running_executable() {
 #ifdef TOLVI_TEST_HOOKS
   {
@@ -141,8 +148,15 @@ class InstallLock {
  public:
   // Waits while another copy holds it (at most kLockPatience; that wait is logged once).
   static std::expected<InstallLock, std::string> take(const fs::path& root) {
-    util::UniqueFd fd(
-        open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const fs::path path = root / kLockFile;
+    util::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // A lock file left read-only or made by another user (a root install) locks as well:
+      // flock needs no write access.
+      const int refused = errno;
+      fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) errno = refused;
+    }
     if (!fd) return std::unexpected(os_error("cannot open the install lock"));
     const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
     bool told = false;
@@ -240,6 +254,31 @@ void prune(const fs::path& root, std::set<std::string> keep, const InstallLock&)
   }
 }
 
+// Clears the name `target` for a new version folder. A folder there (an incomplete version) is
+// set aside for the next prune; a link or a file is no version and goes at once (the link itself,
+// never what it names). Under the install lock.
+std::expected<void, std::string> make_way(const fs::path& root, const fs::path& target) {
+  const std::string name = target.filename().string();
+  struct stat st {};
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(fmt::format("cannot look at the earlier {}", name)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(target.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(os_error(fmt::format("cannot remove the earlier {}", name)));
+    return {};
+  }
+  auto aside = fresh_folder(root, kReplaced);
+  if (!aside) return std::unexpected(aside.error());
+  if (rename(target.c_str(), aside->c_str()) != 0) {
+    const std::string why = os_error(fmt::format("cannot move the earlier {} aside", name));
+    rmdir(aside->c_str());
+    return std::unexpected(why);
+  }
+  return {};
+}
+
 // Unpacks the package into a fresh folder, puts it on the disk and gives it the name `target`
 // (what stood there, not a complete version, makes way). Under the install lock.
 std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
@@ -266,14 +305,7 @@ std::expected<void, std::string> unpack_as(const fs::path& root, int package_fd,
     // Every file and folder on the disk before the version's name can lead to them.
     if (auto synced = sync_tree(folder.get()); !synced) return fail(synced.error());
   }
-  std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-    auto aside = fresh_folder(root, kReplaced);
-    if (!aside) return fail(aside.error());
-    if (rename(target.c_str(), aside->c_str()) != 0)
-      return fail(
-          os_error(fmt::format("cannot move the earlier {} aside", target.filename().string())));
-  }
+  if (auto cleared = make_way(root, target); !cleared) return fail(cleared.error());
   if (rename(staging->c_str(), target.c_str()) != 0)
     return fail(os_error("cannot name the new version's folder"));
   // The name on the disk before "current" can point at it.
@@ -342,13 +374,19 @@ std::expected<fs::path, std::string> install_version(const InstallPlace& place, 
   // From here to the switch of "current", no other copy installs or prunes.
   auto lock = InstallLock::take(root);
   if (!lock) return std::unexpected(lock.error());
+  const std::optional<std::string> before = current_version(root);
+  if (before && is_older(version, *before)) {
+    // Another copy, offered a later release, switched to it meanwhile: never back from there.
+    util::log("[update] {} is current already, newer than {}: not switching back; starting {}",
+              *before, version, *before);
+    return root / *before / kExecutable;
+  }
   if (is_complete_version(target)) {
     // Another copy installed it while this one downloaded: it is taken as it is.
     util::log("[update] {} is installed already: taking it as it is", version);
   } else if (auto named = unpack_as(root, package_fd, target); !named) {
     return std::unexpected(named.error());
   }
-  const std::optional<std::string> before = current_version(root);
   if (before != version) {
     if (auto switched = switch_current(root, version); !switched)
       return std::unexpected(switched.error());

@@ -39,7 +39,8 @@ std::expected<util::UniqueFd, std::string> new_package_file(const InstallPlace& 
 // complete and on the disk, switches "current" to it and removes the versions before the one that
 // was current (the one this copy runs from stays too, and so does any that another running copy
 // holds). Copies under one HOME take turns: a copy waits while another installs, and a complete
-// `version` that another copy installed is taken as it is. Gives the new version's executable.
+// `version` that another copy installed is taken as it is. Gives the new version's executable;
+// when "current" names a newer version already, nothing is installed and that one's is given.
 std::expected<std::filesystem::path, std::string> install_version(const InstallPlace& place,
                                                                   int package_fd,
                                                                   std::string_view version);

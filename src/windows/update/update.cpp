@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -64,15 +65,24 @@ std::expected<Downloaded, UpdateFailure> fetch_package(shell::App* app, const Re
   return Downloaded{std::move(*place), std::move(*file)};
 }
 
-// Blocking: the new version in place and started in place of this process; returns only when
-// that failed (or when a test build caught the start).
-std::expected<void, UpdateFailure> install_and_restart(const Downloaded& downloaded,
-                                                       const std::string& version) {
+// Blocking: the new version in place; gives the executable to start.
+std::expected<std::filesystem::path, UpdateFailure> install(const Downloaded& downloaded,
+                                                            const std::string& version) {
   auto executable = install_version(downloaded.place, downloaded.package.get(), version);
   if (!executable) return failed(FailureKind::Install, executable.error());
-  const std::string why = restart_into(*executable);
+  return std::move(*executable);
+}
+
+// Blocking: starts `executable` in place of this process unless a hold is open or its words are
+// pending (none then: not yet). The hold slot stays locked up to the start, so that no hold opens
+// in between; returns only when the start failed (or when a test build caught it).
+std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
+    const std::filesystem::path& executable) {
+  dictation::SessionGuard slot = dictation::lock_session();
+  if (slot->has_value() || dictation::WORDS_PENDING.load()) return std::nullopt;
+  const std::string why = restart_into(executable);
   if (!why.empty()) return failed(FailureKind::Install, why);
-  return {};
+  return std::expected<void, UpdateFailure>();
 }
 
 // Gives UPDATE_RUNNING back however the run ends.
@@ -136,7 +146,16 @@ rt::Task<std::expected<void, UpdateFailure>> run_once(shell::App* app) {
   while (dictation_busy()) co_await rt::sleep(kQuietLook);
 
   util::log("[update] installing {}", release.version);
-  co_return co_await rt::blocking(install_and_restart, std::move(*downloaded), release.version);
+  auto executable = co_await rt::blocking(install, std::move(*downloaded), release.version);
+  if (!executable) co_return std::unexpected(executable.error());
+
+  // The install may have waited minutes for another copy or the disk: a hold begun meanwhile
+  // holds back the restart in the same way.
+  for (;;) {
+    auto restarted = co_await rt::blocking(restart_if_quiet, *executable);
+    if (restarted) co_return std::move(*restarted);
+    co_await rt::sleep(kQuietLook);
+  }
 }
 
 }  // namespace
