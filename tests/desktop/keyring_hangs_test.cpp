@@ -1,16 +1,24 @@
 // A user's actions while the desktop keyring has stopped answering (its daemon stopped with
 // SIGSTOP, as a busy or wedged keyring looks to the program): a hold of the dictate chord on the
-// running program.
+// running program, and the settings page's Sign out button.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "account/secure_store.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
+#include "harness.h"
+#include "settings_page.h"
+#include "support/lines.h"
+#include "windows/account_commands.h"
+#include "windows/settings_window.h"
+#include "windows/tray/tray.h"
 #include "keyring/keyring_helpers.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road_programs.h"
@@ -72,6 +80,71 @@ TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
   EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words; },
                            30s))
       << received_text(client);
+}
+
+// Signing out from the settings page while the keyring does not answer for longer than the bus
+// waits (25 s): the session stays in the keyring, so the page says the sign-out did not finish,
+// and nothing says or shows that the user signed out.
+TEST(KeyringHangs, ASignOutTheKeyringDidNotTakeIsToldOnThePageAndChangesNothing) {
+  ASSERT_TRUE(start_keyring());
+  fake::ScopedFakeBrov brov;
+  const std::string access = fake::make_access_token(4102444800, "ada@example.com");
+  ASSERT_TRUE(auth::store_tokens(access, std::string_view("refresh-1")));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  LogCapture log;
+  std::optional<Stopped> keyring;
+
+  Harness h;
+  h.load_web_folder();
+  h.limit = 150s;
+  const std::string scenario = std::string(kProgramPagePrelude) + R"JS(
+(async () => {
+  await until(() => document.querySelector('#account.signed-in'), 60000);
+  let changed = 0;
+  const pageHook = window.brovSettingsChanged;
+  window.brovSettingsChanged = () => { changed += 1; if (pageHook) pageHook(); };
+  await window.__TOLVI__.invoke('stop_keyring');
+  const out = [...document.querySelectorAll('#account button')].find((b) => b.textContent === 'Sign out');
+  out.click();
+  // Its answer comes once the keyring's delete has failed or done.
+  await until(() => !out.disabled, 90000);
+  await sleep(300);
+  const note = document.getElementById('note');
+  report('result', { note: note.textContent, bad: note.classList.contains('bad'), changed,
+                     card: document.getElementById('account').className });
+})().catch((e) => report('result', { crash: String(e) }));
+)JS";
+  h.extra = [&](shell::Call& call, shell::App&) {
+    if (call.command != "stop_keyring") return false;
+    keyring.emplace(daemon);
+    call.reply.ok(nullptr);
+    return true;
+  };
+  h.done = [](Harness& x) { return x.reports.contains("result"); };
+  h.start = [&](shell::App& app) {
+    settings_window::open_settings(&app, "general");
+    app.eval("settings", scenario);
+  };
+  ASSERT_EQ(h.run(), 0);
+  ASSERT_TRUE(keyring && keyring->ok());
+  keyring->resume();
+
+  const Json& r = h.reports["result"];
+  ASSERT_FALSE(r.contains("crash")) << r;
+  EXPECT_EQ(r["note"], std::string(settings_window::kSignOutFailed));
+  EXPECT_EQ(r["bad"], true);
+  EXPECT_EQ(r["card"], "card account signed-in");
+  EXPECT_EQ(r["changed"], 0) << "the page was told of a change";
+  const auto lines = log.lines();
+  EXPECT_FALSE(contains(lines, "[auth] signed out"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[auth] sign-out failed: the keychain did not delete it (");
+  })) << ::testing::PrintToString(lines);
+  // The session is still there for the tray, the account view and the next start.
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, auth::MayPrompt::No), access);
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No), "refresh-1");
+  EXPECT_TRUE(tray::is_signed_in());
 }
 
 }  // namespace
