@@ -149,12 +149,18 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
   return {};
 }
 
-void keyring_clear(std::string_view service, std::string_view account) {
+// Success when the items are gone or there were none; the keyring's own description of why it
+// failed otherwise (a keyring that does not answer leaves them in place). Without a keyring there
+// is nothing in it to delete.
+std::expected<void, std::string> keyring_clear(std::string_view service,
+                                               std::string_view account) {
   const auto& client = keyring_client();
-  if (!client.service) return;
+  if (!client.service) return {};
   auto attrs = attributes(service, account);
   GErrorOut error;
   secret_service_clear_sync(client.service, schema(), attrs.get(), nullptr, error.out());
+  if (error) return std::unexpected(error_text(error, ""));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,9 +291,19 @@ WriteResult keychain_write(std::string_view service, std::string_view account,
   return {};
 }
 
-void keychain_delete(std::string_view service, std::string_view account) {
-  keyring_clear(service, account);
-  if (auto path = vault_path(service, account)) ::unlink(path->c_str());
+WriteResult keychain_delete(std::string_view service, std::string_view account) {
+  WriteResult result;
+  if (auto cleared = keyring_clear(service, account); !cleared) {
+    result = std::unexpected(fmt::format("the keychain did not delete it ({})", cleared.error()));
+  }
+  if (auto path = vault_path(service, account); path && ::unlink(path->c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT && result) {
+      result = std::unexpected(
+          fmt::format("{} could not be removed: {}", path->string(), errno_text(err)));
+    }
+  }
+  return result;
 }
 
 }  // namespace tolvi::auth

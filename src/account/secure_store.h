@@ -40,8 +40,9 @@ KeychainValue keychain_read(std::string_view service, std::string_view account, 
 // there and unlocked: making or unlocking one asks the user, and nobody may be there to answer.
 WriteResult keychain_write(std::string_view service, std::string_view account,
                            std::string_view secret, MayPrompt prompt = MayPrompt::Yes);
-// Deletes the keyring item and the vault file of the pair; failures are ignored.
-void keychain_delete(std::string_view service, std::string_view account);
+// Deletes the keyring item and the vault file of the pair. A missing item or file is no failure;
+// anything else that leaves the secret in place is, with the sentence saying why.
+WriteResult keychain_delete(std::string_view service, std::string_view account);
 // The vault file of the pair; none when HOME is not set.
 std::optional<std::filesystem::path> vault_path(std::string_view service, std::string_view account);
 
@@ -90,7 +91,8 @@ std::optional<std::string> token_email(std::string_view token);
 rt::Task<RefreshOutcome> refresh_session(std::string api_base, MayPrompt prompt);
 
 // Deletes both session entries (keyring items and vault files). A refresh still in flight will
-// store nothing.
-void forget_session();
+// store nothing. Stops at the first entry that could not be deleted and says why: the session
+// then stays stored.
+WriteResult forget_session();
 
 }  // namespace tolvi::auth

@@ -34,13 +34,16 @@ std::mutex& session_mutex() {
   return m;
 }
 
-void forget_session_locked() {
+// A delete that fails (most often a keyring that does not answer) ends it there, with the reason:
+// the keyring is not kept waiting on again for the other entry.
+WriteResult forget_session_locked() {
   g_session_generation.fetch_add(1);
   for (auto entry : {kAccessTokenEntry, kRefreshTokenEntry}) {
     auto account = session_account(entry);
     if (!account) continue;
-    keychain_delete(build::kAppIdentifier, *account);
+    if (auto deleted = keychain_delete(build::kAppIdentifier, *account); !deleted) return deleted;
   }
+  return {};
 }
 
 std::string trim_copy(std::string_view s) {
@@ -161,9 +164,9 @@ std::optional<std::string> current_access_token(MayPrompt prompt) {
   return token;
 }
 
-void forget_session() {
+WriteResult forget_session() {
   std::lock_guard lock(session_mutex());
-  forget_session_locked();
+  return forget_session_locked();
 }
 
 namespace {
@@ -220,7 +223,7 @@ RefreshOutcome refresh_blocking(std::string api_base, MayPrompt prompt) {
     {
       std::lock_guard lock(session_mutex());
       // Already forgotten meanwhile (and perhaps signed in again since): leave the entries be.
-      if (g_session_generation.load() == generation) forget_session_locked();
+      if (g_session_generation.load() == generation) (void)forget_session_locked();
     }
     return RefreshOutcome::ended(
         fmt::format("the session has ended \u2014 sign in again ({})", body));

@@ -145,7 +145,7 @@ void install_hooks() {
       .send_saved_clips = offline::send_saved_clips,
       .add_account_words = settings_window::add_account_words,
   });
-  hotkeys::link_engine(tray::is_signed_in, tray::dictation_off_reason);
+  hotkeys::link_engine(tray::is_signed_in_at_key_down, tray::dictation_off_reason);
   dictation::set_pill_command_links(
       {.open_sound_settings = settings_window::open_sound_settings, .say_once = hotkeys::say_once});
   hotkeys::set_listening_probe([] { return dictation::LISTENING.load(); });

@@ -15,7 +15,7 @@ struct EngineLinks {
   std::function<void(std::uint64_t hold_age_s)> reconcile_keys;
   // Whether the key machine reads a modifier-only chord as held (none: no).
   std::function<bool()> modifier_chord_held;
-  // Whether a session is stored (none: no).
+  // Whether a session is stored, answered without waiting long on the keyring (none: no).
   std::function<bool()> signed_in;
   // Why dictation is turned off, if it is (none: it is on).
   std::function<std::optional<std::string>()> dictation_off_reason;

@@ -16,7 +16,11 @@ std::expected<nlohmann::json, std::string> settings_sign_in(shell::App* app) {
 }
 
 std::expected<nlohmann::json, std::string> settings_sign_out(shell::App* app) {
-  auth::forget_session();
+  // Tokens left in the keyring are still a session: nothing may say it ended.
+  if (auto forgotten = auth::forget_session(); !forgotten) {
+    util::log("[auth] sign-out failed: {}", forgotten.error());
+    return std::unexpected(std::string(kSignOutFailed));
+  }
   assist::clear_org_config();
   call_trace::note("tray_changed");
   tray::tray_changed(app);

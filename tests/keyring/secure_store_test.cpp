@@ -84,11 +84,11 @@ TEST(Keyring, StoresReadsAndDeletesUnderServiceAndAccount) {
   EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
             KeychainValue::found("second"));
 
-  tolvi::auth::keychain_delete(kService, account);
+  EXPECT_TRUE(tolvi::auth::keychain_delete(kService, account));
   EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
             KeychainValue::not_found());
   EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
-  tolvi::auth::keychain_delete(kService, account);  // nothing there: ignored
+  EXPECT_TRUE(tolvi::auth::keychain_delete(kService, account));  // nothing there: no failure
 }
 
 TEST(Keyring, KeyringValueWinsOverAStaleVaultFile) {
@@ -107,7 +107,7 @@ TEST(Keyring, KeyringValueWinsOverAStaleVaultFile) {
   EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
             KeychainValue::found("fresh"));
 
-  tolvi::auth::keychain_delete(kService, account);
+  EXPECT_TRUE(tolvi::auth::keychain_delete(kService, account));
   EXPECT_FALSE(fs::exists(*path));
   EXPECT_EQ(tolvi::auth::keychain_read(kService, account, tolvi::auth::MayPrompt::Yes),
             KeychainValue::not_found());
@@ -140,7 +140,7 @@ TEST(Keyring, WithoutABusSecretsGoToThePrivateVaultFile) {
   ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  tolvi::auth::keychain_delete(kService, account);
+  EXPECT_TRUE(tolvi::auth::keychain_delete(kService, account));
   EXPECT_TRUE(vault_files().empty());
 }
 
@@ -276,7 +276,7 @@ TEST(Keyring, SessionEntriesAreNamedByTheApiOrigin) {
             "refresh-1");
 
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, "dictation_history_key", "k"));
-  tolvi::auth::forget_session();
+  EXPECT_TRUE(tolvi::auth::forget_session());
   EXPECT_EQ(secret_tool_lookup("access_token@" + origin), std::nullopt);
   EXPECT_EQ(secret_tool_lookup("refresh_token@" + origin), std::nullopt);
   EXPECT_EQ(secret_tool_lookup("dictation_history_key"), "k");

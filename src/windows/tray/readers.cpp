@@ -1,20 +1,44 @@
 // The four state readers: signed in, why dictation is off, the signed-in e-mail, and the number
 // of saved dictations. Callable from any thread; none asks to unlock the keyring, since they run
 // at key-down and in background steps where nobody may be there to answer.
+#include <atomic>
+#include <chrono>
 #include <string_view>
 
 #include "account/online.h"
 #include "account/org_config.h"
 #include "account/secure_store.h"
+#include "util/asking_thread.h"
 #include "util/encoding.h"
 #include "util/strict_json.h"
 #include "windows/tray/tray.h"
 
 namespace tolvi::tray {
+namespace {
+
+// How long the key-down cue waits for the keyring before it takes the last answer.
+constexpr std::chrono::milliseconds kKeyDownReadLimit{150};
+
+// The answer of the last read of the session that ended: -1 before the first, else 0 or 1.
+std::atomic<int> g_last_signed_in{-1};
+
+}  // namespace
 
 bool is_signed_in() {
-  return auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No).has_value() ||
-         auth::current_access_token(auth::MayPrompt::No).has_value();
+  const bool signed_in =
+      auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No).has_value() ||
+      auth::current_access_token(auth::MayPrompt::No).has_value();
+  g_last_signed_in.store(signed_in ? 1 : 0);
+  return signed_in;
+}
+
+bool is_signed_in_at_key_down() {
+  static auto* thread = new util::AskingThread<bool>(
+      "signed-in", [] { return is_signed_in(); },
+      kKeyDownReadLimit);  // never destroyed: its thread outlives every static
+  // A read that began a moment ago is as good as a new one.
+  if (auto answer = thread->ask(false)) return *answer;
+  return g_last_signed_in.load() == 1;
 }
 
 AccountState read_account_state() {

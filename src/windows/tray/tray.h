@@ -72,6 +72,9 @@ void on_tray_icon_event(shell::App* app, const shell::TrayIconEvent& event);
 
 // Whether a session is stored. Never asks to unlock the keyring.
 bool is_signed_in();
+// The same for the key-down cue, which must not wait on a keyring that does not answer: the
+// keyring's answer when it comes at once, else the last answer a read gave (no before any).
+bool is_signed_in_at_key_down();
 // The organisation's reason while dictation is turned off, else none.
 std::optional<std::string> dictation_off_reason();
 // The e-mail in the stored access token's payload, for display only: the token is not verified

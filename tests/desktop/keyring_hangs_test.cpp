@@ -1,0 +1,151 @@
+// A user's actions while the desktop keyring has stopped answering (its daemon stopped with
+// SIGSTOP, as a busy or wedged keyring looks to the program): a hold of the dictate chord on the
+// running program, and the settings page's Sign out button.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "account/secure_store.h"
+#include "fake/fake_brov.h"
+#include "fake/fake_listen.h"
+#include "harness.h"
+#include "settings_page.h"
+#include "support/lines.h"
+#include "windows/account_commands.h"
+#include "windows/settings_window.h"
+#include "windows/tray/tray.h"
+#include "keyring/keyring_helpers.h"
+// Xlib's macros (None among them) last.
+#include "desktop/road_programs.h"
+
+namespace tolvi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether a trace line of the program shows the pill in `state` ("[trace] show_pill:{...}").
+bool pill_shown(const RunningProgram& program, const std::string& state) {
+  for (const auto& line : program.lines())
+    if (line.find("[trace] show_pill:") != std::string::npos &&
+        line.find("\"state\":\"" + state + "\"") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The hold's key-down cue asks whether a session is stored; it must not wait on the keyring for
+// that. The pill comes up and the hold lasts as long as the keys are held; once the keyring is
+// back, the words are typed.
+TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  const std::string words = "hello while the keyring sleeps";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(dictate_chord(true));
+  // The bus gives up on an unanswered keyring call after 25 s: a start that waited on the keyring
+  // could not open the microphone within this wait, however loaded the machine.
+  const bool open = wait_reading(
+      {&program, &client}, [&] { return program.has_line("[dictation] microphone open"); }, 20s);
+  if (open) std::this_thread::sleep_for(1500ms);  // the user speaks
+  ASSERT_TRUE(dictate_chord(false));
+  const bool ready_cue = pill_shown(program, "ready");
+  const bool press = pill_shown(program, "press");
+  const bool ended = open && wait_reading({&program, &client}, [&] {
+    return program.has_line("[dictation] stop after ");
+  }, 30s);
+  keyring->resume();
+
+  ASSERT_TRUE(open) << "the hold waited on the keyring";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(press) << "no pill while the keyring did not answer";
+  EXPECT_TRUE(ready_cue) << "the key-down cue forgot the session it had read";
+  EXPECT_FALSE(program.has_line("[dictation] quiet hold (")) << "the hold was cut short";
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words; },
+                           30s))
+      << received_text(client);
+}
+
+// Signing out from the settings page while the keyring does not answer for longer than the bus
+// waits (25 s): the session stays in the keyring, so the page says the sign-out did not finish,
+// and nothing says or shows that the user signed out.
+TEST(KeyringHangs, ASignOutTheKeyringDidNotTakeIsToldOnThePageAndChangesNothing) {
+  ASSERT_TRUE(start_keyring());
+  fake::ScopedFakeBrov brov;
+  const std::string access = fake::make_access_token(4102444800, "ada@example.com");
+  ASSERT_TRUE(auth::store_tokens(access, std::string_view("refresh-1")));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  LogCapture log;
+  std::optional<Stopped> keyring;
+
+  Harness h;
+  h.load_web_folder();
+  h.limit = 150s;
+  const std::string scenario = std::string(kProgramPagePrelude) + R"JS(
+(async () => {
+  await until(() => document.querySelector('#account.signed-in'), 60000);
+  let changed = 0;
+  const pageHook = window.brovSettingsChanged;
+  window.brovSettingsChanged = () => { changed += 1; if (pageHook) pageHook(); };
+  await window.__TOLVI__.invoke('stop_keyring');
+  const out = [...document.querySelectorAll('#account button')].find((b) => b.textContent === 'Sign out');
+  out.click();
+  // Its answer comes once the keyring's delete has failed or done.
+  await until(() => !out.disabled, 90000);
+  await sleep(300);
+  const note = document.getElementById('note');
+  report('result', { note: note.textContent, bad: note.classList.contains('bad'), changed,
+                     card: document.getElementById('account').className });
+})().catch((e) => report('result', { crash: String(e) }));
+)JS";
+  h.extra = [&](shell::Call& call, shell::App&) {
+    if (call.command != "stop_keyring") return false;
+    keyring.emplace(daemon);
+    call.reply.ok(nullptr);
+    return true;
+  };
+  h.done = [](Harness& x) { return x.reports.contains("result"); };
+  h.start = [&](shell::App& app) {
+    settings_window::open_settings(&app, "general");
+    app.eval("settings", scenario);
+  };
+  ASSERT_EQ(h.run(), 0);
+  ASSERT_TRUE(keyring && keyring->ok());
+  keyring->resume();
+
+  const Json& r = h.reports["result"];
+  ASSERT_FALSE(r.contains("crash")) << r;
+  EXPECT_EQ(r["note"], std::string(settings_window::kSignOutFailed));
+  EXPECT_EQ(r["bad"], true);
+  EXPECT_EQ(r["card"], "card account signed-in");
+  EXPECT_EQ(r["changed"], 0) << "the page was told of a change";
+  const auto lines = log.lines();
+  EXPECT_FALSE(contains(lines, "[auth] signed out"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[auth] sign-out failed: the keychain did not delete it (");
+  })) << ::testing::PrintToString(lines);
+  // The session is still there for the tray, the account view and the next start.
+  EXPECT_EQ(auth::read_session_entry(auth::kAccessTokenEntry, auth::MayPrompt::No), access);
+  EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No), "refresh-1");
+  EXPECT_TRUE(tray::is_signed_in());
+}
+
+}  // namespace
+}  // namespace tolvi::testing
