@@ -382,7 +382,9 @@ std::optional<std::pair<steady_clock::time_point, steady_clock::time_point>> one
 }
 
 // Key down (and release) -> the words whole in the field, pasted (they are over 20 characters).
-void words_into(benchmark::State& state, Field field) {
+// With `after_unfetched`, each measured hold comes right after a dictation pasted into a window
+// that takes the paste as nothing (it holds only a label), which never fetches its words.
+void words_into(benchmark::State& state, Field field, bool after_unfetched = false) {
   const int holds = static_cast<int>(state.range(0));
   testing::RoadWorld* w = world();
   if (w == nullptr) {
@@ -398,6 +400,18 @@ void words_into(benchmark::State& state, Field field) {
     state.SkipWithError("the field did not come up");
     return;
   }
+  std::unique_ptr<RunningProgram> label;
+  std::string label_ready;
+  if (after_unfetched) {
+    setenv("TOLVI_TEXT_FIELD_LABEL", "1", 1);
+    label = std::make_unique<RunningProgram>(std::vector<std::string>{TOLVI_TEXT_FIELD});
+    unsetenv("TOLVI_TEXT_FIELD_LABEL");
+    if (!label->wait_for_line("ready ", 20s)) {
+      state.SkipWithError("the label window did not come up");
+      return;
+    }
+    label_ready = label->lines().front();
+  }
   RunningProgram program({program_path(), "--autostart"});
   if (!testing::wait_reading(
           {&program, place.program.get()},
@@ -405,11 +419,28 @@ void words_into(benchmark::State& state, Field field) {
     state.SkipWithError("the program did not sign in");
     return;
   }
+  // A dictation into the label window, over once its words are known not to have arrived.
+  const auto unfetched_paste = [&] {
+    const std::size_t failed = testing::lines_with(program, "[dictation] failed: typing_failed");
+    return testing::return_to(label_ready) &&
+           one_hold(program, {&program, place.program.get(), label.get()}) &&
+           testing::wait_reading(
+               {&program, place.program.get(), label.get()},
+               [&] {
+                 return testing::lines_with(program, "[dictation] failed: typing_failed") > failed;
+               },
+               30s) &&
+           testing::return_to(place.ready);
+  };
   std::vector<double> from_down, from_release;
   std::string expected;
   int wrong = 0;
   for (auto _ : state) {
     for (int h = 0; h < holds; ++h) {
+      if (after_unfetched && !unfetched_paste()) {
+        state.SkipWithError("the dictation into the label window did not end as not fetched");
+        return;
+      }
       const auto held = one_hold(program, {&program, place.program.get()});
       if (!held) {
         state.SkipWithError("a hold did not open the microphone");
@@ -450,6 +481,9 @@ void BM_PasteIntoVteTerminal(benchmark::State& state) {
 }
 void BM_PasteIntoGtkTextField(benchmark::State& state) {
   words_into(state, Field::GtkText);
+}
+void BM_PasteIntoGtkTextFieldAfterAnUnfetchedPaste(benchmark::State& state) {
+  words_into(state, Field::GtkText, true);
 }
 
 // --- A target that reads nothing for 3 s ---
@@ -540,6 +574,11 @@ BENCHMARK(BM_PasteIntoVteTerminal)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteIntoGtkTextField)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteIntoGtkTextFieldAfterAnUnfetchedPaste)
     ->Arg(10)
     ->Iterations(1)
     ->UseManualTime()

@@ -62,6 +62,8 @@ packages=(
   desktop-file-utils
   imagemagick
   python3
+  # a clipboard manager that reads every new clipboard
+  parcellite
   # a desktop around the transparent windows: a compositing manager and a window manager
   xcompmgr
   openbox

@@ -20,6 +20,7 @@
 #include "dictation/live.h"
 #include "dictation/pill_commands.h"
 #include "dictation/saved_sending.h"
+#include "dictation/paste_last.h"
 #include "dictation/pill.h"
 #include "dictation/typing.h"
 #include "hotkeys/action_runner.h"
@@ -246,6 +247,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   rt::spawn(offline::health_loop(&app));
 
   (void)dictation::create_pill_window(&app);
+  dictation::watch_missed_pastes(&app);
   util::startup_step("pill window");
   fx::start_words_layer(&app);
   util::startup_step("words layer");

@@ -397,6 +397,8 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
     rt::sleep_for(50ms);
   const std::uint64_t waited = ms_since(asked);
   if (waited >= 100) util::log("[dictation] quit waited {} ms for the last words", waited);
+  // The user's clipboard, saved before a paste, must not leave with us.
+  put_back_clipboard_now();
   call_trace::note("app exit 0");
   if (app) app->exit(0);
 }

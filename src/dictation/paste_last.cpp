@@ -16,7 +16,9 @@
 #include "dictation/links.h"
 #include "dictation/live_clock.h"
 #include "dictation/outcome.h"
+#include "dictation/paste.h"
 #include "dictation/state_events.h"
+#include "settings/store.h"
 #include "shell/app.h"
 #include "util/call_trace.h"
 #include "util/log.h"
@@ -199,6 +201,19 @@ rt::Task<void> paste_last(shell::App* app, bool from_tray) {
     auto offer = rt::blocking(&offer_paste_chip, app, reason, std::optional<FrontWindow>());
     co_await std::move(offer);
   }
+}
+
+void watch_missed_pastes(shell::App* app) {
+  set_missed_paste_handler([app](const MissedPaste& missed) {
+    offer_paste_chip(app, outcome_reason(DictationOutcome::of(Kind::TypingFailed)), missed.window);
+    if (LISTENING.load()) return;  // the pill is busy with the new hold
+    // Paste last types the newest kept dictation: with nothing kept, it has nothing to bring.
+    const std::string note = settings_window::settings_snapshot().history
+                                 ? fmt::format("Not pasted \u00b7 {} to paste", paste_last_chord())
+                                 : std::string("Your words were not pasted");
+    call_trace::note("note:" + note);
+    show_note(app, note, false);
+  });
 }
 
 void spawn_paste_last(shell::App* app, bool from_tray) {

@@ -16,25 +16,17 @@
 
 #include "dictation/join_words.h"
 #include "dictation/outcome.h"
+#include "dictation/paste.h"
 #include "dictation/window_in_front.h"
 
 namespace tolvi::dictation {
 
-// The clipboard as it was before a paste.
-struct SavedClipboard {
-  std::optional<std::string> text;
-  struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-  };
-  std::optional<Image> image;
-};
-
 // Blocking; never on the GTK thread. `window` is the window in front when the dictation began.
-// Control characters are left out first (dictation_format::without_controls). Gives the number of
-// characters typed, or BrovFocused, FocusMoved or TypingFailed (the words are then on the
-// clipboard).
+// Control characters are left out first (dictation_format::without_controls). The focus and the
+// modifiers are checked again right before the keys go, after any wait for an earlier paste into
+// the same window. Gives the number of characters typed, or BrovFocused, FocusMoved or
+// TypingFailed (the words are then on the clipboard; a pasted text that its window did not fetch
+// stays there until the earlier clipboard comes back).
 std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindow> window,
                                                         const std::string& words);
 
@@ -51,17 +43,6 @@ bool wait_modifiers_released(std::chrono::milliseconds limit);
 // unless `keep_out_of_history` is false, where it stays (an earlier paste's clipboard no longer
 // comes back over it); the error text on failure. On the GTK thread it waits for no other thread.
 std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history = true);
-
-// Puts back the clipboard (and PRIMARY) saved before the paste of the words named `words_serial`
-// once the paste target has fetched them, no sooner than 300 ms after the chord and, not fetched,
-// after a cap of 20 s; a selection that changed hands meanwhile keeps what it has now, and
-// nothing comes back when a newer paste took the saved clipboard over. The body of the thread
-// type_words starts after a paste.
-void restore_clipboard(std::uint64_t words_serial);
-
-// True while a paste's clipboard has not come back: the paste target may not have fetched the
-// words yet.
-bool pastes_settling();
 
 // Where typing reads the key watcher: whether it reports modifiers, the modifier bits it reads as
 // held (Ctrl 0x01, Alt 0x02, Shift 0x04, Super 0x08, Fn 0x10, right-hand mark 0x20), and the

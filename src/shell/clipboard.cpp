@@ -1,209 +1,255 @@
+// Serving the clipboard: the words of a paste, and a copy of the user's earlier clipboard once it
+// comes back. Every request names its requestor window; the X client that created it is the
+// window id without the bits the server leaves to each client (its resource-id mask).
 #include "shell/clipboard.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <future>
-#include <memory>
 #include <mutex>
 
-#include "util/gobj.h"
-#include "shell/main_thread.h"
+#include "shell/clipboard_impl.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 namespace tolvi::shell {
 namespace {
 
-using detail::Ref;
+using namespace clipboard_detail;
 
 // How long a caller waits for the GTK thread to set or clear the clipboard.
 constexpr std::chrono::milliseconds kSetLimit{2000};
+// Words kept for their reader, at most; the oldest go first.
+constexpr std::size_t kWordsKept = 32;
 
 constexpr guint kInfoText = 0;
 constexpr guint kInfoHint = 1;
+constexpr guint kInfoImage = 2;
+constexpr guint kInfoSaved = 16;  // + the index of a saved form
 
-// Text content this process serves; GTK hands it to `serve` and frees it through `forget`.
-struct OwnedText {
-  std::string text;
-  std::uint64_t serial = 0;
+// What this process serves on one selection; GTK hands it to `serve` and frees it in `forget`.
+struct Owned {
   Selection which = Selection::Clipboard;
+  std::uint64_t serial = 0;  // the words' serial; 0 for a copy of earlier contents
+  std::optional<std::string> text;
+  GdkPixbuf* image = nullptr;  // a reference of its own
+  std::vector<ClipboardTarget> saved;
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (image) g_object_unref(image);
+  }
+};
+
+// Words set on a selection and the X client they were pasted for (0: any reader counts).
+struct Words {
+  std::uint64_t serial = 0;
+  std::string text;
+  std::uint64_t client = 0;
+  bool on_primary = false;
+  bool fetched = false;
 };
 
 std::atomic<std::uint64_t> g_next_serial{0};
-std::mutex g_fetch_mu;
+std::mutex g_mu;
 std::condition_variable g_fetch_cv;
-std::uint64_t g_current_serial[2] = {0, 0};  // the text this process serves now (0: none)
-std::uint64_t g_fetched_serial = 0;          // the latest text another client fetched
+const Owned* g_owner[2] = {nullptr, nullptr};  // what this process serves now (identity only)
+std::uint64_t g_serial[2] = {0, 0};            // its words' serial (0: none)
+// While this process replaces its own content (GTK thread only): the content it served before is
+// let go in between, which is no change of hands.
+bool g_replacing[2] = {false, false};
+std::vector<Words> g_words;                     // oldest first
 
 std::size_t slot(Selection which) {
   return which == Selection::Primary ? 1 : 0;
 }
 
-void set_current(Selection which, std::uint64_t serial) {
+Words* find_words(std::uint64_t serial) {
+  for (auto& w : g_words)
+    if (w.serial == serial) return &w;
+  return nullptr;
+}
+
+// The X client that created window `xid` (0: not known), on the GTK thread.
+std::uint64_t client_of(std::uint64_t xid) {
+  static const std::uint32_t mask = [] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return 0u;
+    return xcb_get_setup(XGetXCBConnection(gdk_x11_display_get_xdisplay(display)))
+        ->resource_id_mask;
+  }();
+  if (xid == 0 || mask == 0) return 0;
+  return xid & ~static_cast<std::uint64_t>(mask);
+}
+
+// The client whose request is being answered: GTK answers a selection request while it dispatches
+// that event. A conversion within this process has none.
+std::uint64_t requestor_client() {
+  GdkEvent* event = gtk_get_current_event();
+  std::uint64_t xid = 0;
+  if (event && event->type == GDK_SELECTION_REQUEST && event->selection.requestor &&
+      GDK_IS_X11_WINDOW(event->selection.requestor))
+    xid = gdk_x11_window_get_xid(event->selection.requestor);
+  if (event) gdk_event_free(event);
+  return client_of(xid);
+}
+
+// A read of text by `client` from content `serving` (a words' serial, or 0): words pasted for that
+// client and not yet fetched come first, oldest first, whatever is served now. Gives those words,
+// or none to answer with the content itself; marks what counts as fetched.
+std::optional<std::string> words_for(std::uint64_t client, std::uint64_t serving) {
+  std::optional<std::string> text;
   {
-    std::lock_guard lock(g_fetch_mu);
-    g_current_serial[slot(which)] = serial;
+    std::lock_guard lock(g_mu);
+    Words* pick = nullptr;
+    if (client != 0)
+      for (auto& w : g_words)
+        if (!w.fetched && w.client == client) {
+          pick = &w;
+          break;
+        }
+    if (pick) {
+      pick->fetched = true;
+      if (pick->serial != serving) text = pick->text;
+    } else if (Words* w = find_words(serving); w && w->client == 0) {
+      w->fetched = true;
+    } else {
+      return std::nullopt;
+    }
   }
   g_fetch_cv.notify_all();
+  return text;
 }
 
 void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
-  auto* owned = static_cast<OwnedText*>(data);
+  const auto* owned = static_cast<const Owned*>(data);
   if (info == kInfoHint) {
     static const char kSecret[] = "secret";
     gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                            reinterpret_cast<const guchar*>(kSecret), sizeof kSecret - 1);
     return;
   }
-  gtk_selection_data_set_text(selection, owned->text.data(), static_cast<gint>(owned->text.size()));
-  {
-    std::lock_guard lock(g_fetch_mu);
-    g_fetched_serial = owned->serial;
+  GdkAtom target = gtk_selection_data_get_target(selection);
+  if (gtk_targets_include_text(&target, 1)) {
+    if (auto words = words_for(requestor_client(), owned->serial)) {
+      gtk_selection_data_set_text(selection, words->data(), static_cast<gint>(words->size()));
+      return;
+    }
   }
-  g_fetch_cv.notify_all();
+  if (info == kInfoText && owned->text) {
+    gtk_selection_data_set_text(selection, owned->text->data(),
+                                static_cast<gint>(owned->text->size()));
+  } else if (info == kInfoImage && owned->image) {
+    gtk_selection_data_set_pixbuf(selection, owned->image);
+  } else if (info >= kInfoSaved && info - kInfoSaved < owned->saved.size()) {
+    const ClipboardTarget& form = owned->saved[info - kInfoSaved];
+    gtk_selection_data_set(selection, gdk_atom_intern(form.type.c_str(), FALSE), form.format,
+                           reinterpret_cast<const guchar*>(form.data.data()),
+                           static_cast<gint>(form.data.size()));
+  }
 }
 
 void forget(GtkClipboard*, gpointer data) {
-  auto* owned = static_cast<OwnedText*>(data);
+  auto* owned = static_cast<Owned*>(data);
   {
-    std::lock_guard lock(g_fetch_mu);
-    if (g_current_serial[slot(owned->which)] == owned->serial)
-      g_current_serial[slot(owned->which)] = 0;
+    std::lock_guard lock(g_mu);
+    const std::size_t s = slot(owned->which);
+    if (g_owner[s] == owned && !g_replacing[s]) {
+      g_owner[s] = nullptr;
+      g_serial[s] = 0;
+    }
   }
   g_fetch_cv.notify_all();
   delete owned;
 }
 
-GtkClipboard* clipboard_or_null(Selection which = Selection::Clipboard) {
-  if (!gdk_display_get_default()) return nullptr;
-  return gtk_clipboard_get(which == Selection::Primary ? GDK_SELECTION_PRIMARY
-                                                       : GDK_SELECTION_CLIPBOARD);
+// Serves `owned` with `targets` on its selection; on the GTK thread.
+bool take(std::unique_ptr<Owned> owned, GtkTargetList* targets) {
+  GtkClipboard* clipboard = clipboard_or_null(owned->which);
+  if (!clipboard) return false;
+  gint count = 0;
+  GtkTargetEntry* table = gtk_target_table_new_from_list(targets, &count);
+  const Selection which = owned->which;
+  const std::uint64_t serial = owned->serial;
+  Owned* raw = owned.release();
+  // Taking the selection again calls `forget` for the content we served before.
+  g_replacing[slot(which)] = true;
+  const bool taken = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count),
+                                                 serve, forget, raw);
+  g_replacing[slot(which)] = false;
+  gtk_target_table_free(table, count);
+  if (!taken) {
+    delete raw;
+    return false;
+  }
+  {
+    std::lock_guard lock(g_mu);
+    g_owner[slot(which)] = raw;
+    g_serial[slot(which)] = serial;
+  }
+  g_fetch_cv.notify_all();
+  return true;
+}
+
+void add_hint(GtkTargetList* list) {
+  gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0,
+                      kInfoHint);
 }
 
 // Serves `text` on one selection under `serial`; on the GTK thread.
 bool take_with_text(Selection which, const std::string& text, std::uint64_t serial,
                     bool keep_out_of_history) {
-  GtkClipboard* clipboard = clipboard_or_null(which);
-  if (!clipboard) return false;
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_text_targets(list, kInfoText);
-  if (keep_out_of_history)
-    gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0,
-                        kInfoHint);
-  gint count = 0;
-  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  if (keep_out_of_history) add_hint(list);
+  auto owned = std::make_unique<Owned>();
+  owned->which = which;
+  owned->serial = serial;
+  owned->text = text;
+  const bool taken = take(std::move(owned), list);
   gtk_target_list_unref(list);
-  auto* owned = new OwnedText{text, serial, which};
-  // Taking the selection again calls `forget` for the content we served before.
-  const bool taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
-                                                 serve, forget, owned);
-  gtk_target_table_free(targets, count);
-  if (!taken) {
-    delete owned;
-    return false;
-  }
-  set_current(which, serial);
-  return true;
+  return taken;
 }
 
-// Runs `fn` on the GTK thread and waits at most `limit` for its answer.
-template <typename R, typename F>
-std::expected<R, std::string> on_main_within(F fn, std::chrono::milliseconds limit) {
-  if (on_main_thread()) return fn();
-  auto done = std::make_shared<std::promise<std::expected<R, std::string>>>();
-  auto answer = done->get_future();
-  run_on_main([fn = std::move(fn), done]() mutable { done->set_value(fn()); });
-  if (answer.wait_for(limit) != std::future_status::ready)
-    return std::unexpected("the clipboard did not answer in time");
-  return answer.get();
-}
-
-std::optional<ClipboardImage> image_from_pixbuf(GdkPixbuf* pixbuf) {
-  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) return std::nullopt;
-  Ref<GdkPixbuf> rgba = gdk_pixbuf_get_has_alpha(pixbuf)
-                            ? Ref<GdkPixbuf>::ref(pixbuf)
-                            : Ref<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
-  if (!rgba || gdk_pixbuf_get_n_channels(rgba.get()) != 4) return std::nullopt;
-  ClipboardImage image;
-  image.width = gdk_pixbuf_get_width(rgba.get());
-  image.height = gdk_pixbuf_get_height(rgba.get());
-  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
-  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
-  image.rgba.resize(row * static_cast<std::size_t>(image.height));
-  for (int y = 0; y < image.height; ++y)
-    std::memcpy(image.rgba.data() + row * static_cast<std::size_t>(y),
-                pixels + static_cast<std::ptrdiff_t>(stride) * y, row);
-  return image;
-}
-
-// One read: the targets first, then the text and the image where the targets offer them. Every
-// callback runs on the GTK thread.
-struct ReadJob {
-  std::promise<ClipboardContents> done;
-  ClipboardContents got;
-  int pending = 0;
-  void finish_one() {
-    if (--pending == 0) done.set_value(std::move(got));
-  }
-};
-using ReadHandle = std::shared_ptr<ReadJob>;
-
-void on_text(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<ReadHandle> job(static_cast<ReadHandle*>(data));
-  if (text && g_utf8_validate(text, -1, nullptr)) (*job)->got.text = text;
-  (*job)->finish_one();
-}
-
-void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-  std::unique_ptr<ReadHandle> job(static_cast<ReadHandle*>(data));
-  (*job)->got.image = image_from_pixbuf(pixbuf);
-  (*job)->finish_one();
-}
-
-void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
-  std::unique_ptr<ReadHandle> job(static_cast<ReadHandle*>(data));
-  const bool text = atoms && gtk_targets_include_text(atoms, count);
-  const bool image = atoms && gtk_targets_include_image(atoms, count, FALSE);
-  (*job)->pending = (text ? 1 : 0) + (image ? 1 : 0);
-  if ((*job)->pending == 0) {
-    (*job)->done.set_value({});
-    return;
-  }
-  if (text) gtk_clipboard_request_text(clipboard, on_text, new ReadHandle(*job));
-  if (image) gtk_clipboard_request_image(clipboard, on_image, new ReadHandle(*job));
+// Whether the reader of `w` can still fetch it from us: by its client, from any content of ours
+// on a selection it was set on; without a known client, only while it is served there itself.
+bool reachable(const Words& w) {
+  const bool clip = w.client ? g_owner[0] != nullptr : g_serial[0] == w.serial;
+  const bool primary = w.client ? g_owner[1] != nullptr : g_serial[1] == w.serial;
+  return clip || (w.on_primary && primary);
 }
 
 }  // namespace
 
-ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection which) {
-  if (on_main_thread()) return {};  // the answer needs the GTK loop this thread would block
-  auto job = std::make_shared<ReadJob>();
-  auto answer = job->done.get_future();
-  run_on_main([job, which] {
-    GtkClipboard* clipboard = clipboard_or_null(which);
-    if (!clipboard) {
-      job->done.set_value({});
-      return;
-    }
-    gtk_clipboard_request_targets(clipboard, on_targets, new ReadHandle(job));
-  });
-  if (answer.wait_for(limit) != std::future_status::ready) return {};
-  return answer.get();
-}
-
 std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& text,
                                                              bool keep_out_of_history,
-                                                             bool also_primary) {
+                                                             bool also_primary,
+                                                             std::uint64_t reader) {
   return on_main_within<std::uint64_t>(
-      [text, keep_out_of_history, also_primary]() -> std::expected<std::uint64_t, std::string> {
+      [text, keep_out_of_history, also_primary,
+       reader]() -> std::expected<std::uint64_t, std::string> {
         if (!clipboard_or_null()) return std::unexpected("no display to hold the clipboard");
         const std::uint64_t serial = ++g_next_serial;
+        {
+          std::lock_guard lock(g_mu);
+          if (g_words.size() >= kWordsKept) g_words.erase(g_words.begin());
+          g_words.push_back(Words{serial, text, client_of(reader), also_primary, false});
+        }
+        const char* failed = nullptr;
         if (!take_with_text(Selection::Clipboard, text, serial, keep_out_of_history))
-          return std::unexpected("the clipboard could not be taken");
-        if (also_primary && !take_with_text(Selection::Primary, text, serial, keep_out_of_history))
-          return std::unexpected("the primary selection could not be taken");
+          failed = "the clipboard could not be taken";
+        else if (also_primary &&
+                 !take_with_text(Selection::Primary, text, serial, keep_out_of_history))
+          failed = "the primary selection could not be taken";
+        if (failed) {
+          forget_clipboard_text(serial);
+          return std::unexpected(failed);
+        }
         return serial;
       },
       kSetLimit);
@@ -214,7 +260,7 @@ std::expected<void, std::string> set_primary_text(const std::string& text) {
       [text]() -> std::expected<bool, std::string> {
         if (!clipboard_or_null(Selection::Primary))
           return std::unexpected("no display to hold the clipboard");
-        if (!take_with_text(Selection::Primary, text, ++g_next_serial, false))
+        if (!take_with_text(Selection::Primary, text, 0, false))
           return std::unexpected("the primary selection could not be taken");
         return true;
       },
@@ -223,21 +269,31 @@ std::expected<void, std::string> set_primary_text(const std::string& text) {
   return {};
 }
 
-std::expected<void, std::string> set_clipboard_image(const ClipboardImage& image) {
-  const std::size_t size =
-      static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
-  if (image.width <= 0 || image.height <= 0 || image.rgba.size() != size)
-    return std::unexpected("the image is not whole");
+std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents) {
+  if (contents.empty()) return clear_clipboard();
   auto done = on_main_within<bool>(
-      [image]() -> std::expected<bool, std::string> {
+      [contents]() -> std::expected<bool, std::string> {
         GtkClipboard* clipboard = clipboard_or_null();
         if (!clipboard) return std::unexpected("no display to hold the clipboard");
-        GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-        auto pixbuf = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-            bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
-        g_bytes_unref(bytes);
-        if (!pixbuf) return std::unexpected("the image could not be made");
-        gtk_clipboard_set_image(clipboard, pixbuf.get());
+        auto owned = std::make_unique<Owned>();
+        if (contents.image) {
+          owned->image = pixbuf_from_image(*contents.image);
+          if (!owned->image) return std::unexpected("the image is not whole");
+        }
+        owned->text = contents.text;
+        owned->saved = contents.targets;
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        for (std::size_t i = 0; i < owned->saved.size(); ++i)
+          gtk_target_list_add(list, gdk_atom_intern(owned->saved[i].name.c_str(), FALSE), 0,
+                              kInfoSaved + static_cast<guint>(i));
+        if (owned->saved.empty() && owned->text) gtk_target_list_add_text_targets(list, kInfoText);
+        if (owned->image) gtk_target_list_add_image_targets(list, kInfoImage, TRUE);
+        add_hint(list);
+        const bool taken = take(std::move(owned), list);
+        gtk_target_list_unref(list);
+        if (!taken) return std::unexpected("the clipboard could not be taken");
+        // A clipboard manager keeps it when the program ends.
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
         return true;
       },
       kSetLimit);
@@ -259,17 +315,25 @@ std::expected<void, std::string> clear_clipboard(Selection which) {
 }
 
 std::uint64_t current_clipboard_serial(Selection which) {
-  std::lock_guard lock(g_fetch_mu);
-  return g_current_serial[slot(which)];
+  std::lock_guard lock(g_mu);
+  return g_serial[slot(which)];
 }
 
-bool wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_fetch_mu);
-  g_fetch_cv.wait_for(lock, limit, [serial] {
-    return g_fetched_serial == serial ||
-           (g_current_serial[0] != serial && g_current_serial[1] != serial);
-  });
-  return g_fetched_serial == serial;
+Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_mu);
+  const auto state = [serial] {
+    const Words* w = find_words(serial);
+    if (w && w->fetched) return Fetch::Fetched;
+    if (!w || !reachable(*w)) return Fetch::Unreachable;
+    return Fetch::Waiting;
+  };
+  g_fetch_cv.wait_for(lock, limit, [&] { return state() != Fetch::Waiting; });
+  return state();
+}
+
+void forget_clipboard_text(std::uint64_t serial) {
+  std::lock_guard lock(g_mu);
+  std::erase_if(g_words, [serial](const Words& w) { return w.serial == serial; });
 }
 
 }  // namespace tolvi::shell

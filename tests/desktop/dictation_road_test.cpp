@@ -535,30 +535,6 @@ TEST(DictationRoad, ATerminalReceivesNoControlByteFromTheServicesWords) {
   EXPECT_TRUE(program.has_line("[dictation] typed 6 characters"));
 }
 
-// The service says `said` to the holds of a program started next, one each in turn: each hold
-// speaks over the live socket the program opened before it (the first at start).
-void say_in_turn(RoadWorld& world, const std::vector<std::string>& said) {
-  for (const std::string& words : said) {
-    fake::ListenScript script;
-    script.final_text = words;
-    world.listen->script_next(script);
-  }
-  fake::ListenScript rest;
-  rest.final_text = "a hold too many";
-  world.listen->script(rest);
-}
-
-// What another program pastes from the selection ("clipboard" or "primary").
-std::string selection_text(const std::string& selection) {
-  std::string text;
-  FILE* xclip = popen(("timeout 5 xclip -selection " + selection + " -o 2>/dev/null").c_str(), "r");
-  if (!xclip) return text;
-  char buf[256];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, xclip)) > 0;) text.append(buf, n);
-  pclose(xclip);
-  return text;
-}
-
 // An application that stops reading for a while (busy, swapping; here stopped with SIGSTOP for
 // 10 s) gets exactly the words once it reads again, by keys (characters off the keymap) and by
 // paste, one dictation and two in a row: never the user's earlier clipboard, never another

@@ -272,4 +272,31 @@ inline std::vector<std::filesystem::path> kept_clips() {
   return clips;
 }
 
+// The service says `said` to the holds of a program started next, one each in turn: each hold
+// speaks over the live socket the program opened before it (the first at start).
+inline void say_in_turn(RoadWorld& world, const std::vector<std::string>& said) {
+  for (const std::string& words : said) {
+    fake::ListenScript script;
+    script.final_text = words;
+    world.listen->script_next(script);
+  }
+  fake::ListenScript rest;
+  rest.final_text = "a hold too many";
+  world.listen->script(rest);
+}
+
+// What another program pastes from the selection ("clipboard" or "primary"), in the form
+// `target` names (none: as text).
+inline std::string selection_text(const std::string& selection, const std::string& target = "") {
+  std::string text;
+  const std::string form = target.empty() ? "" : " -t '" + target + "'";
+  FILE* xclip = popen(
+      ("timeout 5 xclip -selection " + selection + form + " -o 2>/dev/null").c_str(), "r");
+  if (!xclip) return text;
+  char buf[256];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, xclip)) > 0;) text.append(buf, n);
+  pclose(xclip);
+  return text;
+}
+
 }  // namespace tolvi::testing

@@ -211,6 +211,12 @@ class WindowManager {
     XSync(d_, False);
     return w;
   }
+  // `w` takes the keyboard focus and is named in front, as a click on it makes it.
+  void focus(unsigned long w) {
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    says(w);
+  }
   // `in_front` on _NET_ACTIVE_WINDOW (none: the property removed); `keeps`: whether
   // _NET_SUPPORTED lists it (the list is removed when it is false and nothing is in front).
   void says(std::optional<unsigned long> in_front, bool keeps = true) {
@@ -704,6 +710,123 @@ TEST_F(Typing, CharactersOffTheKeymapBeyondTheFreeKeysArePasted) {
     const std::size_t from = mark();
     ASSERT_TRUE(dictation::type_words(target_, "α κ λ").has_value());
     EXPECT_EQ(wait_received(from, 5, 0).chars, U"α κ λ");
+  });
+}
+
+// Another application of the desktop, started for one test, with its "ready <window> <pid>".
+struct Neighbour {
+  std::unique_ptr<RunningProgram> program;
+  FrontWindow window;
+  bool start(std::vector<std::string> args) {
+    program = std::make_unique<RunningProgram>(std::move(args));
+    if (!program->wait_for_line("ready", 20s)) return false;
+    std::sscanf(program->lines().front().c_str(), "ready %lu %u", &window.window, &window.pid);
+    return true;
+  }
+};
+
+// A window that runs but takes the paste as nothing (it holds no text field) answers the window
+// manager's ping and never fetches: the words are not typed but stay on the clipboard, at once
+// rather than after the cap, and the next words, into another window, go without waiting.
+TEST_F(Typing, AWindowThatRunsButFetchesNothingHoldsBackNothing) {
+  setenv("TOLVI_TEXT_FIELD_LABEL", "1", 1);
+  Neighbour label;
+  ASSERT_TRUE(label.start({TOLVI_TEXT_FIELD}));
+  unsetenv("TOLVI_TEXT_FIELD_LABEL");
+  wm_.owned_by(label.window.window, label.window.pid);
+  seed_text("what the user copied before");
+  const std::string words = "Words for a window with nothing to type into.";
+  Log log;
+  on_worker([&] {
+    wm_.focus(label.window.window);
+    auto typed = dictation::type_words(label.window, words);
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(typed.error().kind, Kind::TypingFailed);
+    EXPECT_TRUE(log.has("[dictation] typing failed: the window in front did not fetch the pasted words"));
+    expect_words_on_clipboard(words);
+
+    wm_.focus(target_.window);
+    const std::size_t from = mark();
+    ASSERT_EQ(dictation::type_words(target_, "short words"), 11u);
+    EXPECT_EQ(wait_received(from, 11, 0).chars, U"short words");
+    EXPECT_FALSE(log.has("an earlier paste"));
+  });
+}
+
+// Words for a window that has not fetched an earlier paste yet (it is busy) wait for it, and go
+// only where the focus is when they go: a window that took the focus meanwhile gets nothing,
+// the words are left on the clipboard, and the busy window gets the earlier words once it reads.
+TEST_F(Typing, WordsWaitingBehindABusyWindowNeverGoWhereTheFocusMovedMeanwhile) {
+  Neighbour other;
+  ASSERT_TRUE(other.start({TOLVI_KEY_CLIENT}));
+  wm_.owned_by(other.window.window, other.window.pid);
+  const std::string first = "The first words, long enough to go by paste.";
+  const std::string second = "second words";
+  Log log;
+  on_worker([&] {
+    wm_.focus(target_.window);
+    const std::size_t from = mark();
+    client_->signal(SIGSTOP);
+    ASSERT_TRUE(dictation::type_words(target_, first).has_value());
+    std::optional<std::expected<std::size_t, DictationOutcome>> typed;
+    std::thread next([&] { typed = dictation::type_words(target_, second); });
+    EXPECT_TRUE(eventually([&] { return log.has("is not fetched yet: waiting"); }));
+    wm_.focus(other.window.window);
+    next.join();
+    ASSERT_TRUE(typed && !typed->has_value());
+    EXPECT_EQ(typed->error().kind, Kind::FocusMoved);
+    expect_words_on_clipboard(second);
+    client_->signal(SIGCONT);
+    EXPECT_EQ(wait_received(from, 0, 1).pastes, std::vector<std::string>{" " + hex(first)});
+    other.program->wait_until([] { return false; }, 300ms);
+    for (const auto& line : other.program->lines())
+      EXPECT_FALSE(line.starts_with("char") || line.starts_with("paste")) << line;
+  });
+}
+
+// A read by another application (a clipboard manager reads every new clipboard at once) is not
+// the paste's fetch: the earlier clipboard stays away until the window the words were pasted into
+// has read them, however late.
+TEST_F(Typing, OnlyTheTargetsOwnReadIsItsFetch) {
+  setenv("TOLVI_PASTE_DELAY_MS", "3000", 1);
+  start_client();
+  unsetenv("TOLVI_PASTE_DELAY_MS");
+  const std::string earlier = "what the user copied before";
+  seed_text(earlier);
+  const std::string words = "Words for a window that reads its paste late.";
+  on_worker([&] {
+    const std::size_t from = mark();
+    std::atomic<bool> read{false};
+    std::thread manager([&] { read = eventually([&] { return clipboard_text().out == words; }); });
+    ASSERT_TRUE(dictation::type_words(target_, words).has_value());
+    manager.join();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(wait_received(from, 0, 1).pastes, std::vector<std::string>{" " + hex(words)});
+    EXPECT_TRUE(eventually([&] { return clipboard_text().out == earlier; }));
+  });
+}
+
+// What the user copied in a file manager (the copied files, their addresses, a plain text) or a
+// browser (formatted text) comes back whole after a paste, every form byte for byte.
+TEST_F(Typing, EveryFormOfTheUsersCopyComesBack) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"x-special/gnome-copied-files", "copy\nfile:///home/user/notes.txt"},
+      {"text/uri-list", "file:///home/user/notes.txt"},
+      {"text/html", "<b>notes</b>"},
+      {"UTF8_STRING", "/home/user/notes.txt"},
+  };
+  std::vector<std::string> args = {TOLVI_COPY_OWNER};
+  for (const auto& [target, bytes] : forms) args.push_back(target + "=" + bytes);
+  RunningProgram owner(args);
+  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+  const std::string words = "Words pasted over a copy of files.";
+  on_worker([&] {
+    const std::size_t from = mark();
+    ASSERT_TRUE(dictation::type_words(target_, words).has_value());
+    EXPECT_EQ(wait_received(from, 0, 1).pastes, std::vector<std::string>{" " + hex(words)});
+    EXPECT_TRUE(eventually([&] { return clipboard_text().out == "/home/user/notes.txt"; }));
+    for (const auto& [target, bytes] : forms)
+      EXPECT_EQ(xclip({"-t", target, "-o"}).out, bytes) << target;
   });
 }
 

@@ -2,11 +2,14 @@
 // multi-line text view, focused within it. It writes to standard output:
 //   "ready <window id> <pid>"   once the window is on the screen (the caller gives it the focus)
 //   "text <hex of the bytes>"   the whole text, each time it changed
+// With TOLVI_TEXT_FIELD_LABEL set, the window holds only a label: it runs and answers the window
+// manager, but takes a paste as nothing, as a picture viewer or a page with nothing editable does.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -44,10 +47,12 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Text field");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
-  GtkWidget* view = gtk_text_view_new();
+  const bool label = std::getenv("TOLVI_TEXT_FIELD_LABEL") != nullptr;
+  GtkWidget* view = label ? gtk_label_new("Nothing to type into") : gtk_text_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(on_changed),
-                   nullptr);
+  if (!label)
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed",
+                     G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

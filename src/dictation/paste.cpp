@@ -1,0 +1,346 @@
+#include "dictation/paste.h"
+
+#include <X11/keysym.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dictation/keystrokes.h"
+#include "dictation/window_alive.h"
+#include "shell/clipboard.h"
+#include "shell/main_thread.h"
+#include "util/log.h"
+
+namespace tolvi::dictation {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the earlier clipboard may take to answer before the paste goes on without it.
+constexpr std::chrono::milliseconds kReadLimit{1000};
+// Between putting the words on the clipboard and the paste chord.
+constexpr std::chrono::milliseconds kBeforeChord{40};
+// The earlier clipboard comes back no sooner than this after the paste chord ...
+constexpr std::chrono::milliseconds kRestoreAfter{300};
+// ... once the window fetched the words, or, not fetched, after this long: a busy window may
+// fetch many seconds late, and would then paste whatever the clipboard holds.
+constexpr std::chrono::milliseconds kFetchCap{20000};
+// A window that has not fetched the words this long after the chord is asked whether it runs.
+constexpr std::chrono::milliseconds kPingAfter{150};
+// An application that answered the ping has read the chord; it fetches at once or in a moment
+// (a browser asks from its page's process).
+constexpr std::chrono::milliseconds kAfterPong{400};
+constexpr std::chrono::milliseconds kLookEvery{50};
+
+// The clipboard (and PRIMARY, after a paste into a terminal) saved before the latest paste, until
+// it is put back. A paste that comes while it waits takes it over: the clipboard then holds the
+// earlier words, not what the user had. Only taken and changed under the lock, never held across
+// a wait for the GTK thread, where every change of the clipboard is made.
+struct PendingRestore {
+  std::uint64_t words_serial = 0;
+  shell::ClipboardContents saved;
+  std::uint64_t primary_serial = 0;    // the words on PRIMARY (0: PRIMARY was left alone)
+  std::optional<std::string> primary;  // what PRIMARY held before them
+};
+std::mutex g_restore_mu;
+std::optional<PendingRestore> g_restore;
+
+std::mutex g_handler_mu;
+std::function<void(const MissedPaste&)> g_missed;
+
+// What to put back after a paste of words to a terminal (`terminal`: PRIMARY as well): an earlier
+// paste's saved clipboard while its words are still ours, else what the clipboard holds now.
+PendingRestore take_or_save_clipboard(bool terminal) {
+  std::optional<PendingRestore> taken;
+  {
+    std::lock_guard lock(g_restore_mu);
+    if (g_restore && g_restore->words_serial == shell::current_clipboard_serial()) {
+      taken = std::move(g_restore);
+      g_restore.reset();
+    }
+  }
+  PendingRestore next;
+  if (taken) {
+    next = std::move(*taken);
+  } else {
+    next.saved = shell::read_clipboard(kReadLimit, shell::Selection::Clipboard,
+                                       shell::Read::Everything);
+  }
+  // PRIMARY saved earlier counts while the earlier words still stand there.
+  if (next.primary_serial != 0 &&
+      next.primary_serial != shell::current_clipboard_serial(shell::Selection::Primary)) {
+    next.primary_serial = 0;
+    next.primary.reset();
+  }
+  if (terminal && next.primary_serial == 0)
+    next.primary = shell::read_clipboard(kReadLimit, shell::Selection::Primary).text;
+  return next;
+}
+
+// Puts the clipboard saved before the paste of `words_serial` back (every serial: whatever still
+// waits), on the GTK thread; nothing when a newer paste took it over. A selection something else
+// took meanwhile is left alone.
+void put_back(std::optional<std::uint64_t> words_serial) {
+  std::optional<PendingRestore> pending;
+  {
+    std::lock_guard lock(g_restore_mu);
+    if (!g_restore || (words_serial && g_restore->words_serial != *words_serial)) return;
+    pending = std::move(g_restore);
+    g_restore.reset();
+  }
+  if (shell::current_clipboard_serial() == pending->words_serial)
+    (void)shell::set_clipboard_contents(pending->saved);
+  if (pending->primary_serial != 0 &&
+      shell::current_clipboard_serial(shell::Selection::Primary) == pending->primary_serial) {
+    if (pending->primary) {
+      (void)shell::set_primary_text(*pending->primary);
+    } else {
+      (void)shell::clear_clipboard(shell::Selection::Primary);
+    }
+  }
+}
+
+// On the GTK thread, and waited for without any lock held, so that the GTK thread never waits
+// for this one (a copy from a page there takes the same lock).
+void put_back_on_main(std::optional<std::uint64_t> words_serial) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto put = done->get_future();
+  shell::run_on_main([words_serial, done] {
+    put_back(words_serial);
+    done->set_value();
+  });
+  (void)put.wait_for(kReadLimit * 2);
+}
+
+std::uint64_t ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+class PasteWatch {
+ public:
+  std::uint64_t serial = 0;
+  std::optional<FrontWindow> window;
+  Clock::time_point chord_at;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<PasteVerdict> verdict;
+  bool caller_left = false;  // the typing job stopped waiting: the watch tells the user itself
+  bool back = false;         // its clipboard came back, or never will
+
+  // True while the window may still fetch the words, or they were fetched and the clipboard is
+  // about to come back. Under `mu`.
+  bool settling() const { return !verdict || (*verdict == PasteVerdict::Fetched && !back); }
+};
+
+namespace {
+
+std::mutex g_watches_mu;
+std::vector<std::shared_ptr<PasteWatch>> g_watches;
+
+// Watches the fetch of the words, pinging the window when they do not come at once.
+PasteVerdict judge(PasteWatch& w) {
+  shell::Fetch state = shell::wait_clipboard_fetched(w.serial, kPingAfter);
+  std::unique_ptr<WindowPing> ping;
+  bool pinged = false;
+  std::optional<Clock::time_point> pong;
+  for (;;) {
+    const auto now = Clock::now();
+    if (state == shell::Fetch::Fetched) return PasteVerdict::Fetched;
+    if (state == shell::Fetch::Unreachable) return PasteVerdict::Changed;
+    if (now - w.chord_at >= kFetchCap) return PasteVerdict::Unanswered;
+    if (!pinged && w.window) {
+      ping = WindowPing::send(w.window->window);
+      pinged = true;
+    }
+    if (ping && !pong && ping->answered()) pong = now;
+    if (pong && now - *pong >= kAfterPong && now - w.chord_at >= kRestoreAfter)
+      return PasteVerdict::NotFetched;
+    state = shell::wait_clipboard_fetched(w.serial, kLookEvery);
+  }
+}
+
+void tell_missed(const PasteWatch& w, PasteVerdict verdict) {
+  std::function<void(const MissedPaste&)> handler;
+  {
+    std::lock_guard lock(g_handler_mu);
+    handler = g_missed;
+  }
+  if (handler) handler(MissedPaste{w.window, verdict});
+}
+
+// The body of the thread that follows a paste: the verdict, then the earlier clipboard back.
+void watch(std::shared_ptr<PasteWatch> w) {
+  pthread_setname_np(pthread_self(), "clipboard-back");
+  const PasteVerdict verdict = judge(*w);
+  const std::uint64_t waited = ms(Clock::now() - w->chord_at);
+  switch (verdict) {
+    case PasteVerdict::Fetched:
+      util::log("[dictation] the pasted words were fetched within {} ms", waited);
+      break;
+    case PasteVerdict::NotFetched:
+      util::log("[dictation] the window in front runs but did not fetch the pasted words within {} ms",
+                waited);
+      break;
+    case PasteVerdict::Changed:
+      util::log("[dictation] the clipboard changed before the pasted words were fetched");
+      break;
+    case PasteVerdict::Unanswered:
+      util::log("[dictation] the pasted words were not fetched within {} ms", waited);
+      break;
+  }
+  bool tell = false;
+  {
+    std::lock_guard lock(w->mu);
+    w->verdict = verdict;
+    tell = w->caller_left && verdict != PasteVerdict::Fetched;
+  }
+  w->cv.notify_all();
+  if (tell) tell_missed(*w, verdict);
+
+  if (verdict == PasteVerdict::Fetched) {
+    std::this_thread::sleep_until(w->chord_at + kRestoreAfter);
+  } else if (verdict == PasteVerdict::NotFetched) {
+    // Offered to its window until the cap, in case it fetches after all.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        w->chord_at + kFetchCap - Clock::now());
+    if (left.count() > 0 &&
+        shell::wait_clipboard_fetched(w->serial, left) == shell::Fetch::Fetched)
+      util::log("[dictation] the pasted words were fetched after all, {} ms after the paste",
+                ms(Clock::now() - w->chord_at));
+  }
+  put_back_on_main(w->serial);
+  shell::forget_clipboard_text(w->serial);
+  {
+    std::lock_guard lock(w->mu);
+    w->back = true;
+  }
+  w->cv.notify_all();
+  std::lock_guard lock(g_watches_mu);
+  std::erase(g_watches, w);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
+    const std::string& words, std::optional<FrontWindow> window, bool terminal) {
+  PendingRestore restore = take_or_save_clipboard(terminal);
+  auto serial = shell::set_clipboard_text(words, true, terminal, window ? window->window : 0);
+  if (!serial) return std::unexpected(serial.error());
+  const auto fail = [&](std::string text) {
+    shell::forget_clipboard_text(*serial);
+    return std::unexpected(std::move(text));
+  };
+  restore.words_serial = *serial;
+  if (terminal) restore.primary_serial = *serial;
+  // The paste chord comes 40 ms after the words went on the clipboard; the synthesiser opens
+  // within that time rather than after it.
+  const auto chord_at = Clock::now() + kBeforeChord;
+  auto keys = Keystrokes::open(watcher_keycode());
+  if (!keys) return fail(keys.error());
+  std::this_thread::sleep_until(chord_at);
+  const unsigned long held = terminal ? XK_Shift_L : XK_Control_L;
+  const unsigned long key = terminal ? XK_Insert : XK_v;
+  if (auto r = keys->press(held); !r) return fail(r.error());
+  if (auto r = keys->click(key); !r) return fail(r.error());
+  if (auto r = keys->release(held); !r) return fail(r.error());
+  {
+    std::lock_guard lock(g_restore_mu);
+    g_restore = std::move(restore);
+  }
+  auto w = std::make_shared<PasteWatch>();
+  w->serial = *serial;
+  w->window = window;
+  w->chord_at = Clock::now();
+  {
+    std::lock_guard lock(g_watches_mu);
+    g_watches.push_back(w);
+  }
+  std::thread(watch, w).detach();
+  return w;
+}
+
+std::optional<PasteVerdict> await_verdict(PasteWatch& w, std::chrono::milliseconds limit) {
+  std::unique_lock lock(w.mu);
+  w.cv.wait_for(lock, limit, [&] { return w.verdict.has_value(); });
+  if (!w.verdict) w.caller_left = true;
+  return w.verdict;
+}
+
+bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<PasteWatch>> earlier;
+  {
+    std::lock_guard lock(g_watches_mu);
+    for (const auto& w : g_watches)
+      if (w->window && w->window->window == window) earlier.push_back(w);
+  }
+  const auto from = Clock::now();
+  bool waited = false;
+  bool fetched = true;
+  for (const auto& w : earlier) {
+    std::unique_lock lock(w->mu);
+    if (w->verdict) continue;
+    if (!waited)
+      util::log("[dictation] an earlier paste into the same window is not fetched yet: waiting up "
+                "to {} ms",
+                limit.count());
+    waited = true;
+    fetched = w->cv.wait_until(lock, from + limit, [&] { return w->verdict.has_value(); }) && fetched;
+  }
+  if (waited && fetched) {
+    util::log("[dictation] waited {} ms for an earlier paste into the same window",
+              ms(Clock::now() - from));
+  } else if (waited) {
+    util::log("[dictation] an earlier paste into the same window is still not fetched after {} ms: "
+              "these words go anyway",
+              ms(Clock::now() - from));
+  }
+  return waited;
+}
+
+const char* verdict_text(PasteVerdict verdict) {
+  switch (verdict) {
+    case PasteVerdict::Fetched:
+      return "fetched";
+    case PasteVerdict::NotFetched:
+      return "the window in front did not fetch the pasted words";
+    case PasteVerdict::Changed:
+      return "the clipboard changed before the pasted words were fetched";
+    case PasteVerdict::Unanswered:
+      return "the pasted words were not fetched";
+  }
+  return "";
+}
+
+void set_missed_paste_handler(std::function<void(const MissedPaste&)> handler) {
+  std::lock_guard lock(g_handler_mu);
+  g_missed = std::move(handler);
+}
+
+bool pastes_settling() {
+  std::lock_guard lock(g_watches_mu);
+  return std::any_of(g_watches.begin(), g_watches.end(), [](const auto& w) {
+    std::lock_guard inner(w->mu);
+    return w->settling();
+  });
+}
+
+void put_back_clipboard_now() {
+  put_back_on_main(std::nullopt);
+}
+
+void drop_pending_restore() {
+  std::lock_guard lock(g_restore_mu);
+  g_restore.reset();
+}
+
+}  // namespace tolvi::dictation

@@ -1,0 +1,71 @@
+#pragma once
+// A paste of the words and what follows it: the user's clipboard saved first, the words put on
+// the clipboard for the window in front, the paste chord, and a watch that learns whether that
+// window fetched them. The window fetched them, or it answered the window manager's ping without
+// fetching them (it runs, but took the chord as nothing: there is no text field), or the
+// clipboard changed hands, or nothing came within the cap. The user's clipboard comes back once
+// the words were fetched, or at the cap; the words are served to their window until then, whatever
+// else goes on the clipboard meanwhile.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dictation/window_in_front.h"
+
+namespace tolvi::dictation {
+
+enum class PasteVerdict {
+  Fetched,      // the window's application fetched the words
+  NotFetched,   // it answered a ping but did not fetch them
+  Changed,      // another application took the clipboard first
+  Unanswered,   // neither within the cap
+};
+
+class PasteWatch;
+
+// Pastes `words` (Ctrl+V, or into a terminal Shift+Insert with the words on PRIMARY too) into
+// `window`, the window in front (none: unknown, and any application's read counts). Blocking,
+// one at a time (the typing job's lock). Gives the watch, or the error text.
+std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
+    const std::string& words, std::optional<FrontWindow> window, bool terminal);
+
+// Waits up to `limit` for the watch's verdict. None when it did not come in time: the watch then
+// tells the user itself when the words did not arrive.
+std::optional<PasteVerdict> await_verdict(PasteWatch& watch, std::chrono::milliseconds limit);
+
+// Waits, up to `limit`, while an earlier paste into `window` may still be fetched: words typed
+// meanwhile would reach the window before it. True when it waited at all.
+bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit);
+
+// The text of a verdict for the log.
+const char* verdict_text(PasteVerdict verdict);
+
+// A paste whose words did not arrive, told to the user once the typing job had stopped waiting
+// for its verdict.
+struct MissedPaste {
+  std::optional<FrontWindow> window;
+  PasteVerdict verdict = PasteVerdict::Unanswered;
+};
+void set_missed_paste_handler(std::function<void(const MissedPaste&)> handler);
+
+// True while a paste's window may still fetch its words, or its clipboard is about to come back
+// after the fetch.
+bool pastes_settling();
+
+// Puts back, at once, the clipboard saved before a paste that has not come back yet (the program
+// is about to end). Blocking; not on the GTK thread.
+void put_back_clipboard_now();
+
+// The keycode the key watcher taps itself, which typing never borrows (0: none).
+std::uint8_t watcher_keycode();
+
+// Forgets whatever earlier paste's clipboard still waits to come back: newer words stand on the
+// clipboard now.
+void drop_pending_restore();
+
+}  // namespace tolvi::dictation
