@@ -335,6 +335,10 @@ bool pastes_settling() {
 }
 
 void put_back_clipboard_now() {
+  {
+    std::lock_guard lock(g_restore_mu);
+    if (!g_restore) return;
+  }
   put_back_on_main(std::nullopt);
 }
 

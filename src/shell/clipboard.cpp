@@ -301,6 +301,19 @@ std::expected<void, std::string> set_clipboard_contents(const ClipboardContents&
   return {};
 }
 
+void store_clipboard(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_owner[0]) return;  // nothing of ours to keep
+  }
+  (void)on_main_within<bool>(
+      []() -> std::expected<bool, std::string> {
+        if (GtkClipboard* clipboard = clipboard_or_null()) gtk_clipboard_store(clipboard);
+        return true;
+      },
+      limit);
+}
+
 std::expected<void, std::string> clear_clipboard(Selection which) {
   auto done = on_main_within<bool>(
       [which]() -> std::expected<bool, std::string> {

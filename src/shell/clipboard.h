@@ -72,6 +72,10 @@ std::expected<void, std::string> set_primary_text(const std::string& text);
 // form, the text. Empty contents clear the clipboard. Gives the error text on failure.
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents);
 
+// Hands what this process serves on the clipboard to the desktop's clipboard manager, where one
+// runs and the content may be kept, as a program that ends does; waits for it at most `limit`.
+void store_clipboard(std::chrono::milliseconds limit);
+
 // Empties the clipboard (or PRIMARY) when this process owns it (nobody owns it afterwards).
 std::expected<void, std::string> clear_clipboard(Selection which = Selection::Clipboard);
 

@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "build_config.h"
+#include "dictation/engine.h"
 #include "dictation/hold.h"
+#include "dictation/paste.h"
 #include "net/service.h"
+#include "shell/clipboard.h"
 #include "util/log.h"
 #include "windows/update/layout.h"
 
@@ -19,6 +22,8 @@ std::atomic<bool> UPDATE_RUNNING{false};
 namespace {
 
 constexpr std::chrono::seconds kQuietLook{30};
+// How long a restart waits for the clipboard manager to keep the clipboard.
+constexpr std::chrono::seconds kStoreLimit{5};
 
 constexpr std::string_view kCheckFailed =
     "Could not check for updates. The update server did not answer, which usually means this "
@@ -41,9 +46,10 @@ Found check_feed(shell::App* app) {
   return std::move(*found);
 }
 
-// A hold is open or the words of the last one are still on their way.
+// A hold is open or the words of the last one are still on their way (a pasted text its window
+// may still fetch from us among them).
 bool dictation_busy() {
-  if (dictation::WORDS_PENDING.load()) return true;
+  if (dictation::dictating()) return true;
   return dictation::lock_session()->has_value();
 }
 
@@ -79,7 +85,11 @@ std::expected<std::filesystem::path, UpdateFailure> install(const Downloaded& do
 std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
     const std::filesystem::path& executable) {
   dictation::SessionGuard slot = dictation::lock_session();
-  if (slot->has_value() || dictation::WORDS_PENDING.load()) return std::nullopt;
+  if (slot->has_value() || dictation::dictating()) return std::nullopt;
+  // The user's clipboard, saved before a paste, goes back first, and to the clipboard manager,
+  // which keeps it once this process is gone.
+  dictation::put_back_clipboard_now();
+  shell::store_clipboard(kStoreLimit);
   const std::string why = restart_into(executable);
   if (!why.empty()) return failed(FailureKind::Install, why);
   return std::expected<void, UpdateFailure>();
