@@ -381,7 +381,11 @@ void pill_ready_or_retract(shell::App* app, bool ready) {
 }
 
 bool dictating() {
-  return LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling();
+  if (LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling())
+    return true;
+  // The chord is down and the hold not open yet: the window in front is about to be noted.
+  const EngineLinks links = engine_links();
+  return links.hold_on_its_way && links.hold_on_its_way();
 }
 
 void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
