@@ -584,6 +584,14 @@ TEST_F(HotkeysTwoCtrlKeys, LettingGoOfEitherCtrlEndsTheHoldUnlessItCameDuringIt)
       // The Ctrl that began the hold let go while the other is still down ends it.
       {"+L +S T +R -L -R -S", then("-L DictateStop")},
       {"+R +S T +L -R -S -L", then("-R DictateStop")},
+      // A Ctrl that came during one hold and stays down is part of the next: letting go of it
+      // ends that one.
+      {"+L +S T +R -S +S T -R -S -L",
+       {"+S Ready(Dictate)", "T DictateStart", "-S DictateStop", "+S Ready(Dictate)",
+        "T DictateStart", "-R DictateStop"}},
+      {"+L +S T +R -L +L T -R -S -L",
+       {"+S Ready(Dictate)", "T DictateStart", "-L DictateStop", "+L Ready(Dictate)",
+        "T DictateStart", "-R DictateStop"}},
   };
   for (const auto& [steps, want] : cases) {
     SCOPED_TRACE(steps);
