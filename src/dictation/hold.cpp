@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "account/hooks.h"
 #include "account/org_config.h"
 #include "util/call_trace.h"
 #include "dictation/engine.h"
@@ -112,6 +113,13 @@ void phase(shell::App* app, std::string_view name) {
   emit_state(app, name, std::nullopt, std::nullopt);
 }
 
+// The tray's dictate item says whether a hold listens: it is told each time that changes.
+void set_listening(shell::App* app, bool on) {
+  if (LISTENING.exchange(on) == on) return;
+  call_trace::note("tray_changed");
+  hooks::tray_changed(app);
+}
+
 void park() {
   call_trace::note("park_socket");
   dictation_live::park_socket(lib::api_origin());
@@ -205,7 +213,7 @@ void start_hold(shell::App* app) {
     }
     starts->push_back(now);
   }
-  LISTENING.store(true);
+  set_listening(app, true);
   {
     std::lock_guard lock(KEY_DOWN_AT.mutex);
     KEY_DOWN_AT.at = rt::mono_now();
@@ -239,7 +247,7 @@ void start_hold(shell::App* app) {
     device_event("dictation.failed", json{{"reason", "no_mic"}});
     live->release_failed();
     slot.unlock();
-    LISTENING.store(false);
+    set_listening(app, false);
     outcome_notice(app, DictationOutcome::Kind::NoMic, hold);
     return;
   }
@@ -275,7 +283,7 @@ void end_hold(shell::App* app, bool cancel) {
   HoldSession hold = std::move(*taken);
   // Until the release is judged its words may be on their way: a quit in between waits for them.
   if (!cancel) WORDS_PENDING.store(true);
-  LISTENING.store(false);
+  set_listening(app, false);
   const std::uint64_t held = ms_since(hold.started);
   util::log("[dictation] {} after {} ms", cancel ? "cancelled" : "stop", held);
 
@@ -381,7 +389,11 @@ void pill_ready_or_retract(shell::App* app, bool ready) {
 }
 
 bool dictating() {
-  return LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling();
+  if (LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling())
+    return true;
+  // The chord is down and the hold not open yet: the window in front is about to be noted.
+  const EngineLinks links = engine_links();
+  return links.hold_on_its_way && links.hold_on_its_way();
 }
 
 void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {

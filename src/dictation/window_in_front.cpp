@@ -143,11 +143,10 @@ std::optional<FrontTarget> look_up(std::unique_ptr<Connection>& k) {
   if (pid && !pid->empty() &&
       pid->front() <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     front.window.pid = pid->front();
-  if (names) {
-    front.terminal = std::any_of(names->begin(), names->end(), is_terminal_name);
-  } else {
-    front.terminal = is_terminal_process(front.window.pid);
-  }
+  // A terminal started under a class of its own (a scratchpad's, a drop-down's) is still known by
+  // its process.
+  front.terminal = (names && std::any_of(names->begin(), names->end(), is_terminal_name)) ||
+                   is_terminal_process(front.window.pid);
   if (xcb_connection_has_error(k->c)) k.reset();
   return front;
 }

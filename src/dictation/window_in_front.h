@@ -22,8 +22,8 @@ using WindowInFront = FrontWindow;
 std::optional<FrontWindow> active_window_pid();
 
 // The window in front as active_window_pid gives it, and whether it is a terminal: by its
-// WM_CLASS, or when it has none, by the name of its process (/proc/<pid>/comm), either found in
-// the list of common terminals (see is_terminal_name).
+// WM_CLASS or by the name of its process (/proc/<pid>/comm), either found in the list of common
+// terminals (see is_terminal_name).
 struct FrontTarget {
   FrontWindow window;
   bool terminal = false;

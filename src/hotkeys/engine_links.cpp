@@ -72,6 +72,7 @@ void link_engine(std::function<bool()> signed_in,
   dictation::EngineLinks links = dictation::engine_links();
   links.reconcile_keys = &reconcile_during_hold;
   links.modifier_chord_held = &modifier_chord_held;
+  links.hold_on_its_way = &hold_on_its_way;
   links.paste_last_chord = &paste_last_chord_text;
   if (signed_in) links.signed_in = std::move(signed_in);
   if (dictation_off_reason) links.dictation_off_reason = std::move(dictation_off_reason);

@@ -1,6 +1,6 @@
 #pragma once
 // Fills the dictation engine's links to the key machine (its level thread reconciles the held
-// keys) and to the answers the ready cue needs.
+// keys; a hold on its way counts as dictating) and to the answers the ready cue needs.
 
 #include <functional>
 #include <optional>

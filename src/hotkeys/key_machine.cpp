@@ -33,6 +33,8 @@ constexpr std::uint64_t kDrawTapMs = 700;
 std::atomic<bool (*)()> g_listening_probe{nullptr};
 // Starts on the action queue or being run.
 std::atomic<int> g_starts_coming{0};
+// dictate_chord_pending of the shared state, as its lock was last let go.
+std::atomic<bool> g_chord_pending{false};
 
 bool opens_a_hold(const Action& action) {
   return action.kind == Action::Kind::DictateStart || action.kind == Action::Kind::DictateLock;
@@ -152,6 +154,11 @@ bool key_state_exists() {
   return KEY_STATE.get() != nullptr;
 }
 
+KeyStateGuard::~KeyStateGuard() {
+  // Still under the lock: the last one to let it go publishes last.
+  if (lock_.owns_lock()) g_chord_pending.store(dictate_chord_pending(*state_));
+}
+
 std::optional<KeyStateGuard> lock_key_state() {
   const auto* cell = KEY_STATE.get();
   if (!cell) return std::nullopt;
@@ -187,6 +194,16 @@ void action_ran(const Action& action) {
   int coming = g_starts_coming.load();
   while (coming > 0 && !g_starts_coming.compare_exchange_weak(coming, coming - 1)) {
   }
+}
+
+bool dictate_chord_pending(const KeyState& state) {
+  const HoldKeyState& d = state.at(HoldKey::Dictate);
+  if (!d.down || d.broken) return false;
+  return d.fired || (!state.bare_ctrl && !state.hands_free);
+}
+
+bool hold_on_its_way() {
+  return g_chord_pending.load() || g_starts_coming.load() > 0;
 }
 
 void queue_retract(KeyState& state, HoldKey key) {

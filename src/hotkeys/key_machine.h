@@ -154,11 +154,14 @@ inline util::OnceCell<std::shared_ptr<ThreadParker>>& KEY_TARGET =
 // Creates the initial state in KEY_STATE (once).
 void install_key_state();
 
-// The state under its lock.
+// The state under its lock. Letting the lock go publishes what hold_on_its_way reads.
 class KeyStateGuard {
  public:
   KeyStateGuard(std::unique_lock<std::mutex> lock, KeyState& state)
       : lock_(std::move(lock)), state_(&state) {}
+  KeyStateGuard(KeyStateGuard&&) = default;
+  KeyStateGuard& operator=(KeyStateGuard&&) = default;
+  ~KeyStateGuard();
   KeyState& operator*() const { return *state_; }
   KeyState* operator->() const { return state_; }
 
@@ -187,6 +190,12 @@ bool listening();
 bool hold_open_or_coming();
 // The action runner has run (or held back) `action`; a start then no longer counts as coming.
 void action_ran(const Action& action);
+// Whether the Dictate chord is down on its way to a hold (waiting for its hold time, or started
+// and not let go), in `state`. A press of Ctrl alone never becomes a hold; a broken chord is over.
+bool dictate_chord_pending(const KeyState& state);
+// Whether a hold is on its way from the keys: the Dictate chord pending in the shared state as its
+// lock was last let go, or a start sent and not run yet. Lock-free, for any thread.
+bool hold_on_its_way();
 
 // The edge operations; the caller holds the lock.
 std::vector<Action> on_hold_key_down(KeyState& state, HoldKey key, std::uint64_t now,

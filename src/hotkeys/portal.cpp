@@ -223,20 +223,27 @@ std::string create_session(PortalConnection* connection, std::string session_tok
   return connection->request("CreateSession", g_variant_new("(a{sv})", &options));
 }
 
+// The portal's entries for the bindings that have a key, in binding order.
+std::vector<PortalShortcut> portal_entries(const HoldBindings& bindings) {
+  std::vector<PortalShortcut> out;
+  for (const auto& [key, chord] : bindings) {
+    if (auto entry = portal_shortcut(key, chord)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
 std::string bind_shortcuts(PortalConnection* connection, std::string session,
-                           HoldBindings bindings) {
+                           std::vector<PortalShortcut> shortcuts) {
   GVariantBuilder entries;
   g_variant_builder_init(&entries, G_VARIANT_TYPE("a(sa{sv})"));
-  for (const auto& [key, chord] : bindings) {
-    auto entry = portal_shortcut(key, chord);
-    if (!entry) continue;
+  for (const PortalShortcut& entry : shortcuts) {
     GVariantBuilder members;
     g_variant_builder_init(&members, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&members, "{sv}", "description",
-                          g_variant_new_string(entry->description.c_str()));
+                          g_variant_new_string(entry.description.c_str()));
     g_variant_builder_add(&members, "{sv}", "preferred_trigger",
-                          g_variant_new_string(entry->preferred_trigger.c_str()));
-    g_variant_builder_add(&entries, "(sa{sv})", entry->id.c_str(), &members);
+                          g_variant_new_string(entry.preferred_trigger.c_str()));
+    g_variant_builder_add(&entries, "(sa{sv})", entry.id.c_str(), &members);
   }
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -298,11 +305,17 @@ rt::Task<void> listen(std::shared_ptr<BindingSlot> slot) {
     inbox->session = session;
   }
 
+  // What the session was last bound with: bindings applied again unchanged (start-up applies them
+  // more than once) are not bound again; a portal that asks the user would ask each time.
+  std::optional<std::vector<PortalShortcut>> bound;
   for (;;) {
-    HoldBindings bindings = slot->take();
-    const std::string bind_path =
-        co_await rt::blocking(bind_shortcuts, connection.get(), session, std::move(bindings));
-    co_await await_response(*inbox, *connection, bind_path, "BindShortcuts");
+    std::vector<PortalShortcut> entries = portal_entries(slot->take());
+    if (entries != bound) {
+      bound = entries;
+      const std::string bind_path =
+          co_await rt::blocking(bind_shortcuts, connection.get(), session, std::move(entries));
+      co_await await_response(*inbox, *connection, bind_path, "BindShortcuts");
+    }
     while (!slot->changed()) {
       deliver_edges(*inbox);
       co_await slot->wake().wait();

@@ -37,6 +37,7 @@ struct PortalShortcut {
   std::string id;                 // "dictate", "ask", "draw"
   std::string description;        // "Dictate", "Pen", "Draw"
   std::string preferred_trigger;  // "CTRL+LOGO+z"
+  bool operator==(const PortalShortcut&) const = default;
 };
 
 // The portal entry of a hold binding; none for a chord without a key.
@@ -48,7 +49,7 @@ class BindingSlot {
  public:
   explicit BindingSlot(HoldBindings first = {}) : list_(std::move(first)) {}
 
-  // Replaces the list and wakes the listener, which binds again.
+  // Replaces the list and wakes the listener, which binds again when the portal's entries change.
   void replace(HoldBindings list);
   // A copy of the list, marked as seen.
   HoldBindings take();

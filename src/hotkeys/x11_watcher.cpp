@@ -214,6 +214,8 @@ bool KeyReader::on_raw_key(std::uint8_t keycode, bool press, const RawKey& key) 
         if (press && state.held_keys.empty() && !state.spoiled) {
           if (auto hold = find_modifier_binding(state.modifier_chords, mods, plain_mask())) {
             state.active_chord = *hold;
+            // Every key down now is part of this chord, also one that joined an earlier one.
+            for (auto& down : modifiers_down_) down.joined_hold = false;
             out = on_hold_key_down(state, *hold, now, /*immediate=*/false);
             tap = true;
           }

@@ -73,7 +73,8 @@ class KeyReader {
     std::uint8_t bit;
     bool right_hand;
     // Went down during a chord that already held its bit (the other Ctrl pressed during a
-    // Ctrl+Super hold): neither its press nor its release changes that chord.
+    // Ctrl+Super hold): neither its press nor its release changes that chord. A chord that starts
+    // while it is down counts it as its own.
     bool joined_hold = false;
   };
   std::uint8_t held_mask() const;

@@ -172,6 +172,7 @@ TEST_F(Hold, DictateStartThroughTheRunnerRecordsAndStopHandsTheSpeechOn) {
   const std::vector<std::string> want_in_order = {
       R"(hotkeys:fired {"action":"dictate","gesture":"hold"})",
       "start_dictation:true",
+      "tray_changed",
       "active_window_pid",
       R"(show_pill:{"locked":false,"offline":false,"sounds":true,"state":"press","volume":70} hold 1)",
       "open_session",
@@ -180,6 +181,7 @@ TEST_F(Hold, DictateStartThroughTheRunnerRecordsAndStopHandsTheSpeechOn) {
       "state:listening",
       R"(hotkeys:fired {"action":"dictate","gesture":"stop"})",
       "start_dictation:false",
+      "tray_changed",
       R"(pill:{"state":"typing"})",
       "state:writing",
       "park_socket",
@@ -346,7 +348,7 @@ TEST_F(Hold, CancelDropsTheHoldAndKeepsTheCounts) {
   dictation::stop_dictation(nullptr, true);
   const auto n = notes();
   EXPECT_EQ(n, (std::vector<std::string>{
-                   "state:cancelled",
+                   "tray_changed", "state:cancelled",
                    R"(device_event:dictation.failed {"durationMs":1500,"reason":"cancelled"})",
                    R"(pill:{"state":"cancel"})", "park_socket"}));
   EXPECT_EQ(lines().front(), "[dictation] cancelled after 1500 ms");
@@ -398,7 +400,7 @@ TEST_F(Hold, QuietAndSilentHoldsAreIgnored) {
   auto live = open_hold(peaky, 16000, 1000ms);
   dictation::stop_dictation(nullptr, false);
   EXPECT_TRUE(contains(lines(), "[dictation] quiet hold (1000 ms, peak 16384): ignored"));
-  EXPECT_EQ(notes(), (std::vector<std::string>{"state:cancelled",
+  EXPECT_EQ(notes(), (std::vector<std::string>{"tray_changed", "state:cancelled",
                                                R"(pill:{"kind":"quiet","state":"cancel"})",
                                                "park_socket"}));
   EXPECT_TRUE(live->released.load() && live->failed.load());

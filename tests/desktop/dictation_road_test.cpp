@@ -598,6 +598,22 @@ TEST(DictationRoad, AStalledApplicationGetsExactlyTheWords) {
   EXPECT_EQ(received_text(client), expected);
 }
 
+// The top-level window that holds `window` (the one a window manager names as in front).
+unsigned long top_level_of(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return window;
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, window, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) break;
+    window = parent;
+  }
+  XCloseDisplay(d);
+  return window;
+}
+
 // A terminal that records every byte it reads, in a mode that hands each byte over at once
 // (its line feeds still read as line feeds): it writes "ready <window> <process>" to
 // $HOME/term-ready once it runs, and what it read to $HOME/term-bytes.
@@ -605,6 +621,8 @@ struct Terminal {
   std::optional<RunningProgram> program;
   std::string ready;
 
+  // `terminal`: "xterm", "xterm -name scratch -class Scratch" (xterm under a class of its own, as
+  // scratchpads and drop-down set-ups start it) or a VTE terminal's program name.
   bool start(const std::string& terminal) {
     const fs::path home = std::getenv("HOME");
     std::error_code ec;
@@ -616,9 +634,13 @@ struct Terminal {
            "stty -icanon -echo\n"
            "exec dd of=\"$HOME/term-bytes\" bs=1 2>/dev/null\n";
     const std::string script = (home / "term.sh").string();
-    if (terminal == "xterm") {
-      program.emplace(
-          std::vector<std::string>{"/usr/bin/xterm", "-geometry", "80x10+0+0", "-e", "sh", script});
+    if (terminal.starts_with("xterm")) {
+      std::vector<std::string> command;
+      std::istringstream words(terminal);
+      for (std::string word; words >> word;) command.push_back(word);
+      command[0] = "/usr/bin/xterm";
+      command.insert(command.end(), {"-geometry", "80x10+0+0", "-e", "sh", script});
+      program.emplace(command);
     } else {
       // A VTE terminal: sakura runs one command line.
       program.emplace(std::vector<std::string>{"/usr/bin/" + terminal, "-x", "sh " + script});
@@ -639,7 +661,9 @@ struct Terminal {
 // Words into a terminal, which takes Ctrl+V as a control byte: short words as keys, longer words
 // and words with a line break pasted with Shift+Insert (from PRIMARY, where the words are too),
 // and the user's clipboard and selection back afterwards. In xterm (known by its process: the
-// window it names is its inner one, without a class) and in a VTE terminal (known by its class).
+// window it names is its inner one, without a class), in xterm under a class of its own named in
+// front by its top-level window (still known by its process), and in a VTE terminal (known by
+// its class).
 TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -649,11 +673,18 @@ TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
       "words long enough to go by paste, into the terminal",
       "the first line\nand the second",
   };
-  for (const std::string terminal : {"xterm", "sakura"}) {
+  for (const std::string terminal : {"xterm", "xterm -name scratch -class Scratch", "sakura"}) {
     SCOPED_TRACE(terminal);
     Terminal term;
     ASSERT_TRUE(term.start(terminal));
     ASSERT_TRUE(return_to(term.ready));
+    if (terminal.find("-class") != std::string::npos) {
+      // A window manager names the top-level window, which carries the class, as in front.
+      unsigned long inner = 0, pid = 0;
+      ASSERT_EQ(std::sscanf(term.ready.c_str(), "ready %lu %lu", &inner, &pid), 2);
+      ASSERT_TRUE(announce_in_front("ready " + std::to_string(top_level_of(inner)) + " " +
+                                    std::to_string(pid)));
+    }
     // What the user had copied and selected before.
     const std::string copied = "copied by the user", selected = "selected by the user";
     ASSERT_EQ(std::system(("printf '" + copied +

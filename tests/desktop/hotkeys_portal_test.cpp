@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/fake_portal.h"
@@ -88,6 +89,33 @@ TEST_F(PortalListener, BindsTheChordsWithAKeyAndBindsTheSameSessionAgainOnEachCh
   EXPECT_EQ(binds[2].session, binds[0].session);
   EXPECT_EQ(portal.sessions_created(), 1);
   EXPECT_TRUE(logs().empty());
+}
+
+// Bindings applied again unchanged, as start-up does twice in quick succession (the second time
+// while the first bind may still be under way), bind nothing more: the next bind is the next
+// change.
+TEST_F(PortalListener, TheSameBindingsAppliedAgainAreNotBoundAgain) {
+  FakePortal portal;
+  const HoldBindings first = bindings({{HoldKey::Dictate, "Ctrl+Super+Z"}});
+  auto slot = std::make_shared<BindingSlot>(first);
+  // Each list is taken by the listener before the next one comes.
+  const auto apply = [&](const HoldBindings& list) {
+    slot->replace(list);
+    for (int i = 0; i < 1000 && slot->changed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(slot->changed()) << "the listener did not take the bindings";
+  };
+  tolvi::hotkeys_linux::spawn_portal_listener(slot);
+  apply(first);
+  ASSERT_EQ(portal.binds(1).size(), 1u);
+  apply(first);
+  // A chord without a key is no entry: the portal's entries are still the same.
+  apply(bindings({{HoldKey::Dictate, "Ctrl+Super+Z"}, {HoldKey::Ask, "Ctrl+Super"}}));
+  apply(bindings({{HoldKey::Dictate, "Ctrl+Alt+Space"}}));
+  const auto binds = portal.binds(2);
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0].entries, (std::vector<Entry>{{"dictate", "Dictate", "CTRL+LOGO+z"}}));
+  EXPECT_EQ(binds[1].entries, (std::vector<Entry>{{"dictate", "Dictate", "CTRL+ALT+space"}}));
+  EXPECT_EQ(portal.sessions_created(), 1);
 }
 
 // Only the portal, for our own session, can press a hold key: anything else on the session bus

@@ -270,8 +270,10 @@ bool focus_in(const std::string& title) {
 }
 
 // The settings window of a normal start comes up by itself while the user dictates into another
-// application (its page held back until the hold is open, by stopping the web process): the
-// application keeps the keyboard and receives the words, and the window takes the focus after.
+// application (its page held back by stopping the web process until then): the application keeps
+// the keyboard and receives the words, and the window takes the focus after. Once with the hold
+// open, once with the chord down before the hold starts (the program's waits, the hold time among
+// them, twenty times longer, so that the window comes up in between).
 TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -280,45 +282,71 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
   fake::ListenScript script;
   script.final_text = words;
   world.say(script);
-  RunningProgram client({TOLVI_KEY_CLIENT});
-  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
-  ASSERT_TRUE(announce_in_front(client.lines().front()));
-  RunningProgram program({program_path()});
-  ShownOnFailure shown{program, &client};
-  struct GoOn {
-    pid_t program;
-    ~GoOn() { signal_web_processes(program, SIGCONT); }
-  } go_on{program.pid()};
-  // The pages wait while the web process is stopped: the window comes up during the hold.
-  ASSERT_TRUE(wait_reading({&program, &client},
-                           [&] { return signal_web_processes(program.pid(), SIGSTOP) > 0; }, 60s));
-  ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
-  ASSERT_TRUE(dictate_chord(true));
-  const bool open = program.wait_for_line("[dictation] microphone open", 20s);
-  signal_web_processes(program.pid(), SIGCONT);
-  ASSERT_TRUE(open);
-  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return program.has_line("[settings] shown "); }, 30s));
-  ASSERT_GT(program.find("[settings] shown ").value_or(0), program.find("[dictation] microphone open"))
-      << "the window came up before the hold was open";
-  // Shown: as it is mapped it would be given the focus, if it asked.
-  ASSERT_TRUE(wait_reading({&program, &client}, [] {
-    Screen screen;
-    return screen.viewable(window_titled(screen.display(), "Tolvi"));
-  }, 30s));
-  // A focus given at the map would have moved by now; a moment more for a late one.
-  program.wait_for_line("\x01", 500ms);
-  EXPECT_TRUE(focus_in("Typing target")) << "the window took the keyboard during the hold";
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(dictate_chord(false));
-  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words; }, 30s))
-      << received_text(client);
-  EXPECT_TRUE(wait_reading(
-      {&program, &client},
-      [&] { return program.has_line("[settings] brought to the front once the words were delivered"); },
-      30s));
-  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return focus_in("Tolvi"); }, 30s))
-      << "the window did not take the focus once the words were delivered";
-  EXPECT_EQ(received_text(client), words);
+  struct Case {
+    const char* name;
+    bool before_the_hold;
+  };
+  for (const Case c : {Case{"with the hold open", false},
+                       Case{"with the chord down before the hold starts", true}}) {
+    SCOPED_TRACE(c.name);
+    RunningProgram client({TOLVI_KEY_CLIENT});
+    ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+    ASSERT_TRUE(announce_in_front(client.lines().front()));
+    if (c.before_the_hold) setenv("TOLVI_TEST_TIME_SCALE", "0.05", 1);
+    RunningProgram program({program_path()});
+    unsetenv("TOLVI_TEST_TIME_SCALE");
+    ShownOnFailure shown{program, &client};
+    struct GoOn {
+      pid_t program;
+      ~GoOn() { signal_web_processes(program, SIGCONT); }
+    } go_on{program.pid()};
+    // The pages wait while the web process is stopped: the window comes up during the hold.
+    ASSERT_TRUE(wait_reading({&program, &client},
+                             [&] { return signal_web_processes(program.pid(), SIGSTOP) > 0; }, 60s));
+    ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
+    ASSERT_TRUE(dictate_chord(true));
+    const auto line = [&](const char* text) {
+      return program.find(text).value_or(program.lines().size());
+    };
+    if (c.before_the_hold) {
+      signal_web_processes(program.pid(), SIGCONT);
+      ASSERT_TRUE(wait_reading({&program, &client},
+                               [&] { return program.has_line("[settings] shown "); }, 30s));
+      ASSERT_LT(line("[settings] shown "), line("[dictation] start"))
+          << "the hold started before the window came up";
+    } else {
+      const bool open = program.wait_for_line("[dictation] microphone open", 20s);
+      signal_web_processes(program.pid(), SIGCONT);
+      ASSERT_TRUE(open);
+      ASSERT_TRUE(wait_reading({&program, &client},
+                               [&] { return program.has_line("[settings] shown "); }, 30s));
+      ASSERT_GT(line("[settings] shown "), line("[dictation] microphone open"))
+          << "the window came up before the hold was open";
+    }
+    // Shown: as it is mapped it would be given the focus, if it asked.
+    ASSERT_TRUE(wait_reading({&program, &client}, [] {
+      Screen screen;
+      return screen.viewable(window_titled(screen.display(), "Tolvi"));
+    }, 30s));
+    // A focus given at the map would have moved by now; a moment more for a late one.
+    program.wait_for_line("\x01", 500ms);
+    EXPECT_TRUE(focus_in("Typing target")) << "the window took the keyboard during the hold";
+    ASSERT_TRUE(program.wait_for_line("[dictation] microphone open", 60s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(dictate_chord(false));
+    EXPECT_TRUE(
+        wait_reading({&program, &client}, [&] { return received_text(client) == words; }, 60s))
+        << received_text(client);
+    EXPECT_TRUE(wait_reading(
+        {&program, &client},
+        [&] {
+          return program.has_line("[settings] brought to the front once the words were delivered");
+        },
+        60s));
+    EXPECT_TRUE(wait_reading({&program, &client}, [&] { return focus_in("Tolvi"); }, 30s))
+        << "the window did not take the focus once the words were delivered";
+    EXPECT_EQ(received_text(client), words);
+  }
 }
 
 }  // namespace

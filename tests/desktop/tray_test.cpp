@@ -3,6 +3,7 @@
 // and the calls a user's clicks make, each followed to what it does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -310,8 +312,16 @@ TEST(Tray, TheMenuDictatesPastesAndQuitsOnceTheLastWordsAreTyped) {
         },
         30s);
   };
-  // The dictate item says "Stop dictating" once a refresh came while a hold was open.
-  const auto dictate_item = [&] { return choose({"Dictate", "Stop dictating"}); };
+  // The dictate item says what choosing it does: "Stop dictating" while a hold listens (held by
+  // the keys or hands-free), "Dictate" otherwise.
+  const auto item_says = [&](const std::string& label) {
+    return both(
+        [&] {
+          const auto lines = tray.host.menu_lines(tray.item);
+          return std::find(lines.begin(), lines.end(), label + "|on") != lines.end();
+        },
+        30s);
+  };
   // Audio the service has heard so far.
   const auto heard = [&] {
     std::size_t bytes = 0;
@@ -321,25 +331,39 @@ TEST(Tray, TheMenuDictatesPastesAndQuitsOnceTheLastWordsAreTyped) {
 
   // Hands-free from the menu: started, and stopped by the same item.
   std::size_t before = heard();
-  ASSERT_TRUE(dictate_item());
+  ASSERT_TRUE(choose({"Dictate"}));
   ASSERT_TRUE(both([&] { return heard() > before + 32000; }, 30s))
       << "no sound reached the service";
-  ASSERT_TRUE(dictate_item());
+  ASSERT_TRUE(item_says("Stop dictating")) << "while hands-free listening runs";
+  ASSERT_TRUE(choose({"Stop dictating"}));
   EXPECT_TRUE(both([&] { return received_text(client) == words; }, 30s)) << received_text(client);
+  EXPECT_TRUE(item_says("Dictate")) << "after the hands-free dictation";
 
   // Paste last: the same words again.
   ASSERT_TRUE(choose({"Paste last dictation"}));
   EXPECT_TRUE(both([&] { return received_text(client) == words + words; }, 30s))
       << received_text(client);
 
+  // A hold of the keys.
+  ASSERT_TRUE(dictate_chord(true));
+  const bool open = tray.program.wait_for_line("[dictation] microphone open", 20s);
+  EXPECT_TRUE(open && item_says("Stop dictating")) << "while the keys are held";
+  std::this_thread::sleep_for(1500ms);  // the user speaks
+  ASSERT_TRUE(dictate_chord(false));
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(both([&] { return received_text(client) == words + words + words; }, 30s))
+      << received_text(client);
+  EXPECT_TRUE(item_says("Dictate")) << "after the keys were let go";
+
   // Quit while a hands-free dictation listens: its words are typed, then the program ends well.
   before = heard();
-  ASSERT_TRUE(dictate_item());
+  ASSERT_TRUE(choose({"Dictate"}));
   ASSERT_TRUE(both([&] { return heard() > before + 32000; }, 30s));
   ASSERT_TRUE(choose({"Quit Tolvi"}));
   EXPECT_EQ(tray.program.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(tray.program.has_line("[dictation] quit asked mid-hold"));
-  EXPECT_TRUE(both([&] { return received_text(client) == words + words + words; }, 10s))
+  EXPECT_TRUE(
+      both([&] { return received_text(client) == words + words + words + words; }, 10s))
       << received_text(client);
 }
 

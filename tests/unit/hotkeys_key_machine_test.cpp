@@ -189,6 +189,31 @@ TEST_F(HotkeysShortcutEdges, ALockNotYetRunKeepsItsHandsFreeState) {
   EXPECT_EQ(release(3100), (Texts{"DictateStop"}));
 }
 
+// From the press to the release the chord is a hold on its way (the window in front is about to
+// be noted), and so is a lock not yet run; a quick tap is over at its release.
+TEST_F(HotkeysShortcutEdges, AHoldIsOnItsWayFromThePressOn) {
+  g_hold_open = false;
+  EXPECT_FALSE(hold_on_its_way());
+  press(10000);
+  EXPECT_TRUE(hold_on_its_way());
+  timer(10255);
+  EXPECT_TRUE(hold_on_its_way());
+  release(10900);
+  EXPECT_FALSE(hold_on_its_way());
+  press(12000);
+  release(12100);
+  EXPECT_FALSE(hold_on_its_way());
+  press(12300);
+  on_key_event_at(HoldKey::Dictate, false, 12400);  // the lock, still on the queue
+  EXPECT_TRUE(hold_on_its_way());
+  EXPECT_EQ(sent(), (Texts{"Retract(Dictate)", "DictateLock"}));
+  EXPECT_FALSE(hold_on_its_way());
+  g_hold_open = true;  // the runner ran the lock; the next tap stops it
+  EXPECT_EQ(press(14000), Texts{});
+  EXPECT_FALSE(hold_on_its_way());  // a press during a hands-free hold is no new hold
+  EXPECT_EQ(release(14100), Texts{"DictateStop"});
+}
+
 TEST_F(HotkeysShortcutEdges, AskAndDrawFromAShortcutSource) {
   on_key_event_at(HoldKey::Ask, true, 1000);
   EXPECT_EQ(sent(), Texts{"Ready(Ask)"});
@@ -451,6 +476,26 @@ TEST_F(HotkeysRawEdges, BreakingAChord) {
   EXPECT_EQ(texts(on_hold_key_up(s_, HoldKey::Ask, 4400)), Texts{});
 }
 
+// Ctrl alone pressed once is only Ctrl; its second press starts at once and is on its way until
+// let go. A broken chord is over.
+TEST_F(HotkeysRawEdges, WhichChordsDownAreAHoldOnItsWay) {
+  ctrl_alone();
+  press(1000);
+  EXPECT_FALSE(dictate_chord_pending(s_));
+  release(1100);
+  EXPECT_EQ(press(1300), Texts{"DictateStart"});
+  EXPECT_TRUE(dictate_chord_pending(s_));
+  release(2300);
+  EXPECT_FALSE(dictate_chord_pending(s_));
+
+  s_.bare_ctrl = s_.single_modifier = false;
+  press(5000);
+  EXPECT_TRUE(dictate_chord_pending(s_));
+  breaks(HoldKey::Dictate);
+  EXPECT_FALSE(dictate_chord_pending(s_));
+  release(5100);
+}
+
 TEST_F(HotkeysRawEdges, DrawFromRawKeysIsATapOnRelease) {
   EXPECT_EQ(run(on_hold_key_down(s_, HoldKey::Draw, 1000, false), 1000), Texts{});
   EXPECT_EQ(run(on_hold_key_up(s_, HoldKey::Draw, 1700), 1700), Texts{"Draw"});
@@ -539,6 +584,14 @@ TEST_F(HotkeysTwoCtrlKeys, LettingGoOfEitherCtrlEndsTheHoldUnlessItCameDuringIt)
       // The Ctrl that began the hold let go while the other is still down ends it.
       {"+L +S T +R -L -R -S", then("-L DictateStop")},
       {"+R +S T +L -R -S -L", then("-R DictateStop")},
+      // A Ctrl that came during one hold and stays down is part of the next: letting go of it
+      // ends that one.
+      {"+L +S T +R -S +S T -R -S -L",
+       {"+S Ready(Dictate)", "T DictateStart", "-S DictateStop", "+S Ready(Dictate)",
+        "T DictateStart", "-R DictateStop"}},
+      {"+L +S T +R -L +L T -R -S -L",
+       {"+S Ready(Dictate)", "T DictateStart", "-L DictateStop", "+L Ready(Dictate)",
+        "T DictateStart", "-R DictateStop"}},
   };
   for (const auto& [steps, want] : cases) {
     SCOPED_TRACE(steps);
