@@ -1,18 +1,23 @@
 // The files behind the settings page as its commands reach them: a settings file too large to
-// be one.
+// be one, and kept dictations behind a link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "account/history/history.h"
 #include "command_page.h"
 #include "settings/store.h"
 #include "support/lines.h"
 #include "unit/temp_dir.h"
+#include "keyring/keyring_helpers.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
 
@@ -61,6 +66,59 @@ TEST(SettingsPageFiles, ASettingsFileTooLargeToBeOneIsSetAsideBeforeASave) {
     saved.volume = 30;
     EXPECT_EQ(read_bytes(named), settings_window::serialize_prefs(saved));
     for (const fs::path& p : {named, dotfile, fs::path(file.string() + ".bad")}) fs::remove(p);
+  }
+}
+
+// The kept dictations behind a link (into a synced folder, say): every way the page deletes them
+// deletes the file the link leads to, so no enciphered copy stays there, and keeps the link, so
+// the next dictation is kept behind it again.
+TEST(SettingsPageFiles, KeptDictationsBehindALinkAreDeletedThereAndTheLinkStays) {
+  ASSERT_TRUE(start_keyring());
+  lib::load_settings();
+  const fs::path named = dictation_history::history_path().value();
+  const fs::path target = home() / "sync" / "dictations.bin";
+  fs::create_directories(named.parent_path());
+  fs::create_symlink(target, named);
+  const auto kept_behind_the_link = [&](const char* words) {
+    dictation_history::keep_dictation(words);
+    ASSERT_TRUE(fs::is_symlink(named));
+    ASSERT_TRUE(fs::exists(target));
+    const auto page = dictation_history::page_entries(10, std::nullopt, std::nullopt);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].text, words);
+  };
+  kept_behind_the_link("one");
+
+  // Each step's calls, given the newest kept dictation.
+  struct Step {
+    const char* what;
+    std::function<Json(std::uint64_t newest)> calls;
+  };
+  const Step steps[] = {
+      {"history_clear", [](auto) { return Json::array({call("clear", "history_clear")}); }},
+      {"settings_clear_history",
+       [](auto) { return Json::array({call("clear", "settings_clear_history")}); }},
+      {"history turned off",
+       [](auto) {
+         return Json::array({call("off", "settings_set", {{"prefs", {{"history", false}}}}),
+                             call("on", "settings_set", {{"prefs", {{"history", true}}}})});
+       }},
+      {"the last one deleted",
+       [](std::uint64_t newest) {
+         return Json::array({call("delete", "history_delete", {{"at", newest}})});
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto newest = dictation_history::page_entries(1, std::nullopt, std::nullopt);
+    ASSERT_EQ(newest.items.size(), 1u);
+    Harness h = command_page(step.calls(newest.items[0].at));
+    ASSERT_EQ(h.run(), 0);
+    for (const auto& [label, answer] : h.reports)
+      EXPECT_FALSE(answer.is_object() && answer.contains("err")) << label << ": " << answer;
+    EXPECT_TRUE(fs::is_symlink(named));
+    EXPECT_FALSE(fs::exists(target));
+    kept_behind_the_link(step.what);
   }
 }
 
