@@ -481,21 +481,33 @@ class Exchange {
     const gssize n =
         g_input_stream_read(stream, buffer.data(), buffer.size(), cancellable(), error.out());
     if (n < 0) return std::unexpected(read_failure(error.get()));
-    if (n == 0 && ended_short(read)) return std::unexpected(kEndedShort);
+    if (n == 0 && ended_short(stream, read)) return std::unexpected(kEndedShort);
     return std::string_view(buffer.data(), static_cast<std::size_t>(n));
   }
 
-  // Whether a body that ended after `read` bytes (as handed over, its content coding undone)
-  // fell short of the length its answer announced. libsoup ends such a body as if it were whole
-  // when the server closes its side in good order, with or without saying it would.
-  bool ended_short(std::uint64_t read) const {
+  // Whether a body `stream` that ended after `read` bytes (as handed over, its content coding
+  // undone) fell short: of the length its answer announced, or, sent in chunks, of its last
+  // chunk. libsoup ends such a body as if it were whole when the server closes its side in good
+  // order, with or without saying it would.
+  bool ended_short(GInputStream* stream, std::uint64_t read) const {
     SoupMessage* msg = message_.get();
     if (g_strcmp0(soup_message_get_method(msg), SOUP_METHOD_HEAD) == 0) return false;
     const unsigned status = soup_message_get_status(msg);
     if (status < 200 || status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_NOT_MODIFIED)
       return false;
+    switch (soup_message_headers_get_encoding(soup_message_get_response_headers(msg))) {
+      case SOUP_ENCODING_CONTENT_LENGTH:
+        return short_of_length(read);
+      case SOUP_ENCODING_CHUNKED:
+        return last_chunk_missing(stream);
+      default:
+        return false;
+    }
+  }
+
+  bool short_of_length(std::uint64_t read) const {
+    SoupMessage* msg = message_.get();
     SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
-    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return false;
     const auto announced =
         static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
     const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
@@ -506,6 +518,31 @@ class Exchange {
       read = soup_message_metrics_get_response_body_bytes_received(metrics);
     }
     return read < announced;
+  }
+
+  // libsoup takes a connection that ends between two chunks for the end of the body. Its reader
+  // of the chunks, once it got the last one, reads as ended again without going back to the
+  // connection; short of it, it goes back for the next chunk's size, which a read cancelled
+  // beforehand refuses at once. (The streams above it may refuse a cancelled read themselves.)
+  static bool last_chunk_missing(GInputStream* stream) {
+    GInputStream* chunks = chunk_reader(stream);
+    if (!chunks) return false;
+    auto cancelled = util::Ref<GCancellable>::adopt(g_cancellable_new());
+    g_cancellable_cancel(cancelled.get());
+    char byte = 0;
+    return g_input_stream_read(chunks, &byte, 1, cancelled.get(), nullptr) != 0;
+  }
+
+  // libsoup's reader of the body's transfer framing, below any content decoding; none should
+  // libsoup ever build the chain otherwise.
+  static GInputStream* chunk_reader(GInputStream* stream) {
+    const GType reader = g_type_from_name("SoupBodyInputStream");
+    if (reader == 0) return nullptr;
+    while (stream && G_IS_FILTER_INPUT_STREAM(stream)) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(stream, reader)) return stream;
+      stream = g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(stream));
+    }
+    return nullptr;
   }
 
   // The status and header fields of the answer, without its body.

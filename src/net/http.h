@@ -105,7 +105,8 @@ class Client {
 
   // Sends `request` and waits for the whole answer. Any answer, whatever its status, is a
   // Response; the error is one short sentence (no connection, TLS refused, timed out, bad
-  // request fields, a body that ended before its announced length).
+  // request fields, a body that ended before its announced length or, sent in chunks, before
+  // its last chunk).
   std::expected<Response, std::string> send(const Request& request) const;
 
   // Receives the body piece by piece as it arrives.
@@ -113,8 +114,8 @@ class Client {
   // Sends `request` and hands the body of a 2xx answer to `sink` instead of keeping it (the
   // Response's body stays empty). Fails when that body is longer than `max_body` bytes
   // (announced or received), when `sink` answers false, or when the connection ends before the
-  // announced length. Any other answer comes back with the first 64 KiB of its body kept (and
-  // fails the same way when its body ends before the announced length).
+  // announced length or the last chunk. Any other answer comes back with the first 64 KiB of its
+  // body kept (and fails the same way when its body ends short).
   // Redirects are not followed: a 3xx answer comes back with its Location field, for the caller
   // to judge. The request's time-out covers the whole body.
   std::expected<Response, std::string> receive(const Request& request, const BodySink& sink,

@@ -2,6 +2,7 @@
 
 #include "settings/paths.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/once.h"
 #include "util/strict_json.h"
 #include "util/unicode.h"
@@ -132,6 +133,24 @@ std::expected<void, std::string> save_prefs(Prefs prefs) {
 }  // namespace tolvi::settings_window
 
 namespace tolvi::lib {
+namespace {
+
+// Anything larger than the cap is not a settings file: the defaults apply, and the file goes
+// aside whole before the next save would put the settings in its place. Behind a link, the file
+// it leads to goes, and the link stays for the next save to follow.
+void set_aside_too_large(const std::filesystem::path& path) {
+  const std::filesystem::path file = util::link_target(path);
+  auto kept = util::set_aside(file);
+  if (!kept) {
+    util::log("[settings] {} cannot be read as settings and could not be kept aside: {}",
+              file.string(), kept.error());
+    return;
+  }
+  util::log("[settings] {} cannot be read as settings: kept as {}; the settings start afresh",
+            file.string(), kept->string());
+}
+
+}  // namespace
 
 void load_settings() {
   const auto path = config_file_path("settings.json");
@@ -139,9 +158,11 @@ void load_settings() {
   if (path) {
     // A save cut off by a kill leaves its ".new" behind; nothing saves before this.
     util::remove_unfinished_write(*path);
-    // Anything larger than the cap is not a settings file: the defaults, the file untouched.
-    if (auto bytes = util::read_small_file(*path, settings_window::kSettingsFileCap)) {
+    auto bytes = util::read_small_file(*path, settings_window::kSettingsFileCap);
+    if (bytes) {
       if (auto read = settings_window::parse_prefs(*bytes)) prefs = std::move(*read);
+    } else if (bytes.error().kind == util::ReadFault::TooLarge) {
+      set_aside_too_large(*path);
     }
   }
   settings_window::set_settings_file(path);

@@ -81,6 +81,7 @@ std::expected<void, std::string> save_prefs(Prefs prefs);
 
 namespace tolvi::lib {
 // Reads settings.json into the settings slot (defaults on any fault, silently) and names the
-// settings file. Run once, first thing of the setup.
+// settings file. A file larger than kSettingsFileCap is not read but renamed to
+// "settings.json.bad" (with a log line). Run once, first thing of the setup.
 void load_settings();
 }  // namespace tolvi::lib

@@ -145,6 +145,14 @@ std::expected<std::string, ReadError> read_small_file(const std::filesystem::pat
   return out;
 }
 
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file) {
+  std::filesystem::path bad = file;
+  bad += ".bad";
+  // A rename, never a copy: the file may be huge, and it stays exactly as the user left it.
+  if (::rename(file.c_str(), bad.c_str()) != 0) return std::unexpected(os_error(errno));
+  return bad;
+}
+
 void remove_unfinished_write(const std::filesystem::path& path) {
   std::filesystem::path temp = link_target(path);
   temp += ".new";

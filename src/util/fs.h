@@ -42,6 +42,11 @@ struct ReadError {
 std::expected<std::string, ReadError> read_small_file(const std::filesystem::path& path,
                                                       std::size_t cap);
 
+// Moves a file that is not what its name says out of the way whole, to "<name>.bad" beside it
+// (over an earlier one), so that the next write under its name does not destroy it and the next
+// start does not meet it again. Answers the name it now has, or the system's error text.
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file);
+
 // Removes the ".new" twin that a write to `path` left when it was cut off (the process killed
 // between creating and renaming it). Only for a start-up, before anything writes `path`.
 void remove_unfinished_write(const std::filesystem::path& path);

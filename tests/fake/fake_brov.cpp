@@ -211,14 +211,23 @@ struct Callbacks {
     GIOStream* stream = soup_server_message_steal_connection(msg);
     if (!stream) return;
     const char* reason = soup_status_get_phrase(answer.status);
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", answer.status,
-                                   reason ? reason : "", answer.body.size());
+    const std::size_t sent = std::min(*answer.end_after, answer.body.size());
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason ? reason : "");
+    if (answer.chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    else
+      head += fmt::format("Content-Length: {}\r\n", answer.body.size());
     if (!answer.content_type.empty())
       head += fmt::format("Content-Type: {}\r\n", answer.content_type);
     for (const auto& [name, value] : answer.headers)
       head += fmt::format("{}: {}\r\n", name, value);
     head += "\r\n";
-    head.append(answer.body, 0, std::min(*answer.end_after, answer.body.size()));
+    if (!answer.chunked) {
+      head.append(answer.body, 0, sent);
+    } else {
+      if (sent > 0) head += fmt::format("{:x}\r\n{}\r\n", sent, answer.body.substr(0, sent));
+      if (sent == answer.body.size()) head += "0\r\n\r\n";
+    }
     GOutputStream* out = g_io_stream_get_output_stream(stream);
     g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
     g_output_stream_flush(out, nullptr, nullptr);

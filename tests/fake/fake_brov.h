@@ -58,6 +58,10 @@ struct Answer {
   // a server that gave up on the answer. The answer's header fields (say "Connection: close")
   // are sent as given.
   std::optional<std::size_t> end_after;
+  // With `end_after`: the body goes in chunks (Transfer-Encoding: chunked) instead of under an
+  // announced length, its first `end_after` bytes as one chunk. When that is the whole body the
+  // last chunk follows; otherwise the connection ends there, between two chunks.
+  bool chunked = false;
 
   static Answer json(unsigned status, std::string body) {
     Answer a;

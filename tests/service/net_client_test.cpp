@@ -267,10 +267,11 @@ TEST(ServiceClient, ADroppedConnectionFails) {
   EXPECT_TRUE(brov.wait_for_request("GET", "/api/v1/health", kWait).has_value());
 }
 
-// A body that ends before the length its answer announced is not an answer, whether the server
-// said it would close or closed all the same, whatever the status, and through both ways of
-// reading one. The same answer sent whole and then closed is read as it is.
-TEST(ServiceClient, AnAnswerEndingBeforeItsAnnouncedLengthFails) {
+// A body that ends before the length its answer announced, or, sent in chunks, between two
+// chunks, is not an answer, whether the server said it would close or closed all the same,
+// whatever the status, and through both ways of reading one. The same answer sent whole and
+// then closed is read as it is.
+TEST(ServiceClient, AnAnswerEndingShortFails) {
   ScopedFakeBrov brov;
   const std::string body = R"({"status":"ok","padding":")" + std::string(3000, 'x') + "\"}";
   auto client = lib::shared_http_client();
@@ -279,50 +280,56 @@ TEST(ServiceClient, AnAnswerEndingBeforeItsAnnouncedLengthFails) {
     streamed.append(piece);
     return true;
   };
-  for (const bool close : {true, false}) {
-    for (const unsigned status : {200u, 503u}) {
-      for (const bool whole : {false, true}) {
-        for (const bool stream : {false, true}) {
-          SCOPED_TRACE(fmt::format("{}, {}, {}, {}", close ? "Connection: close" : "no close",
-                                   status, whole ? "whole" : "cut short",
-                                   stream ? "receive" : "send"));
-          Answer answer = Answer::json(status, body);
-          answer.end_after = whole ? body.size() : body.size() / 2;
-          if (close) answer.headers = {{"Connection", "close"}};
-          brov.answer_once("GET", "/api/v1/health", answer);
-          streamed.clear();
-          auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
-          if (!whole) {
-            ASSERT_FALSE(got.has_value()) << "status " << got->status;
-            EXPECT_EQ(got.error(), "The connection ended before the whole answer came.");
-            continue;
+  for (const bool chunked : {false, true}) {
+    for (const bool close : {true, false}) {
+      for (const unsigned status : {200u, 503u}) {
+        for (const bool whole : {false, true}) {
+          for (const bool stream : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}, {}, {}, {}", chunked ? "chunked" : "Content-Length",
+                                     close ? "Connection: close" : "no close", status,
+                                     whole ? "whole" : "cut short", stream ? "receive" : "send"));
+            Answer answer = Answer::json(status, body);
+            answer.chunked = chunked;
+            answer.end_after = whole ? body.size() : body.size() / 2;
+            if (close) answer.headers = {{"Connection", "close"}};
+            brov.answer_once("GET", "/api/v1/health", answer);
+            streamed.clear();
+            auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
+            if (!whole) {
+              ASSERT_FALSE(got.has_value()) << "status " << got->status;
+              EXPECT_EQ(got.error(), "The connection ended before the whole answer came.");
+              continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->status, status);
+            EXPECT_EQ(stream && status == 200 ? streamed : got->body, body);
           }
-          ASSERT_TRUE(got.has_value()) << got.error();
-          EXPECT_EQ(got->status, status);
-          EXPECT_EQ(stream && status == 200 ? streamed : got->body, body);
         }
       }
     }
   }
-  // A gzip-coded body announces its coded length; read whole, it is no shorter for being
+  // A gzip-coded body announces its coded length, if any; read whole, it is no shorter for being
   // decoded, and cut short it still fails.
   const std::string coded = gzip(body);
-  for (const bool whole : {false, true}) {
-    for (const bool stream : {false, true}) {
-      SCOPED_TRACE(fmt::format("gzip, {}, {}", whole ? "whole" : "cut short",
-                               stream ? "receive" : "send"));
-      Answer answer = Answer::json(200, coded);
-      answer.headers = {{"Content-Encoding", "gzip"}, {"Connection", "close"}};
-      answer.end_after = whole ? coded.size() : coded.size() - 8;
-      brov.answer_once("GET", "/api/v1/health", answer);
-      streamed.clear();
-      auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
-      if (!whole) {
-        EXPECT_FALSE(got.has_value());
-        continue;
+  for (const bool chunked : {false, true}) {
+    for (const bool whole : {false, true}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("gzip, {}, {}, {}", chunked ? "chunked" : "Content-Length",
+                                 whole ? "whole" : "cut short", stream ? "receive" : "send"));
+        Answer answer = Answer::json(200, coded);
+        answer.chunked = chunked;
+        answer.headers = {{"Content-Encoding", "gzip"}, {"Connection", "close"}};
+        answer.end_after = whole ? coded.size() : coded.size() - 8;
+        brov.answer_once("GET", "/api/v1/health", answer);
+        streamed.clear();
+        auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
+        if (!whole) {
+          EXPECT_FALSE(got.has_value());
+          continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(stream ? streamed : got->body, body);
       }
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(stream ? streamed : got->body, body);
     }
   }
   auto next = client.send(health());

@@ -136,6 +136,9 @@ TEST(UpdateRoad, RunsEndInstalledUpToDateOrRefusedWithNothingLeftBehind) {
       {"download ended early and cleanly", &W::end_download_early,
        UpdateFailure{K::Download, "The connection ended before the whole answer came"}, false,
        found},
+      {"download in chunks ended between two", &W::end_chunked_download_early,
+       UpdateFailure{K::Download, "The connection ended before the whole answer came"}, false,
+       found},
       {"a copy that is not a per-user install", &W::run_from_build_tree,
        UpdateFailure{K::Install, "this copy runs from "}, true, found},
   };

@@ -156,15 +156,9 @@ class UpdateWorld {
     brov_.answer("GET", download_path("1.0.6"), cut);
   }
   // Half the package, then a clean close of the connection, as a server that gave up would.
-  void end_download_early() {
-    publish_good();
-    fake::Answer cut;
-    cut.body = read_bytes(work_ / "brov-dictation-1.0.6-linux-x86_64.tar.gz");
-    cut.content_type = "application/gzip";
-    cut.headers = {{"Connection", "close"}};
-    cut.end_after = cut.body.size() / 2;
-    brov_.answer("GET", download_path("1.0.6"), cut);
-  }
+  void end_download_early() { end_download_early_in(false); }
+  // The same, sent in chunks: the close comes between two chunks.
+  void end_chunked_download_early() { end_download_early_in(true); }
   void run_from_build_tree() {
     publish_good();
     update::testing::set_running_executable(std::filesystem::path(TOLVI_BINARY_DIR) / "src" /
@@ -172,6 +166,16 @@ class UpdateWorld {
   }
 
  private:
+  void end_download_early_in(bool chunks) {
+    publish_good();
+    fake::Answer cut;
+    cut.body = read_bytes(work_ / "brov-dictation-1.0.6-linux-x86_64.tar.gz");
+    cut.content_type = "application/gzip";
+    cut.headers = {{"Connection", "close"}};
+    cut.end_after = cut.body.size() / 2;
+    cut.chunked = chunks;
+    brov_.answer("GET", download_path("1.0.6"), cut);
+  }
   // A package holding `version`, signed as `signed_as`, offered as `signed_as`.
   void offer_signed(const std::string& version, const std::string& signed_as,
                     const MinisignKey& key) {

@@ -115,7 +115,8 @@ HistoryPage page_entries(std::uint32_t limit, std::optional<std::uint64_t> befor
                          std::optional<std::string> query);
 // The number of entries (0 with the gate closed).
 std::size_t count_entries();
-// Deletes the history file; needs neither the gate nor the key.
+// Deletes the history file (behind a link, the file it leads to); needs neither the gate nor
+// the key.
 void clear_history();
 
 // ---- Command bodies -------------------------------------------------------------------------

@@ -34,9 +34,11 @@ std::vector<Entry> load_entries(const std::filesystem::path& path, const History
   return read_history(key, data).entries;
 }
 
+// As the writer does, a link in the file's place stays: the file it leads to, which holds the
+// dictations, is the one deleted, and the next write makes it again behind the link.
 void remove_file(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);  // a failed deletion is ignored
+  std::filesystem::remove(util::link_target(path), ec);  // a failed deletion is ignored
 }
 
 void store_entries(const std::filesystem::path& path, const HistoryKey& key,
