@@ -114,6 +114,8 @@ class RunningProgram {
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    // A program a test stopped (SIGSTOP) ends only once it runs again.
+    kill(pid_, SIGCONT);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
