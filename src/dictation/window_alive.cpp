@@ -7,14 +7,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "dictation/xcb_display.h"
+
 namespace tolvi::dictation {
 namespace {
 
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Free>;
+using xcb::Reply;
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
@@ -49,13 +47,8 @@ WindowPing::~WindowPing() = default;
 std::unique_ptr<WindowPing> WindowPing::send(std::uint64_t window) {
   if (window == 0 || window > 0xffffffffu) return nullptr;
   auto k = std::make_unique<Impl>();
-  int screen = 0;
-  k->c = xcb_connect(nullptr, &screen);
-  if (xcb_connection_has_error(k->c)) return nullptr;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(k->c));
-  if (screen < 0 || screen >= it.rem) return nullptr;
-  for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
-  const xcb_window_t root = it.data->root;
+  const xcb_window_t root = xcb::connect_default_screen(k->c);
+  if (root == 0) return nullptr;
   k->window = static_cast<xcb_window_t>(window);
   k->protocols = intern(k->c, "WM_PROTOCOLS");
   k->ping = intern(k->c, "_NET_WM_PING");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/xcb_display.h"
 #include "util/asking_thread.h"
 #include "util/log.h"
 
@@ -31,11 +32,7 @@ namespace {
 // How long a caller waits for the X server's answer (real time).
 constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Free>;
+using xcb::Reply;
 
 // The lookup thread's connection, with the atoms it asks about.
 struct Connection {
@@ -55,13 +52,8 @@ struct Connection {
 
 std::unique_ptr<Connection> connect() {
   auto k = std::make_unique<Connection>();
-  int screen = 0;
-  k->c = xcb_connect(nullptr, &screen);
-  if (xcb_connection_has_error(k->c)) return nullptr;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(k->c));
-  if (screen < 0 || screen >= it.rem) return nullptr;
-  for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
-  k->root = it.data->root;
+  k->root = xcb::connect_default_screen(k->c);
+  if (k->root == 0) return nullptr;
 
   const char* names[] = {"_NET_SUPPORTED", "_NET_ACTIVE_WINDOW", "_NET_WM_PID"};
   xcb_atom_t* atoms[] = {&k->supported, &k->active, &k->wm_pid};
