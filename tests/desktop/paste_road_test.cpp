@@ -22,6 +22,7 @@
 #include "desktop/road_programs.h"
 #include "desktop/shown_on_failure.h"
 #include "desktop/clipboard_manager.h"
+#include "desktop/copied_files.h"
 
 namespace tolvi::testing {
 namespace {
@@ -75,10 +76,19 @@ std::unique_ptr<RunningProgram> start_program() {
 
 struct PasteRoad : ::testing::Test {
   RoadWorld world;
+  RoadPrograms road;
   void SetUp() override {
     setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
     ASSERT_TRUE(world.start());
     ASSERT_TRUE(world.signed_in_earlier());
+  }
+  // The key client in front and the program up, then a dictation pasted into the client while it
+  // is busy (stopped): its words are on their way, not fetched.
+  void paste_into_busy_client() {
+    ASSERT_TRUE(road.start("signed in"));
+    road.client->signal(SIGSTOP);
+    ASSERT_TRUE(hold_dictate_chord_speaking(*road.program, 1500ms));
+    ASSERT_TRUE(road.program->wait_for_line("[dictation] typed ", 30s));
   }
 };
 
@@ -122,14 +132,10 @@ TEST_F(PasteRoad, WordsBehindABusyWindowNeverGoWhereTheFocusMovedMeanwhile) {
   say_in_turn(world, {first, "second words"});
   auto field = gtk_window(false);
   ASSERT_TRUE(field);
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed in"));
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
   RunningProgram* program = &*road.program;
   RunningProgram& client = *road.client;
-
-  client.signal(SIGSTOP);
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  ASSERT_TRUE(program->has_line(typed_line(first)));
   ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
   ASSERT_TRUE(program->wait_for_line(
       "[dictation] an earlier paste into the same window is not fetched yet", 30s));
@@ -151,20 +157,11 @@ TEST_F(PasteRoad, WordsBehindABusyWindowNeverGoWhereTheFocusMovedMeanwhile) {
 // and afterwards every form of the copy is back, byte for byte.
 TEST_F(PasteRoad, AClipboardManagersReadIsNoFetchAndTheUsersCopyComesBackWhole) {
   RunningProgram manager({"/usr/bin/parcellite", "-n"});
-  const std::map<std::string, std::string> forms = {
-      {"x-special/gnome-copied-files", "copy\nfile:///home/user/notes.txt"},
-      {"text/uri-list", "file:///home/user/notes.txt"},
-      {"text/html", "<b>notes</b>"},
-      {"UTF8_STRING", "/home/user/notes.txt"},
-  };
-  std::vector<std::string> args = {TOLVI_COPY_OWNER};
-  for (const auto& [target, bytes] : forms) args.push_back(target + "=" + bytes);
-  RunningProgram files(args);
-  ASSERT_TRUE(files.wait_for_line("ready", 20s));
+  CopiedFiles files;
+  ASSERT_TRUE(files.copy());
   const std::string words = "words long enough to go by paste, read late";
   say_in_turn(world, {words});
   setenv("TOLVI_PASTE_DELAY_MS", "3000", 1);
-  RoadPrograms road;
   const bool started = road.start("signed in");
   unsetenv("TOLVI_PASTE_DELAY_MS");
   ASSERT_TRUE(started);
@@ -177,7 +174,7 @@ TEST_F(PasteRoad, AClipboardManagersReadIsNoFetchAndTheUsersCopyComesBackWhole) 
                            20s))
       << received_text(client);
   EXPECT_TRUE(program->has_line(typed_line(words)));
-  for (const auto& [target, bytes] : forms)
+  for (const auto& [target, bytes] : files.forms)
     EXPECT_TRUE(polling(
         {&*program, &client}, [&] { return selection_text("clipboard", target) == bytes; }, 20s))
         << target << ": " << selection_text("clipboard", target);
@@ -189,14 +186,9 @@ TEST_F(PasteRoad, AClipboardManagersReadIsNoFetchAndTheUsersCopyComesBackWhole) 
 TEST_F(PasteRoad, ACopyMadeWhileThePastedWordsWaitStaysAndPasteLastBringsThem) {
   const std::string words = "words long enough to go by paste, never fetched";
   say_in_turn(world, {words});
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed in"));
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
   RunningProgram* program = &*road.program;
   RunningProgram& client = *road.client;
-
-  client.signal(SIGSTOP);
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line("[dictation] typed ", 30s));
   ASSERT_TRUE(user_copies("copied meanwhile"));
   ASSERT_TRUE(program->wait_for_line(
       "[dictation] the clipboard changed before the pasted words were fetched", 30s));
@@ -230,18 +222,10 @@ TEST_F(PasteRoad, AQuitPutsTheUsersClipboardBackFirst) {
   ASSERT_TRUE(manager.ok());
   ASSERT_TRUE(user_copies("copied by the user"));
   say_in_turn(world, {"words long enough to go by paste, never fetched"});
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed in"));
-  RunningProgram* program = &*road.program;
-  RunningProgram& client = *road.client;
-
-  client.signal(SIGSTOP);
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line("[dictation] typed ", 30s));
-  program->signal(SIGTERM);
-  ASSERT_TRUE(program->wait_exit(30s));
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  road.program->signal(SIGTERM);
+  ASSERT_TRUE(road.program->wait_exit(30s));
   EXPECT_EQ(manager.kept()["UTF8_STRING"], "copied by the user");
-  client.signal(SIGCONT);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 // Last: Xlib's macros clash with the headers above.
 #include "program.h"
+#include "desktop/copied_files.h"
 #include <X11/Xatom.h>
 
 namespace tolvi::testing {
@@ -809,23 +810,15 @@ TEST_F(Typing, OnlyTheTargetsOwnReadIsItsFetch) {
 // What the user copied in a file manager (the copied files, their addresses, a plain text) or a
 // browser (formatted text) comes back whole after a paste, every form byte for byte.
 TEST_F(Typing, EveryFormOfTheUsersCopyComesBack) {
-  const std::vector<std::pair<std::string, std::string>> forms = {
-      {"x-special/gnome-copied-files", "copy\nfile:///home/user/notes.txt"},
-      {"text/uri-list", "file:///home/user/notes.txt"},
-      {"text/html", "<b>notes</b>"},
-      {"UTF8_STRING", "/home/user/notes.txt"},
-  };
-  std::vector<std::string> args = {TOLVI_COPY_OWNER};
-  for (const auto& [target, bytes] : forms) args.push_back(target + "=" + bytes);
-  RunningProgram owner(args);
-  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+  CopiedFiles files;
+  ASSERT_TRUE(files.copy());
   const std::string words = "Words pasted over a copy of files.";
   on_worker([&] {
     const std::size_t from = mark();
     ASSERT_TRUE(dictation::type_words(target_, words).has_value());
     EXPECT_EQ(wait_received(from, 0, 1).pastes, std::vector<std::string>{" " + hex(words)});
     EXPECT_TRUE(eventually([&] { return clipboard_text().out == "/home/user/notes.txt"; }));
-    for (const auto& [target, bytes] : forms)
+    for (const auto& [target, bytes] : files.forms)
       EXPECT_EQ(xclip({"-t", target, "-o"}).out, bytes) << target;
   });
 }
