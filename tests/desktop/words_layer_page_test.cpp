@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <string>
 
 #include "harness.h"
@@ -150,9 +151,16 @@ TEST(WordsLayerPage, DrawsWhatEachMessageSaysAndKeepsGoing) {
 }
 
 // While a replaced word is struck and fades, read at every frame: wherever its letters are still
-// to be seen, they lie clear of the letters of the word that replaced it.
+// to be seen, they lie clear of the letters of the word that replaced it. The page's clock is
+// driven: every animation is held at the change and moved on 4 ms at a time to the end of the
+// last one, so each frame is looked at however few a busy machine would paint.
 const char* kStrikeScenario = R"JS((async () => {
   const report = (name, value) => window.__TOLVI__.invoke('report', { name, value });
+  const until = (f, ms) => new Promise((done, fail) => {
+    const t0 = performance.now();
+    const look = () => f() ? done() : performance.now() - t0 > ms ? fail(new Error('waited in vain for ' + f)) : setTimeout(look, 20);
+    look();
+  });
   const fx = (m) => window.brovFx(m);
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const say = (text, polished = false) => fx({ type: 'ghost', text, at: [300, 300], from: null, box: null, polished });
@@ -168,15 +176,18 @@ const char* kStrikeScenario = R"JS((async () => {
     const word = after.split(' ')[1];
     const neu = [...document.querySelectorAll('.ghost:not(.fading) .word')].find((w) => w.textContent === word && w !== old);
     const seen = { case: after, struck: !!old, frames: 0, over: [] };
-    const t0 = performance.now();
-    while (old && old.isConnected && performance.now() - t0 < 3000) {
+    // Held in this task, before any timer of the page's can run.
+    const runs = document.getAnimations().map((a) => { a.pause(); return [a, a.currentTime || 0]; });
+    const end = Math.max(0, ...runs.map(([a, at]) => a.effect.getComputedTiming().endTime - at).filter(isFinite));
+    for (let t = 0; old && old.isConnected && t <= end + 4; t += 4) {
+      for (const [a, at] of runs) a.currentTime = at + t;
       const opacity = parseFloat(getComputedStyle(old).opacity);
       const a = ink(old), b = ink(neu);
       seen.frames++;
       if (opacity > 0.01 && a.left < b.right - 0.5 && a.right > b.left + 0.5 && a.width > 0.5)
-        seen.over.push([Math.round(performance.now() - t0), opacity, Math.round(a.left), Math.round(a.right), Math.round(b.left), Math.round(b.right)]);
-      await frame();
+        seen.over.push([t, opacity, Math.round(a.left), Math.round(a.right), Math.round(b.left), Math.round(b.right)]);
     }
+    if (old) await until(() => !old.isConnected, 8000).catch(() => {});
     seen.taken = !!old && !old.isConnected;
     out.push(seen);
     fx({ type: 'ghost', text: '' });
@@ -188,6 +199,8 @@ const char* kStrikeScenario = R"JS((async () => {
 TEST(WordsLayerPage, AStruckWordNeverLiesOverTheWordThatReplacedIt) {
   Harness h;
   h.load_web_folder();
+  // A web view's start alone can take half a minute on a busy machine.
+  h.limit = std::chrono::seconds(90);
   h.done = [](Harness& x) { return x.reports.contains("result"); };
   h.start = [](shell::App& app) {
     shell::WindowOptions o = window("dictation-fx", "fx.html");

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <sstream>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hotkeys/chord.h"
@@ -319,10 +322,18 @@ TEST(HotkeysKeyMachineCells, HoldTimerThreadStartsAHold) {
 }
 
 TEST(HotkeysKeyMachineCells, ParkerKeepsAWakeGivenBeforeThePark) {
-  ThreadParker p;
-  p.unpark();
-  p.park();  // returns at once
-  SUCCEED();
+  auto parker = std::make_shared<ThreadParker>();
+  parker->unpark();
+  std::promise<void> back;
+  std::future<void> returned = back.get_future();
+  // Parked on a thread of its own: a lost wake fails the test instead of hanging it, the thread
+  // left parked.
+  std::thread([parker, back = std::move(back)]() mutable {
+    parker->park();
+    back.set_value();
+  }).detach();
+  EXPECT_TRUE(returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+      << "park() after unpark() did not return in 20 s: the wake was lost";
 }
 
 // The raw-key path (the X11 key watcher): edges on the state itself, immediate = false, with the
