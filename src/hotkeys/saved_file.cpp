@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -74,15 +72,14 @@ void keep_aside(const std::filesystem::path& file, const std::string& bytes) {
 // A file too large to be a key file is moved aside whole, never read or copied: whatever it
 // holds stays the user's, and the next start finds no file there to look at again.
 void move_aside(const std::filesystem::path& file) {
-  std::filesystem::path bad = file;
-  bad += ".bad";
-  if (::rename(file.c_str(), bad.c_str()) != 0) {
+  auto bad = util::set_aside(file);
+  if (!bad) {
     util::log("[hotkeys] {} cannot be read as key settings and could not be kept aside: {}",
-              file.string(), std::strerror(errno));
+              file.string(), bad.error());
     return;
   }
   util::log("[hotkeys] {} cannot be read as key settings: kept as {}; the keys start afresh",
-            file.string(), bad.string());
+            file.string(), bad->string());
 }
 
 }  // namespace
