@@ -202,7 +202,10 @@ void watch(std::shared_ptr<PasteWatch> w) {
   {
     std::lock_guard lock(w->mu);
     w->verdict = verdict;
-    tell = w->caller_left && verdict != PasteVerdict::Fetched;
+    // The typing job, still waiting, reports a window that did not fetch as not typed itself;
+    // every other miss is told from here.
+    tell = verdict != PasteVerdict::Fetched &&
+           (w->caller_left || verdict != PasteVerdict::NotFetched);
   }
   w->cv.notify_all();
   if (tell) tell_missed(*w, verdict);
@@ -272,8 +275,9 @@ std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
 std::optional<PasteVerdict> await_verdict(PasteWatch& w, std::chrono::milliseconds limit) {
   std::unique_lock lock(w.mu);
   w.cv.wait_for(lock, limit, [&] { return w.verdict.has_value(); });
-  if (!w.verdict) w.caller_left = true;
-  return w.verdict;
+  if (w.verdict == PasteVerdict::Fetched || w.verdict == PasteVerdict::NotFetched) return w.verdict;
+  w.caller_left = true;
+  return std::nullopt;
 }
 
 bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) {

@@ -34,8 +34,8 @@ class PasteWatch;
 std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
     const std::string& words, std::optional<FrontWindow> window, bool terminal);
 
-// Waits up to `limit` for the watch's verdict. None when it did not come in time: the watch then
-// tells the user itself when the words did not arrive.
+// Waits up to `limit` for the watch to learn whether the window fetched the words or runs without
+// fetching them. None otherwise: the watch then tells the user itself when they did not arrive.
 std::optional<PasteVerdict> await_verdict(PasteWatch& watch, std::chrono::milliseconds limit);
 
 // Waits, up to `limit`, while an earlier paste into `window` may still be fetched: words typed
