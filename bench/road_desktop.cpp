@@ -419,16 +419,18 @@ void words_into(benchmark::State& state, Field field, bool after_unfetched = fal
     state.SkipWithError("the program did not sign in");
     return;
   }
-  // A dictation into the label window, over once its words are known not to have arrived.
+  // A dictation into the label window, over once its session has ended (as not typed; a build
+  // that cannot tell says typed).
+  const auto ended = [&] {
+    return testing::lines_with(program, "[dictation] failed: ") +
+           testing::lines_with(program, "[dictation] typed ");
+  };
   const auto unfetched_paste = [&] {
-    const std::size_t failed = testing::lines_with(program, "[dictation] failed: typing_failed");
+    const std::size_t before = ended();
     return testing::return_to(label_ready) &&
            one_hold(program, {&program, place.program.get(), label.get()}) &&
            testing::wait_reading(
-               {&program, place.program.get(), label.get()},
-               [&] {
-                 return testing::lines_with(program, "[dictation] failed: typing_failed") > failed;
-               },
+               {&program, place.program.get(), label.get()}, [&] { return ended() > before; },
                30s) &&
            testing::return_to(place.ready);
   };
@@ -438,7 +440,7 @@ void words_into(benchmark::State& state, Field field, bool after_unfetched = fal
   for (auto _ : state) {
     for (int h = 0; h < holds; ++h) {
       if (after_unfetched && !unfetched_paste()) {
-        state.SkipWithError("the dictation into the label window did not end as not fetched");
+        state.SkipWithError("the dictation into the label window did not end");
         return;
       }
       const auto held = one_hold(program, {&program, place.program.get()});
