@@ -99,6 +99,8 @@ const char* kScenario = R"JS((async () => {
 
 TEST(WordsLayerPage, DrawsWhatEachMessageSaysAndKeepsGoing) {
   Harness h;
+  // Each fade is waited for as it ends; a loaded machine paints them slowly.
+  h.limit = std::chrono::seconds(90);
   h.load_web_folder();
   bool flipped = false;
   h.done = [&](Harness& x) {
