@@ -25,8 +25,13 @@ fi
 
 versions="$HOME/.local/share/Brov Dictation/versions"
 mkdir -p "$versions"
-# A running copy installing an update holds this lock too: the two take turns.
-exec 9>>"$versions/.lock"
+# A running copy installing an update holds this lock too: the two take turns. A lock file this
+# user may only read (left read-only, or made by another user) takes the same lock.
+if [ -e "$versions/.lock" ] && [ ! -w "$versions/.lock" ]; then
+  exec 9<"$versions/.lock"
+else
+  exec 9>>"$versions/.lock"
+fi
 if ! flock -w 300 9; then
   echo "install.sh: a running copy has been installing an update for five minutes" >&2
   exit 1
@@ -41,9 +46,12 @@ if [ ! -x "$incoming/bin/brov-dictation" ]; then
 fi
 
 # The same version installed before makes way (a running copy keeps its files until it ends).
-if [ -e "$versions/$version" ] || [ -L "$versions/$version" ]; then
+# A link or a file in its place goes by its name only: what a link points to stays.
+if [ -d "$versions/$version" ] && [ ! -L "$versions/$version" ]; then
   aside=$(mktemp -d "$versions/.replaced-XXXXXX")
   mv -T "$versions/$version" "$aside"
+elif [ -e "$versions/$version" ] || [ -L "$versions/$version" ]; then
+  rm -f "$versions/$version"
 fi
 mv -T "$incoming" "$versions/$version"
 before=$(readlink "$versions/current" 2>/dev/null || true)

@@ -6,9 +6,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -363,6 +365,57 @@ TEST(UpdateProgram, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
   EXPECT_LT(*typed, *restart());
   const fs::path proc = "/proc/" + std::to_string(program.pid());
   EXPECT_EQ(fs::read_symlink(proc / "exe", ec), versions / "1.0.6" / "bin" / "brov-dictation");
+}
+
+
+// What may stand in the install folder when the user installs with the project's command: none of
+// it stops the install, and what a link there points to stays untouched.
+TEST(UpdateProgram, TheInstallCommandGetsPastWhatStandsInTheInstallFolder) {
+  const std::vector<std::string> installed = {".lock", "1.0.5", "current -> 1.0.5"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& versions, const fs::path& elsewhere)> arrange;
+  };
+  const Case cases[] = {
+      {"a link to a folder elsewhere where 1.0.5 goes",
+       [](const fs::path& versions, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, versions / "1.0.5");
+       }},
+      {"a link to nothing",
+       [](const fs::path& versions, const fs::path&) {
+         fs::create_symlink("gone", versions / "1.0.5");
+       }},
+      {"a plain file",
+       [](const fs::path& versions, const fs::path&) {
+         write_bytes(versions / "1.0.5", "not a version");
+       }},
+      {"an install lock left read-only",
+       [](const fs::path& versions, const fs::path&) {
+         write_bytes(versions / ".lock", "");
+         fs::permissions(versions / ".lock", fs::perms::owner_read | fs::perms::group_read |
+                                                 fs::perms::others_read);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path versions = versions_folder(home.path());
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(versions);
+    write_bytes(elsewhere / "kept", "mine");
+    c.arrange(versions, elsewhere);
+    // Without root's power to write any file, as the user who installs has none.
+    std::vector<std::string> command = {"env", "HOME=" + home.path().string(),
+                                        source_path("scripts/install.sh").string(),
+                                        TOLVI_BINARY_DIR};
+    if (geteuid() == 0)
+      command.insert(command.begin(), {"setpriv", "--bounding-set=-all", "--inh-caps=-all"});
+    const auto run = run_tool(command);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(install_folder_listing(home.path()), installed);
+    EXPECT_TRUE(current_is_complete(versions));
+    EXPECT_EQ(read_bytes(elsewhere / "kept"), "mine");
+  }
 }
 
 }  // namespace
