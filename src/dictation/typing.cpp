@@ -1,26 +1,18 @@
 #include "dictation/typing.h"
 
-#include <X11/keysym.h>
 #include <glib.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <future>
-#include <memory>
-
-#include <limits>
 #include <mutex>
-#include <thread>
 
 #include "dictation/keystrokes.h"
 #include "rt/clock.h"
 #include "shell/clipboard.h"
-#include "shell/main_thread.h"
 #include "util/log.h"
 #include "util/own_env.h"
 #include "util/unicode.h"

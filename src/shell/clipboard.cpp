@@ -256,23 +256,21 @@ std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& 
 }
 
 std::expected<void, std::string> set_primary_text(const std::string& text) {
-  auto done = on_main_within<bool>(
-      [text]() -> std::expected<bool, std::string> {
+  return on_main_within<void>(
+      [text]() -> std::expected<void, std::string> {
         if (!clipboard_or_null(Selection::Primary))
           return std::unexpected("no display to hold the clipboard");
         if (!take_with_text(Selection::Primary, text, 0, false))
           return std::unexpected("the primary selection could not be taken");
-        return true;
+        return {};
       },
       kSetLimit);
-  if (!done) return std::unexpected(done.error());
-  return {};
 }
 
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents) {
   if (contents.empty()) return clear_clipboard();
-  auto done = on_main_within<bool>(
-      [contents]() -> std::expected<bool, std::string> {
+  return on_main_within<void>(
+      [contents]() -> std::expected<void, std::string> {
         GtkClipboard* clipboard = clipboard_or_null();
         if (!clipboard) return std::unexpected("no display to hold the clipboard");
         auto owned = std::make_unique<Owned>();
@@ -294,11 +292,9 @@ std::expected<void, std::string> set_clipboard_contents(const ClipboardContents&
         if (!taken) return std::unexpected("the clipboard could not be taken");
         // A clipboard manager keeps it when the program ends.
         gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-        return true;
+        return {};
       },
       kSetLimit);
-  if (!done) return std::unexpected(done.error());
-  return {};
 }
 
 void store_clipboard(std::chrono::milliseconds limit) {
@@ -306,25 +302,23 @@ void store_clipboard(std::chrono::milliseconds limit) {
     std::lock_guard lock(g_mu);
     if (!g_owner[0]) return;  // nothing of ours to keep
   }
-  (void)on_main_within<bool>(
-      []() -> std::expected<bool, std::string> {
+  (void)on_main_within<void>(
+      []() -> std::expected<void, std::string> {
         if (GtkClipboard* clipboard = clipboard_or_null()) gtk_clipboard_store(clipboard);
-        return true;
+        return {};
       },
       limit);
 }
 
 std::expected<void, std::string> clear_clipboard(Selection which) {
-  auto done = on_main_within<bool>(
-      [which]() -> std::expected<bool, std::string> {
+  return on_main_within<void>(
+      [which]() -> std::expected<void, std::string> {
         GtkClipboard* clipboard = clipboard_or_null(which);
         if (!clipboard) return std::unexpected("no display to hold the clipboard");
         gtk_clipboard_clear(clipboard);
-        return true;
+        return {};
       },
       kSetLimit);
-  if (!done) return std::unexpected(done.error());
-  return {};
 }
 
 std::uint64_t current_clipboard_serial(Selection which) {
