@@ -281,10 +281,14 @@ std::expected<void, std::string> set_clipboard_contents(const ClipboardContents&
         owned->text = contents.text;
         owned->saved = contents.targets;
         GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-        for (std::size_t i = 0; i < owned->saved.size(); ++i)
-          gtk_target_list_add(list, gdk_atom_intern(owned->saved[i].name.c_str(), FALSE), 0,
-                              kInfoSaved + static_cast<guint>(i));
-        if (owned->saved.empty() && owned->text) gtk_target_list_add_text_targets(list, kInfoText);
+        std::vector<GdkAtom> names;
+        for (std::size_t i = 0; i < owned->saved.size(); ++i) {
+          names.push_back(gdk_atom_intern(owned->saved[i].name.c_str(), FALSE));
+          gtk_target_list_add(list, names.back(), 0, kInfoSaved + static_cast<guint>(i));
+        }
+        // The text as read stands in when no saved form carries it (it came too late to keep).
+        if (owned->text && !gtk_targets_include_text(names.data(), static_cast<gint>(names.size())))
+          gtk_target_list_add_text_targets(list, kInfoText);
         if (owned->image) gtk_target_list_add_image_targets(list, kInfoImage, TRUE);
         add_hint(list);
         const bool taken = take(std::move(owned), list);

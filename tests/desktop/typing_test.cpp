@@ -21,6 +21,7 @@
 #include "dictation/keystrokes.h"
 #include "dictation/typing.h"
 #include "dictation/window_in_front.h"
+#include "shell/clipboard.h"
 #include "shell/main_thread.h"
 #include "support/lines.h"
 #include "support/program_clock.h"
@@ -820,6 +821,20 @@ TEST_F(Typing, EveryFormOfTheUsersCopyComesBack) {
     EXPECT_TRUE(eventually([&] { return clipboard_text().out == "/home/user/notes.txt"; }));
     for (const auto& [target, bytes] : files.forms)
       EXPECT_EQ(xclip({"-t", target, "-o"}).out, bytes) << target;
+  });
+}
+
+// A copy read in part (its owner answered the plain text but not yet its text forms when the read
+// ended) still comes back as text beside the forms that were kept.
+TEST_F(Typing, ACopyKeptInPartStillComesBackAsText) {
+  on_worker([&] {
+    shell::ClipboardContents copy;
+    copy.text = "the plain words";
+    copy.targets = {{"text/html", "text/html", 8, "<b>the words</b>"}};
+    const auto set = shell::set_clipboard_contents(copy);
+    ASSERT_TRUE(set.has_value()) << set.error();
+    EXPECT_EQ(clipboard_text().out, "the plain words");
+    EXPECT_EQ(xclip({"-t", "text/html", "-o"}).out, "<b>the words</b>");
   });
 }
 
