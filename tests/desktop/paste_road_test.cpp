@@ -178,6 +178,8 @@ TEST_F(PasteRoad, AClipboardManagersReadIsNoFetchAndTheUsersCopyComesBackWhole) 
     EXPECT_TRUE(polling(
         {&*program, &client}, [&] { return selection_text("clipboard", target) == bytes; }, 20s))
         << target << ": " << selection_text("clipboard", target);
+  // Otherwise no clipboard manager read along, and the test proved nothing.
+  EXPECT_EQ(manager.wait_exit(0ms), std::nullopt) << "parcellite ended during the test";
 }
 
 // The user copies something else while a busy window has not fetched the pasted words: their copy

@@ -34,9 +34,9 @@ std::expected<Updater, UpdateFailure> update_feed(shell::App* app);
 rt::Task<void> update_loop(shell::App* app, std::chrono::seconds first, std::chrono::seconds every);
 
 // One install run: check, download and verify, wait while a hold is open or words are pending
-// (looking again every 30 s), install, wait so again, start the new version. Done when nothing newer is offered
-// or another run is under way; a run that installed does not return (the process becomes the new
-// version).
+// (looking again every 30 s), install, wait so again, start the new version. Done when nothing
+// newer is offered or another run is under way; a run that installed does not return (the
+// process becomes the new version).
 rt::Task<std::expected<void, UpdateFailure>> check_and_install(shell::App* app);
 
 // The run started by the settings page once it found an update; a failure is only logged.
