@@ -30,6 +30,7 @@ packages=(
   libxss-dev
   libxdamage-dev
   libx11-xcb-dev
+  libxcb-res0-dev
   libegl-dev
   libxcb1-dev
   libpng-dev

@@ -16,6 +16,7 @@
 
 #include "account/org_config.h"
 #include "account/hooks.h"
+#include "dictation/clipboard_handover.h"
 #include "dictation/engine.h"
 #include "dictation/live.h"
 #include "dictation/pill_commands.h"
@@ -248,6 +249,10 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
 
   (void)dictation::create_pill_window(&app);
   dictation::watch_missed_pastes(&app);
+  // What the clipboard held when an update restarted the program.
+  rt::spawn([]() -> rt::Task<void> {
+    co_await rt::blocking(&dictation::serve_clipboard_left_by_restart);
+  });
   util::startup_step("pill window");
   fx::start_words_layer(&app);
   util::startup_step("words layer");

@@ -27,6 +27,7 @@
 #include "account/online.h"
 #include "settings/store.h"
 #include "shell/app.h"
+#include "shell/clipboard.h"
 #include "rt/clock.h"
 #include "util/log.h"
 
@@ -58,6 +59,8 @@ constexpr std::uint64_t kStartWindowMs = 10'000;
 constexpr std::size_t kStartsInWindow = 5;
 constexpr std::uint64_t kShortestHoldMs = 400;
 constexpr const char* kFeature = "desktop_dictation";
+// At a quit, how long the clipboard is served for a clipboard manager to take, at most.
+constexpr std::chrono::milliseconds kHandOver{2000};
 constexpr const char* kStillTypingNote = "Still typing your last words · hold again in a moment";
 
 template <typename D>
@@ -409,8 +412,12 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
     rt::sleep_for(50ms);
   const std::uint64_t waited = ms_since(asked);
   if (waited >= 100) util::log("[dictation] quit waited {} ms for the last words", waited);
-  // The user's clipboard, saved before a paste, must not leave with us.
+  // The user's clipboard, saved before a paste, must not leave with us: put back, then handed to
+  // a clipboard manager, within what is left of the quit's time.
   put_back_clipboard_now();
+  const auto left = limit - std::chrono::milliseconds(std::min<std::uint64_t>(
+                                waited, static_cast<std::uint64_t>(limit.count())));
+  shell::hand_over_clipboard(std::min<std::chrono::milliseconds>(kHandOver, left));
   call_trace::note("app exit 0");
   if (app) app->exit(0);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dictation/hold.h"
 #include "dictation/keystrokes.h"
 #include "dictation/window_alive.h"
 #include "shell/clipboard.h"
@@ -35,9 +36,12 @@ constexpr std::chrono::milliseconds kFetchCap{20000};
 // A window that has not fetched the words this long after the chord is asked whether it runs.
 constexpr std::chrono::milliseconds kPingAfter{150};
 // An application that answered the ping has read the chord; it fetches at once or in a moment
-// (a browser asks from its page's process).
+// (a browser asks from its page's process), and twice as long again as the answer took: an
+// application slow to answer, on a loaded machine, is slow to read too.
 constexpr std::chrono::milliseconds kAfterPong{400};
 constexpr std::chrono::milliseconds kLookEvery{50};
+// How long a verdict waits for our own GTK thread to take the reads already sent to us.
+constexpr std::chrono::milliseconds kCatchUp{1000};
 
 // The clipboard (and PRIMARY, after a paste into a terminal) saved before the latest paste, until
 // it is put back. A paste that comes while it waits takes it over: the clipboard then holds the
@@ -130,6 +134,7 @@ class PasteWatch {
   std::uint64_t serial = 0;
   std::optional<FrontWindow> window;
   Clock::time_point chord_at;
+  std::uint64_t hold = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -152,7 +157,9 @@ PasteVerdict judge(PasteWatch& w) {
   shell::Fetch state = shell::wait_clipboard_fetched(w.serial, kPingAfter);
   std::unique_ptr<WindowPing> ping;
   bool pinged = false;
+  Clock::time_point pinged_at;
   std::optional<Clock::time_point> pong;
+  Clock::duration grace = kAfterPong;
   for (;;) {
     const auto now = Clock::now();
     if (state == shell::Fetch::Fetched) return PasteVerdict::Fetched;
@@ -161,27 +168,49 @@ PasteVerdict judge(PasteWatch& w) {
     if (!pinged && w.window) {
       ping = WindowPing::send(w.window->window);
       pinged = true;
+      pinged_at = now;
     }
-    if (ping && !pong && ping->answered()) pong = now;
-    if (pong && now - *pong >= kAfterPong && now - w.chord_at >= kRestoreAfter)
-      return PasteVerdict::NotFetched;
+    if (ping && !pong && ping->answered()) {
+      pong = now;
+      grace = kAfterPong + 2 * (now - pinged_at);
+    }
+    // A read sent before the verdict may still wait in our own queue while the GTK thread is
+    // busy: judge only once it has taken everything the server sent us.
+    if (pong && now - *pong >= grace && now - w.chord_at >= kRestoreAfter &&
+        shell::clipboard_caught_up(kCatchUp)) {
+      state = shell::wait_clipboard_fetched(w.serial, std::chrono::milliseconds(0));
+      if (state == shell::Fetch::Waiting) return PasteVerdict::NotFetched;
+      continue;
+    }
     state = shell::wait_clipboard_fetched(w.serial, kLookEvery);
   }
 }
 
-void tell_missed(const PasteWatch& w, PasteVerdict verdict) {
+void tell(const PasteWatch& w, PasteVerdict verdict, bool arrived) {
   std::function<void(const MissedPaste&)> handler;
   {
     std::lock_guard lock(g_handler_mu);
     handler = g_missed;
   }
-  if (handler) handler(MissedPaste{w.window, verdict});
+  if (handler) handler(MissedPaste{w.window, verdict, arrived, w.hold});
+}
+
+std::mutex g_offered_mu;
+std::uint64_t g_offered_serial = 0;
+Clock::time_point g_offered_until;
+
+void offer_until(std::uint64_t serial, Clock::time_point until) {
+  std::lock_guard lock(g_offered_mu);
+  g_offered_serial = serial;
+  g_offered_until = until;
 }
 
 // The body of the thread that follows a paste: the verdict, then the earlier clipboard back.
 void watch(std::shared_ptr<PasteWatch> w) {
   pthread_setname_np(pthread_self(), "clipboard-back");
   const PasteVerdict verdict = judge(*w);
+  // Judged: the words no longer go first to their application.
+  shell::end_clipboard_wait(w->serial);
   const std::uint64_t waited = ms(Clock::now() - w->chord_at);
   switch (verdict) {
     case PasteVerdict::Fetched:
@@ -190,6 +219,8 @@ void watch(std::shared_ptr<PasteWatch> w) {
     case PasteVerdict::NotFetched:
       util::log("[dictation] the window in front runs but did not fetch the pasted words within {} ms",
                 waited);
+      // Left for the user to paste until the earlier clipboard comes back.
+      offer_until(w->serial, w->chord_at + kFetchCap);
       break;
     case PasteVerdict::Changed:
       util::log("[dictation] the clipboard changed before the pasted words were fetched");
@@ -198,28 +229,30 @@ void watch(std::shared_ptr<PasteWatch> w) {
       util::log("[dictation] the pasted words were not fetched within {} ms", waited);
       break;
   }
-  bool tell = false;
+  bool told = false;
   {
     std::lock_guard lock(w->mu);
     w->verdict = verdict;
     // The typing job, still waiting, reports a window that did not fetch as not typed itself;
     // every other miss is told from here.
-    tell = verdict != PasteVerdict::Fetched &&
+    told = verdict != PasteVerdict::Fetched &&
            (w->caller_left || verdict != PasteVerdict::NotFetched);
   }
   w->cv.notify_all();
-  if (tell) tell_missed(*w, verdict);
+  if (told) tell(*w, verdict, false);
 
   if (verdict == PasteVerdict::Fetched) {
     std::this_thread::sleep_until(w->chord_at + kRestoreAfter);
   } else if (verdict == PasteVerdict::NotFetched) {
-    // Offered to its window until the cap, in case it fetches after all.
+    // Still on the clipboard until the cap, in case its window fetches them after all.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         w->chord_at + kFetchCap - Clock::now());
     if (left.count() > 0 &&
-        shell::wait_clipboard_fetched(w->serial, left) == shell::Fetch::Fetched)
+        shell::wait_clipboard_fetched(w->serial, left) == shell::Fetch::Fetched) {
       util::log("[dictation] the pasted words were fetched after all, {} ms after the paste",
                 ms(Clock::now() - w->chord_at));
+      tell(*w, verdict, true);
+    }
   }
   put_back_on_main(w->serial);
   shell::forget_clipboard_text(w->serial);
@@ -234,14 +267,18 @@ void watch(std::shared_ptr<PasteWatch> w) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
-    const std::string& words, std::optional<FrontWindow> window, bool terminal) {
+std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
+    const std::string& words, std::optional<FrontWindow> window, bool terminal,
+    bool may_lose_copy) {
   PendingRestore restore = take_or_save_clipboard(terminal);
-  auto serial = shell::set_clipboard_text(words, true, terminal, window ? window->window : 0);
-  if (!serial) return std::unexpected(serial.error());
+  if (restore.saved.unread && !may_lose_copy)
+    return std::unexpected(NotPasted{"the clipboard did not give the user's copy in time", true});
+  auto serial = shell::set_clipboard_text(words, true, terminal, window ? window->window : 0,
+                                          window ? window->pid : 0);
+  if (!serial) return std::unexpected(NotPasted{serial.error()});
   const auto fail = [&](std::string text) {
     shell::forget_clipboard_text(*serial);
-    return std::unexpected(std::move(text));
+    return std::unexpected(NotPasted{std::move(text)});
   };
   restore.words_serial = *serial;
   if (terminal) restore.primary_serial = *serial;
@@ -264,6 +301,7 @@ std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
   w->serial = *serial;
   w->window = window;
   w->chord_at = Clock::now();
+  w->hold = HOLD_COUNTER.load();
   {
     std::lock_guard lock(g_watches_mu);
     g_watches.push_back(w);
@@ -280,7 +318,7 @@ std::optional<PasteVerdict> await_verdict(PasteWatch& w, std::chrono::millisecon
   return std::nullopt;
 }
 
-bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) {
+EarlierPaste wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<PasteWatch>> earlier;
   {
     std::lock_guard lock(g_watches_mu);
@@ -289,7 +327,7 @@ bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) 
   }
   const auto from = Clock::now();
   bool waited = false;
-  bool fetched = true;
+  bool settled = true;
   for (const auto& w : earlier) {
     std::unique_lock lock(w->mu);
     if (w->verdict) continue;
@@ -298,17 +336,18 @@ bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) 
                 "to {} ms",
                 limit.count());
     waited = true;
-    fetched = w->cv.wait_until(lock, from + limit, [&] { return w->verdict.has_value(); }) && fetched;
+    settled = w->cv.wait_until(lock, from + limit, [&] { return w->verdict.has_value(); }) && settled;
   }
-  if (waited && fetched) {
+  if (!waited) return EarlierPaste::None;
+  if (settled) {
     util::log("[dictation] waited {} ms for an earlier paste into the same window",
               ms(Clock::now() - from));
-  } else if (waited) {
-    util::log("[dictation] an earlier paste into the same window is still not fetched after {} ms: "
-              "these words go anyway",
-              ms(Clock::now() - from));
+    return EarlierPaste::Settled;
   }
-  return waited;
+  util::log("[dictation] an earlier paste into the same window is still not fetched after {} ms: "
+            "these words are pasted behind it",
+            ms(Clock::now() - from));
+  return EarlierPaste::StillWaiting;
 }
 
 const char* verdict_text(PasteVerdict verdict) {
@@ -336,6 +375,20 @@ bool pastes_settling() {
     std::lock_guard inner(w->mu);
     return w->settling();
   });
+}
+
+void offer_words(std::uint64_t serial) {
+  offer_until(serial, Clock::now() + kFetchCap);
+}
+
+bool words_offered() {
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(g_offered_mu);
+    if (Clock::now() >= g_offered_until) return false;
+    serial = g_offered_serial;
+  }
+  return serial != 0 && shell::current_clipboard_serial() == serial;
 }
 
 void put_back_clipboard_now() {

@@ -28,34 +28,56 @@ enum class PasteVerdict {
 
 class PasteWatch;
 
+// Why words were not pasted: the error text; with `copy_at_stake`, the clipboard holds a copy of
+// the user's that could not be read in time, and nothing was changed.
+struct NotPasted {
+  std::string text;
+  bool copy_at_stake = false;
+};
+
 // Pastes `words` (Ctrl+V, or into a terminal Shift+Insert with the words on PRIMARY too) into
-// `window`, the window in front (none: unknown, and any application's read counts). Blocking,
-// one at a time (the typing job's lock). Gives the watch, or the error text.
-std::expected<std::shared_ptr<PasteWatch>, std::string> paste_words(
-    const std::string& words, std::optional<FrontWindow> window, bool terminal);
+// `window`, the window in front (none: unknown, and any application's read counts). Unless
+// `may_lose_copy`, a copy of the user's that cannot be read in time is not pasted over. Blocking,
+// one at a time (the typing job's lock). Gives the watch, or why not.
+std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
+    const std::string& words, std::optional<FrontWindow> window, bool terminal,
+    bool may_lose_copy);
 
 // Waits up to `limit` for the watch to learn whether the window fetched the words or runs without
 // fetching them. None otherwise: the watch then tells the user itself when they did not arrive.
 std::optional<PasteVerdict> await_verdict(PasteWatch& watch, std::chrono::milliseconds limit);
 
+// How an earlier paste into the window stood: none waited for its fetch, it was fetched (or
+// judged) while this one waited, or it still waits.
+enum class EarlierPaste { None, Settled, StillWaiting };
+
 // Waits, up to `limit`, while an earlier paste into `window` may still be fetched: words typed
-// meanwhile would reach the window before it. True when it waited at all.
-bool wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit);
+// meanwhile would reach the window before it.
+EarlierPaste wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit);
 
 // The text of a verdict for the log.
 const char* verdict_text(PasteVerdict verdict);
 
 // A paste whose words did not arrive, told to the user once the typing job had stopped waiting
-// for its verdict.
+// for its verdict; or (`arrived`) whose words, judged not fetched, were fetched after all: what
+// told the user otherwise is withdrawn.
 struct MissedPaste {
   std::optional<FrontWindow> window;
   PasteVerdict verdict = PasteVerdict::Unanswered;
+  bool arrived = false;
+  std::uint64_t hold = 0;  // the hold number when the words were pasted
 };
 void set_missed_paste_handler(std::function<void(const MissedPaste&)> handler);
 
 // True while a paste's window may still fetch its words, or its clipboard is about to come back
 // after the fetch.
 bool pastes_settling();
+
+// Words left on the clipboard for the user to paste (they did not go where they were meant): the
+// serial they were set under. They count as offered until something else takes the clipboard, at
+// most as long as a pasted text's window may fetch it.
+void offer_words(std::uint64_t serial);
+bool words_offered();
 
 // Puts back, at once, the clipboard saved before a paste that has not come back yet (the program
 // is about to end). Blocking; not on the GTK thread.

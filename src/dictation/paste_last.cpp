@@ -15,6 +15,7 @@
 #include "dictation/pill.h"
 #include "dictation/links.h"
 #include "dictation/live_clock.h"
+#include "dictation/notices.h"
 #include "dictation/outcome.h"
 #include "dictation/paste.h"
 #include "dictation/state_events.h"
@@ -203,8 +204,25 @@ rt::Task<void> paste_last(shell::App* app, bool from_tray) {
   }
 }
 
+// Words told as not pasted reached their window after all: nothing may invite a second paste.
+void withdraw_paste_offer(shell::App* app, const MissedPaste& arrived) {
+  {
+    std::lock_guard lock(LAST_DICTATION.mutex);
+    LAST_DICTATION.last.at.reset();
+  }
+  util::log("[dictation] the words arrived after all: the paste offer is withdrawn");
+  call_trace::note("paste-arrived");
+  if (HOLD_COUNTER.load() != arrived.hold || LISTENING.load() || WORDS_PENDING.load()) return;
+  NOTICE_SHOWN.store(false);
+  hide_pill(app);
+}
+
 void watch_missed_pastes(shell::App* app) {
   set_missed_paste_handler([app](const MissedPaste& missed) {
+    if (missed.arrived) {
+      withdraw_paste_offer(app, missed);
+      return;
+    }
     offer_paste_chip(app, outcome_reason(DictationOutcome::of(Kind::TypingFailed)), missed.window);
     if (LISTENING.load()) return;  // the pill is busy with the new hold
     // Paste last types the newest kept dictation: with nothing kept, it has nothing to bring.

@@ -104,9 +104,10 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
 
   // Keys sent before an earlier paste into the same window was fetched would overtake its
   // words; a paste into another window never waits for it.
-  bool waited = now && wait_earlier_pastes(now->window.window, kEarlierPasteWait);
+  const EarlierPaste earlier =
+      now ? wait_earlier_pastes(now->window.window, kEarlierPasteWait) : EarlierPaste::None;
   // Let go: the chord's keys, and any the user pressed meanwhile.
-  waited = !wait_modifiers_released(0ms) || waited;
+  const bool waited = !wait_modifiers_released(0ms) || earlier != EarlierPaste::None;
   std::optional<std::string> failure = modifiers_let_go();
   if (!failure && waited) {
     // The focus as it is when the keys go.
@@ -116,33 +117,51 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   }
 
   bool words_stay = false;  // on the clipboard already, with the earlier clipboard due back
+  // The window in front now, else the one at key down (by its process alone).
+  const bool terminal = now ? now->terminal : window && is_terminal_process(window->pid);
+  const std::optional<FrontWindow> target = now ? window_of(now) : window;
+  // Pastes; a user's copy that cannot be kept is not pasted over unless `may_lose_copy` (gives
+  // false then, and nothing changed).
+  const auto paste = [&](bool may_lose_copy) {
+    auto pasted = paste_words(words, target, terminal, may_lose_copy);
+    if (!pasted) {
+      if (pasted.error().copy_at_stake) {
+        util::log("[dictation] {}: typing the words instead of pasting over it",
+                  pasted.error().text);
+        return false;
+      }
+      failure = pasted.error().text;
+      return true;
+    }
+    if (terminal) util::log("[dictation] pasted into a terminal with Shift+Insert");
+    lock.unlock();
+    if (await_verdict(**pasted, kVerdictWait) == PasteVerdict::NotFetched) {
+      failure = verdict_text(PasteVerdict::NotFetched);
+      words_stay = true;
+    }
+    return true;
+  };
+  // Keys; gives false when the layout has too few spare keys for them (nothing was sent).
+  const auto keys = [&] {
+    auto typed = type_keystrokes(words);
+    if (typed) return true;
+    if (typed.error().keys_short) {
+      util::log("[dictation] {}: pasting instead", typed.error().text);
+      return false;
+    }
+    failure = typed.error().text;
+    return true;
+  };
   if (!failure) {
-    bool by_keys = count <= kMaxTypedChars && !has_line_break_or_tab(words);
-    if (by_keys) {
-      if (auto typed = type_keystrokes(words); !typed) {
-        if (typed.error().keys_short) {
-          util::log("[dictation] {}: pasting instead", typed.error().text);
-          by_keys = false;
-        } else {
-          failure = typed.error().text;
-        }
-      }
-    }
-    if (!by_keys) {
-      // The window in front now, else the one at key down (by its process alone).
-      const bool terminal = now ? now->terminal : window && is_terminal_process(window->pid);
-      auto pasted = paste_words(words, now ? window_of(now) : window, terminal);
-      if (!pasted) {
-        failure = pasted.error();
-      } else {
-        if (terminal) util::log("[dictation] pasted into a terminal with Shift+Insert");
-        lock.unlock();
-        if (await_verdict(**pasted, kVerdictWait) == PasteVerdict::NotFetched) {
-          failure = verdict_text(PasteVerdict::NotFetched);
-          words_stay = true;
-        }
-      }
-    }
+    // Behind a paste its window has not fetched yet the words are pasted too: the window then
+    // reads both in the order they were said.
+    const bool by_keys = count <= kMaxTypedChars && !has_line_break_or_tab(words) &&
+                         earlier != EarlierPaste::StillWaiting;
+    // A line break or a tab typed into a terminal as a key runs or completes its line.
+    const bool must_paste = terminal && has_line_break_or_tab(words);
+    const bool done = by_keys ? keys() : paste(must_paste) || keys();
+    // Too few spare keys for them: a paste is the only way left.
+    if (!done) paste(true);
   }
   if (failure) {
     util::log("[dictation] typing failed: {}", *failure);
@@ -225,6 +244,8 @@ std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_
   drop_pending_restore();
   auto set = shell::set_clipboard_text(text, keep_out_of_history);
   if (!set) return set.error();
+  // Words left for the user to paste; a copy the user asked for is not such words.
+  if (keep_out_of_history) offer_words(*set);
   return std::nullopt;
 }
 

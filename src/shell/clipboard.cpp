@@ -1,19 +1,24 @@
 // Serving the clipboard: the words of a paste, and a copy of the user's earlier clipboard once it
-// comes back. Every request names its requestor window; the X client that created it is the
-// window id without the bits the server leaves to each client (its resource-id mask).
+// comes back. Every request names its requestor window; the application behind it is the X
+// client that created that window (the window id without the bits the server leaves to each
+// client: its resource-id mask) and that client's process, which the X-Resource extension tells
+// (an application may read through a second connection of its own).
 #include "shell/clipboard.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "shell/clipboard_impl.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib-xcb.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 namespace tolvi::shell {
@@ -22,7 +27,7 @@ namespace {
 using namespace clipboard_detail;
 
 // How long a caller waits for the GTK thread to set or clear the clipboard.
-constexpr std::chrono::milliseconds kSetLimit{2000};
+constexpr std::chrono::milliseconds kSetLimit{5000};
 // Words kept for their reader, at most; the oldest go first.
 constexpr std::size_t kWordsKept = 32;
 
@@ -35,9 +40,9 @@ constexpr guint kInfoSaved = 16;  // + the index of a saved form
 struct Owned {
   Selection which = Selection::Clipboard;
   std::uint64_t serial = 0;  // the words' serial; 0 for a copy of earlier contents
-  std::optional<std::string> text;
+  // What it serves, as a reader gets it (the image as pixels).
+  std::shared_ptr<const ClipboardContents> contents;
   GdkPixbuf* image = nullptr;  // a reference of its own
-  std::vector<ClipboardTarget> saved;
   Owned() = default;
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
@@ -46,13 +51,26 @@ struct Owned {
   }
 };
 
-// Words set on a selection and the X client they were pasted for (0: any reader counts).
+// An application, as far as it is known: its X client (a resource-id base) and its process.
+struct App {
+  std::uint64_t client = 0;
+  std::uint32_t pid = 0;
+  bool known() const { return client != 0 || pid != 0; }
+  bool same_as(const App& other) const {
+    return (client != 0 && client == other.client) || (pid != 0 && pid == other.pid);
+  }
+};
+
+// Words set on a selection and the application they were pasted for (unknown: any reader but
+// this process counts).
 struct Words {
   std::uint64_t serial = 0;
   std::string text;
-  std::uint64_t client = 0;
+  App reader;
+  std::uint64_t window = 0;  // the window they were pasted into
   bool on_primary = false;
   bool fetched = false;
+  bool waiting = false;  // the paste waits for its read: the words go first to their application
 };
 
 std::atomic<std::uint64_t> g_next_serial{0};
@@ -60,10 +78,13 @@ std::mutex g_mu;
 std::condition_variable g_fetch_cv;
 const Owned* g_owner[2] = {nullptr, nullptr};  // what this process serves now (identity only)
 std::uint64_t g_serial[2] = {0, 0};            // its words' serial (0: none)
+std::shared_ptr<const ClipboardContents> g_served[2];  // what it serves, as a reader gets it
 // While this process replaces its own content (GTK thread only): the content it served before is
 // let go in between, which is no change of hands.
 bool g_replacing[2] = {false, false};
-std::vector<Words> g_words;                     // oldest first
+std::vector<Words> g_words;  // oldest first
+// Reads of what this process serves on the clipboard by other applications, ever.
+std::uint64_t g_outside_reads = 0;
 
 std::size_t slot(Selection which) {
   return which == Selection::Primary ? 1 : 0;
@@ -75,51 +96,96 @@ Words* find_words(std::uint64_t serial) {
   return nullptr;
 }
 
+xcb_connection_t* gtk_connection() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  return XGetXCBConnection(gdk_x11_display_get_xdisplay(display));
+}
+
 // The X client that created window `xid` (0: not known), on the GTK thread.
 std::uint64_t client_of(std::uint64_t xid) {
   static const std::uint32_t mask = [] {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return 0u;
-    return xcb_get_setup(XGetXCBConnection(gdk_x11_display_get_xdisplay(display)))
-        ->resource_id_mask;
+    xcb_connection_t* c = gtk_connection();
+    return c ? xcb_get_setup(c)->resource_id_mask : 0u;
   }();
   if (xid == 0 || mask == 0) return 0;
   return xid & ~static_cast<std::uint64_t>(mask);
 }
 
-// The client whose request is being answered: GTK answers a selection request while it dispatches
-// that event. A conversion within this process has none.
-std::uint64_t requestor_client() {
+// The process of the client that created window `xid`, as the X server knows it (0: a remote
+// client, a server without the X-Resource extension, or no such window); on the GTK thread.
+std::uint32_t process_of(std::uint64_t xid) {
+  xcb_connection_t* c = gtk_connection();
+  if (!c || xid == 0 || xid > 0xffffffffu) return 0;
+  static const bool present = [c] {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_res_id);
+    return ext && ext->present;
+  }();
+  if (!present) return 0;
+  xcb_res_client_id_spec_t spec{static_cast<std::uint32_t>(xid),
+                                XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_res_query_client_ids_reply_t* reply =
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr);
+  if (!reply) return 0;
+  std::uint32_t pid = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        xcb_res_client_id_value_value_length(it.data) == 1)
+      pid = *xcb_res_client_id_value_value(it.data);
+  }
+  std::free(reply);
+  return pid;
+}
+
+App app_of(std::uint64_t xid) {
+  return App{client_of(xid), process_of(xid)};
+}
+
+// The application whose request is being answered: GTK answers a selection request while it
+// dispatches that event. A conversion within this process has none.
+std::optional<App> requestor() {
   GdkEvent* event = gtk_get_current_event();
   std::uint64_t xid = 0;
   if (event && event->type == GDK_SELECTION_REQUEST && event->selection.requestor &&
       GDK_IS_X11_WINDOW(event->selection.requestor))
     xid = gdk_x11_window_get_xid(event->selection.requestor);
   if (event) gdk_event_free(event);
-  return client_of(xid);
+  if (xid == 0) return std::nullopt;
+  App app = app_of(xid);
+  if (app.pid == static_cast<std::uint32_t>(getpid())) return std::nullopt;  // our own reader
+  return app;
 }
 
-// A read of text by `client` from content `serving` (a words' serial, or 0): words pasted for that
-// client and not yet fetched come first, oldest first, whatever is served now. Gives those words,
-// or none to answer with the content itself; marks what counts as fetched.
-std::optional<std::string> words_for(std::uint64_t client, std::uint64_t serving) {
+// Whether `by` reading words pasted for `w`'s application is their fetch.
+bool fetch_by(const Words& w, const App& by) {
+  return w.reader.known() ? w.reader.same_as(by) : true;
+}
+
+// A read of text by `by` from content `serving` (a words' serial, or 0): words waiting for that
+// application's read come first, oldest first, whatever is served now. Gives those words, or none
+// to answer with the content itself; marks what counts as fetched.
+std::optional<std::string> words_for(const std::optional<App>& by, std::uint64_t serving) {
   std::optional<std::string> text;
   {
     std::lock_guard lock(g_mu);
+    if (!by) return std::nullopt;
+    ++g_outside_reads;
     Words* pick = nullptr;
-    if (client != 0)
-      for (auto& w : g_words)
-        if (!w.fetched && w.client == client) {
-          pick = &w;
-          break;
-        }
+    for (auto& w : g_words)
+      if (w.waiting && !w.fetched && w.reader.same_as(*by)) {
+        pick = &w;
+        break;
+      }
+    if (pick) {
+      if (pick->serial != serving) text = pick->text;
+    } else {
+      pick = find_words(serving);
+      if (pick && !fetch_by(*pick, *by)) pick = nullptr;
+    }
     if (pick) {
       pick->fetched = true;
-      if (pick->serial != serving) text = pick->text;
-    } else if (Words* w = find_words(serving); w && w->client == 0) {
-      w->fetched = true;
-    } else {
-      return std::nullopt;
+      pick->waiting = false;
     }
   }
   g_fetch_cv.notify_all();
@@ -135,19 +201,27 @@ void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data
     return;
   }
   GdkAtom target = gtk_selection_data_get_target(selection);
+  const std::optional<App> by = requestor();
   if (gtk_targets_include_text(&target, 1)) {
-    if (auto words = words_for(requestor_client(), owned->serial)) {
+    if (auto words = words_for(by, owned->serial)) {
       gtk_selection_data_set_text(selection, words->data(), static_cast<gint>(words->size()));
       return;
     }
+  } else if (by) {
+    {
+      std::lock_guard lock(g_mu);
+      ++g_outside_reads;
+    }
+    g_fetch_cv.notify_all();
   }
-  if (info == kInfoText && owned->text) {
-    gtk_selection_data_set_text(selection, owned->text->data(),
-                                static_cast<gint>(owned->text->size()));
+  const ClipboardContents& contents = *owned->contents;
+  if (info == kInfoText && contents.text) {
+    gtk_selection_data_set_text(selection, contents.text->data(),
+                                static_cast<gint>(contents.text->size()));
   } else if (info == kInfoImage && owned->image) {
     gtk_selection_data_set_pixbuf(selection, owned->image);
-  } else if (info >= kInfoSaved && info - kInfoSaved < owned->saved.size()) {
-    const ClipboardTarget& form = owned->saved[info - kInfoSaved];
+  } else if (info >= kInfoSaved && info - kInfoSaved < contents.targets.size()) {
+    const ClipboardTarget& form = contents.targets[info - kInfoSaved];
     gtk_selection_data_set(selection, gdk_atom_intern(form.type.c_str(), FALSE), form.format,
                            reinterpret_cast<const guchar*>(form.data.data()),
                            static_cast<gint>(form.data.size()));
@@ -162,6 +236,7 @@ void forget(GtkClipboard*, gpointer data) {
     if (g_owner[s] == owned && !g_replacing[s]) {
       g_owner[s] = nullptr;
       g_serial[s] = 0;
+      g_served[s].reset();
     }
   }
   g_fetch_cv.notify_all();
@@ -176,6 +251,7 @@ bool take(std::unique_ptr<Owned> owned, GtkTargetList* targets) {
   GtkTargetEntry* table = gtk_target_table_new_from_list(targets, &count);
   const Selection which = owned->which;
   const std::uint64_t serial = owned->serial;
+  auto contents = owned->contents;
   Owned* raw = owned.release();
   // Taking the selection again calls `forget` for the content we served before.
   g_replacing[slot(which)] = true;
@@ -191,6 +267,7 @@ bool take(std::unique_ptr<Owned> owned, GtkTargetList* targets) {
     std::lock_guard lock(g_mu);
     g_owner[slot(which)] = raw;
     g_serial[slot(which)] = serial;
+    g_served[slot(which)] = std::move(contents);
   }
   g_fetch_cv.notify_all();
   return true;
@@ -210,18 +287,51 @@ bool take_with_text(Selection which, const std::string& text, std::uint64_t seri
   auto owned = std::make_unique<Owned>();
   owned->which = which;
   owned->serial = serial;
-  owned->text = text;
+  auto contents = std::make_shared<ClipboardContents>();
+  contents->text = text;
+  contents->secret = keep_out_of_history;
+  owned->contents = std::move(contents);
   const bool taken = take(std::move(owned), list);
   gtk_target_list_unref(list);
   return taken;
 }
 
-// Whether the reader of `w` can still fetch it from us: by its client, from any content of ours
-// on a selection it was set on; without a known client, only while it is served there itself.
+// Serves a copy of `contents` on the clipboard; on the GTK thread. The history hint goes with
+// it when `hint`.
+std::expected<void, std::string> take_copy(std::shared_ptr<const ClipboardContents> contents,
+                                           bool hint) {
+  GtkClipboard* clipboard = clipboard_or_null();
+  if (!clipboard) return std::unexpected("no display to hold the clipboard");
+  auto owned = std::make_unique<Owned>();
+  if (contents->image) {
+    owned->image = pixbuf_from_image(*contents->image);
+    if (!owned->image) return std::unexpected("the image is not whole");
+  }
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  std::vector<GdkAtom> names;
+  for (std::size_t i = 0; i < contents->targets.size(); ++i) {
+    names.push_back(gdk_atom_intern(contents->targets[i].name.c_str(), FALSE));
+    gtk_target_list_add(list, names.back(), 0, kInfoSaved + static_cast<guint>(i));
+  }
+  // The text as read stands in when no saved form carries it (it came too late to keep).
+  if (contents->text && !gtk_targets_include_text(names.data(), static_cast<gint>(names.size())))
+    gtk_target_list_add_text_targets(list, kInfoText);
+  if (owned->image) gtk_target_list_add_image_targets(list, kInfoImage, TRUE);
+  if (hint) add_hint(list);
+  owned->contents = std::move(contents);
+  const bool taken = take(std::move(owned), list);
+  gtk_target_list_unref(list);
+  if (!taken) return std::unexpected("the clipboard could not be taken");
+  // A clipboard manager keeps it when the program ends.
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return {};
+}
+
+// Whether the application of `w` can still fetch it from us: while its paste waits, from any
+// content of ours on a selection it was set on; else only while it is served there itself.
 bool reachable(const Words& w) {
-  const bool clip = w.client ? g_owner[0] != nullptr : g_serial[0] == w.serial;
-  const bool primary = w.client ? g_owner[1] != nullptr : g_serial[1] == w.serial;
-  return clip || (w.on_primary && primary);
+  if (g_serial[0] == w.serial || (w.on_primary && g_serial[1] == w.serial)) return true;
+  return w.waiting && (g_owner[0] != nullptr || (w.on_primary && g_owner[1] != nullptr));
 }
 
 }  // namespace
@@ -229,17 +339,25 @@ bool reachable(const Words& w) {
 std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& text,
                                                              bool keep_out_of_history,
                                                              bool also_primary,
-                                                             std::uint64_t reader) {
+                                                             std::uint64_t reader,
+                                                             std::uint32_t reader_pid) {
   return on_main_within<std::uint64_t>(
-      [text, keep_out_of_history, also_primary,
-       reader]() -> std::expected<std::uint64_t, std::string> {
+      [text, keep_out_of_history, also_primary, reader,
+       reader_pid]() -> std::expected<std::uint64_t, std::string> {
         if (!clipboard_or_null()) return std::unexpected("no display to hold the clipboard");
         const std::uint64_t serial = ++g_next_serial;
+        App app = app_of(reader);
+        if (app.pid == 0) app.pid = reader_pid;
         {
           std::lock_guard lock(g_mu);
+          // Words pasted into another window of the same application no longer go first: that
+          // window did not read them, and this one must get its own.
+          for (auto& w : g_words)
+            if (w.waiting && w.window != reader && w.reader.same_as(app)) w.waiting = false;
           if (g_words.size() >= kWordsKept) g_words.erase(g_words.begin());
-          g_words.push_back(Words{serial, text, client_of(reader), also_primary, false});
+          g_words.push_back(Words{serial, text, app, reader, also_primary, false, app.known()});
         }
+        g_fetch_cv.notify_all();
         const char* failed = nullptr;
         if (!take_with_text(Selection::Clipboard, text, serial, keep_out_of_history))
           failed = "the clipboard could not be taken";
@@ -269,37 +387,22 @@ std::expected<void, std::string> set_primary_text(const std::string& text) {
 
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents) {
   if (contents.empty()) return clear_clipboard();
-  return on_main_within<void>(
-      [contents]() -> std::expected<void, std::string> {
-        GtkClipboard* clipboard = clipboard_or_null();
-        if (!clipboard) return std::unexpected("no display to hold the clipboard");
-        auto owned = std::make_unique<Owned>();
-        if (contents.image) {
-          owned->image = pixbuf_from_image(*contents.image);
-          if (!owned->image) return std::unexpected("the image is not whole");
-        }
-        owned->text = contents.text;
-        owned->saved = contents.targets;
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-        std::vector<GdkAtom> names;
-        for (std::size_t i = 0; i < owned->saved.size(); ++i) {
-          names.push_back(gdk_atom_intern(owned->saved[i].name.c_str(), FALSE));
-          gtk_target_list_add(list, names.back(), 0, kInfoSaved + static_cast<guint>(i));
-        }
-        // The text as read stands in when no saved form carries it (it came too late to keep).
-        if (owned->text && !gtk_targets_include_text(names.data(), static_cast<gint>(names.size())))
-          gtk_target_list_add_text_targets(list, kInfoText);
-        if (owned->image) gtk_target_list_add_image_targets(list, kInfoImage, TRUE);
-        add_hint(list);
-        const bool taken = take(std::move(owned), list);
-        gtk_target_list_unref(list);
-        if (!taken) return std::unexpected("the clipboard could not be taken");
-        // A clipboard manager keeps it when the program ends.
-        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-        return {};
-      },
-      kSetLimit);
+  auto copy = std::make_shared<const ClipboardContents>(contents);
+  return on_main_within<void>([copy] { return take_copy(copy, true); }, kSetLimit);
 }
+
+std::optional<ClipboardContents> clipboard_served() {
+  std::lock_guard lock(g_mu);
+  if (!g_served[0]) return std::nullopt;
+  return *g_served[0];
+}
+
+namespace clipboard_detail {
+std::shared_ptr<const ClipboardContents> served_on(Selection which) {
+  std::lock_guard lock(g_mu);
+  return g_served[slot(which)];
+}
+}  // namespace clipboard_detail
 
 void store_clipboard(std::chrono::milliseconds limit) {
   {
@@ -312,6 +415,31 @@ void store_clipboard(std::chrono::milliseconds limit) {
         return {};
       },
       limit);
+}
+
+void hand_over_clipboard(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<const ClipboardContents> served;
+  std::uint64_t reads = 0;
+  {
+    std::lock_guard lock(g_mu);
+    served = g_served[0];
+    reads = g_outside_reads;
+  }
+  if (!served) return;
+  // Offered anew, so that a manager that passes over content marked for no history still takes
+  // what the user holds; words and copies marked secret keep the mark.
+  auto offered = on_main_within<void>(
+      [served]() -> std::expected<void, std::string> {
+        auto taken = take_copy(served, served->secret);
+        if (taken)
+          if (GtkClipboard* clipboard = clipboard_or_null()) gtk_clipboard_store(clipboard);
+        return taken;
+      },
+      limit);
+  if (!offered) return;
+  std::unique_lock lock(g_mu);
+  g_fetch_cv.wait_until(lock, until, [&] { return g_outside_reads > reads || !g_owner[0]; });
 }
 
 std::expected<void, std::string> clear_clipboard(Selection which) {
@@ -330,6 +458,27 @@ std::uint64_t current_clipboard_serial(Selection which) {
   return g_serial[slot(which)];
 }
 
+bool clipboard_caught_up(std::chrono::milliseconds limit) {
+  if (on_main_thread()) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto caught = done->get_future();
+  run_on_main([done] {
+    // Every event the server sent us before this round trip is in our queue after it; an idle
+    // below the event source's priority runs once GTK has dispatched them all.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) XSync(gdk_x11_display_get_xdisplay(display), False);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) {
+          (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::promise<void>>(done),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); });
+  });
+  return caught.wait_for(limit) == std::future_status::ready;
+}
+
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit) {
   std::unique_lock lock(g_mu);
   const auto state = [serial] {
@@ -340,6 +489,14 @@ Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds lim
   };
   g_fetch_cv.wait_for(lock, limit, [&] { return state() != Fetch::Waiting; });
   return state();
+}
+
+void end_clipboard_wait(std::uint64_t serial) {
+  {
+    std::lock_guard lock(g_mu);
+    if (Words* w = find_words(serial)) w->waiting = false;
+  }
+  g_fetch_cv.notify_all();
 }
 
 void forget_clipboard_text(std::uint64_t serial) {

@@ -1,13 +1,17 @@
 #pragma once
 // The desktop clipboard (the CLIPBOARD selection, and PRIMARY, which terminals paste with
-// Shift+Insert), from any thread. The work runs on the GTK thread; callers on other threads wait
+// Shift+Insert), from any thread. Setting runs on the GTK thread; callers on other threads wait
 // for it within a bound, so a clipboard owner that never answers cannot stall them, and on the GTK
 // thread it runs at once. What this process sets stays served by this process until another
-// client takes the selection, so other applications can still paste it later.
+// client takes the selection, so other applications can still paste it later. Reading another
+// application's clipboard goes over an X connection of the caller's own.
 //
-// Words pasted into a window are meant for that window's X client: only its read counts as the
-// paste's fetch (a clipboard manager reads every new clipboard at once), and until it has read
-// them it gets those words even when newer content of ours took the selection meanwhile.
+// Words pasted into a window are meant for that window's application (its X client, or any client
+// of its process): only its read counts as the paste's fetch (a clipboard manager reads every new
+// clipboard at once). While their paste waits for that read, the application gets those words
+// first, oldest first, even when newer content of ours took the selection meanwhile (a busy
+// application reads its pastes in turn when it wakes); once the paste is judged, or a newer paste
+// goes to another window of the same application, a read gets what the clipboard holds now.
 
 #include <chrono>
 #include <cstdint>
@@ -40,16 +44,25 @@ struct ClipboardContents {
   std::optional<ClipboardImage> image;
   // Read with Read::Everything: every other form the owner offered (files copied in a file
   // manager, formatted text, …) but its images, which `image` carries; empty when they came to
-  // more than the size that is kept, and then `text` and `image` stand for the whole.
+  // more than the size that is kept, and then `text` and `image` stand for the whole. Forms the
+  // owner had not given when the read's time ran out are missing.
   std::vector<ClipboardTarget> targets;
+  // Its owner asked clipboard managers to keep it out of their history.
+  bool secret = false;
+  // Its owner offered a text or an image that did not come in time (or did not say what it
+  // offers): putting anything else on the clipboard would lose it.
+  bool unread = false;
   bool empty() const { return !text && !image && targets.empty(); }
 };
 
 enum class Selection { Clipboard, Primary };
 enum class Read { TextAndImage, Everything };
 
-// What the clipboard (or PRIMARY: its text only) holds now. A part that is missing, unreadable or
-// not given within `limit` stays empty. Not on the GTK thread (it answers nothing there).
+// What the clipboard (or PRIMARY: its text only) holds now: the text first, then the image, within
+// `limit` (an answer that keeps coming in increments is followed a while longer); with
+// Read::Everything, then every other form, within a few seconds more. A part that is missing or
+// unreadable stays empty; one that did not come in time marks the contents `unread`. What this
+// process serves itself is given as it is. Blocking; not on the GTK thread.
 ClipboardContents read_clipboard(std::chrono::milliseconds limit,
                                  Selection which = Selection::Clipboard,
                                  Read what = Read::TextAndImage);
@@ -57,12 +70,14 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit,
 // Puts `text` on the clipboard, and with `also_primary` on PRIMARY too, both under one serial.
 // With `keep_out_of_history`, clipboard managers are told to keep it out of their history (the
 // target "x-kde-passwordManagerHint" answers "secret"). `reader` is the window the text is pasted
-// into (0: any reader counts). Gives a serial that names this content for wait_clipboard_fetched,
-// or the error text.
+// into (0: any reader but this process counts), `reader_pid` its process as its window manager
+// was told (0: unknown), used where the X server cannot say. Gives a serial that names this
+// content for wait_clipboard_fetched, or the error text.
 std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& text,
                                                              bool keep_out_of_history,
                                                              bool also_primary = false,
-                                                             std::uint64_t reader = 0);
+                                                             std::uint64_t reader = 0,
+                                                             std::uint32_t reader_pid = 0);
 
 // Puts `text` on PRIMARY alone, or gives the error text.
 std::expected<void, std::string> set_primary_text(const std::string& text);
@@ -72,9 +87,28 @@ std::expected<void, std::string> set_primary_text(const std::string& text);
 // form, the text. Empty contents clear the clipboard. Gives the error text on failure.
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents);
 
+// What this process serves on the clipboard now (none: it serves nothing there). `secret` says
+// whether it was set to be kept out of clipboard history for its own sake (dictated words, or a
+// copy its owner marked so), not only because it is a copy put back.
+std::optional<ClipboardContents> clipboard_served();
+
 // Hands what this process serves on the clipboard to the desktop's clipboard manager, where one
 // runs and the content may be kept, as a program that ends does; waits for it at most `limit`.
 void store_clipboard(std::chrono::milliseconds limit);
+
+// For a program about to end: offers what it serves on the clipboard to clipboard managers
+// (without the history hint unless it is secret), hands it over where a manager takes it that
+// way, and keeps serving it until another application has read it (a manager that polls), at
+// most `limit`. Blocking; not on the GTK thread.
+void hand_over_clipboard(std::chrono::milliseconds limit);
+
+// Whether another client owns the clipboard now. Blocking; not on the GTK thread.
+bool clipboard_owned_elsewhere();
+
+// Blocking, not on the GTK thread: true once the GTK thread has taken every event the X server
+// had sent this process when asked (a read that came before an answer seen elsewhere has been
+// served by then); false when it did not within `limit`.
+bool clipboard_caught_up(std::chrono::milliseconds limit);
 
 // Empties the clipboard (or PRIMARY) when this process owns it (nobody owns it afterwards).
 std::expected<void, std::string> clear_clipboard(Selection which = Selection::Clipboard);
@@ -90,6 +124,10 @@ enum class Fetch { Fetched, Waiting, Unreachable };
 // Waits until the reader of the text set under `serial` has fetched it (from either selection),
 // until it can no longer fetch it from us, or until `limit` passed.
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);
+
+// The paste of `serial` was judged: its words no longer take the place of newer content for their
+// application; a read of them while they are still served counts as a late fetch.
+void end_clipboard_wait(std::uint64_t serial);
 
 // Stops keeping the text of `serial` for its reader: it is no longer waited for.
 void forget_clipboard_text(std::uint64_t serial);

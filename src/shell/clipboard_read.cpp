@@ -1,10 +1,16 @@
-// Reading the clipboard: its targets first, then each form asked for at once. Every GTK callback
-// runs on the GTK thread; the caller waits on its own thread and takes what came within its limit.
-#include <gtk/gtk.h>
+// Reading another application's clipboard over an X connection of the caller's own, on the
+// caller's thread: the GTK thread never carries a large copy (while it does, it serves nothing
+// else and notices no fetch), an answer that comes in increments is followed for as long as it
+// keeps coming, and a read given up half way costs nothing once its connection closes. The text
+// comes first, then the image, then every other form, one at a time as owners answer them.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <poll.h>
+#include <xcb/xcb.h>
 
 #include <cstring>
-#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "shell/clipboard_impl.h"
 #include "util/gobj.h"
@@ -14,9 +20,27 @@ namespace {
 
 using namespace clipboard_detail;
 using util::Ref;
+using Clock = std::chrono::steady_clock;
 
 // A copy whose other forms come to more than this keeps only its text and image.
 constexpr std::size_t kEveryFormLimit = std::size_t{16} << 20;
+// The text alone may be this large.
+constexpr std::size_t kTextLimit = std::size_t{256} << 20;
+// The other forms, after the text and the image: each must begin to come within this of the
+// start of the read (past the caller's limit) ...
+constexpr std::chrono::milliseconds kFormsLimit{2000};
+// ... and an answer in increments goes on while each increment comes within this of the one
+// before, up to this long after the start of the read.
+constexpr std::chrono::milliseconds kIncrementGap{1000};
+constexpr std::chrono::milliseconds kReadCap{6000};
+// Bytes asked for in one property read (in 32-bit units).
+constexpr std::uint32_t kPropertyChunk = (std::uint32_t{4} << 20) / 4;
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
 
 // Targets that name no content of the copy: requests about the selection itself, and the hint
 // this program offers beside what it sets.
@@ -29,96 +53,222 @@ bool names_no_content(std::string_view name) {
   return false;
 }
 
-// One read. Callbacks fill it on the GTK thread; the reader takes it under the lock, when every
-// answer came or its limit passed, and answers that come later are dropped.
-struct ReadJob {
-  std::mutex mu;
-  std::promise<void> done;
-  bool taken = false;
-  int pending = 0;
-  ClipboardContents got;
-  std::vector<std::optional<ClipboardTarget>> forms;  // in the owner's order
+// The image types gdk-pixbuf reads, by MIME type.
+const std::unordered_set<std::string>& image_types() {
+  static const std::unordered_set<std::string> types = [] {
+    std::unordered_set<std::string> out;
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* f = formats; f; f = f->next) {
+      gchar** mimes = gdk_pixbuf_format_get_mime_types(static_cast<GdkPixbufFormat*>(f->data));
+      for (gchar** m = mimes; m && *m; ++m) out.insert(*m);
+      g_strfreev(mimes);
+    }
+    g_slist_free(formats);
+    return out;
+  }();
+  return types;
+}
 
-  void finish_one() {
-    if (--pending == 0 && !taken) done.set_value();
+// Text targets, best first.
+constexpr std::string_view kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING",
+                                             "TEXT", "text/plain"};
+
+// An owner's answer: its type's name, format and bytes as the server holds them.
+struct Answer {
+  std::string type;
+  int format = 8;
+  std::string bytes;
+};
+enum class Missing { Refused, Late, TooLarge };
+
+// The text of an answer as UTF-8, when it is text this program reads.
+std::optional<std::string> text_of(const Answer& a) {
+  if (a.format != 8) return std::nullopt;
+  if (a.type == "STRING") {
+    // Latin-1.
+    gchar* utf8 = g_convert(a.bytes.data(), static_cast<gssize>(a.bytes.size()), "UTF-8",
+                            "ISO-8859-1", nullptr, nullptr, nullptr);
+    if (!utf8) return std::nullopt;
+    std::string out(utf8);
+    g_free(utf8);
+    return out;
   }
-};
-using ReadHandle = std::shared_ptr<ReadJob>;
-
-struct FormRequest {
-  ReadHandle job;
-  std::size_t index = 0;
-};
-
-struct TargetsRequest {
-  ReadHandle job;
-  Read what;
-};
-
-void on_text(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<ReadHandle> job(static_cast<ReadHandle*>(data));
-  std::lock_guard lock((*job)->mu);
-  if (text && g_utf8_validate(text, -1, nullptr)) (*job)->got.text = text;
-  (*job)->finish_one();
+  if (a.type == "COMPOUND_TEXT") return std::nullopt;
+  if (!g_utf8_validate(a.bytes.data(), static_cast<gssize>(a.bytes.size()), nullptr))
+    return std::nullopt;
+  return a.bytes;
 }
 
-void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-  std::unique_ptr<ReadHandle> job(static_cast<ReadHandle*>(data));
-  auto image = image_from_pixbuf(pixbuf);
-  std::lock_guard lock((*job)->mu);
-  (*job)->got.image = std::move(image);
-  (*job)->finish_one();
+std::optional<ClipboardImage> image_of(const Answer& a, const std::string& mime) {
+  GError* error = nullptr;
+  Ref<GdkPixbufLoader> loader =
+      Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), &error));
+  if (error) g_error_free(error);
+  if (!loader) return std::nullopt;
+  const bool read = gdk_pixbuf_loader_write(loader.get(),
+                                            reinterpret_cast<const guchar*>(a.bytes.data()),
+                                            a.bytes.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  if (!read || !closed) return std::nullopt;
+  return image_from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
-void on_form(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-  std::unique_ptr<FormRequest> request(static_cast<FormRequest*>(data));
-  std::optional<ClipboardTarget> form;
-  const gint length = gtk_selection_data_get_length(selection);
-  if (length >= 0) {
-    gchar* name = gdk_atom_name(gtk_selection_data_get_target(selection));
-    gchar* type = gdk_atom_name(gtk_selection_data_get_data_type(selection));
-    const guchar* bytes = gtk_selection_data_get_data(selection);
-    form = ClipboardTarget{name ? name : "", type ? type : "",
-                           gtk_selection_data_get_format(selection),
-                           bytes ? std::string(reinterpret_cast<const char*>(bytes),
-                                               static_cast<std::size_t>(length))
-                                 : std::string()};
-    g_free(name);
-    g_free(type);
+// One connection and a window of its own to receive the answers on.
+class Reader {
+ public:
+  ~Reader() {
+    if (c_) xcb_disconnect(c_);
   }
-  ReadJob& job = *request->job;
-  std::lock_guard lock(job.mu);
-  if (!job.taken && form) job.forms[request->index] = std::move(form);
-  job.finish_one();
-}
 
-void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
-  std::unique_ptr<TargetsRequest> context(static_cast<TargetsRequest*>(data));
-  ReadHandle job = context->job;
-  const bool text = atoms && gtk_targets_include_text(atoms, count);
-  const bool image = atoms && gtk_targets_include_image(atoms, count, FALSE);
-  std::vector<GdkAtom> forms;
-  if (atoms && context->what == Read::Everything) {
-    for (gint i = 0; i < count; ++i) {
-      gchar* name = gdk_atom_name(atoms[i]);
-      const bool skip = !name || names_no_content(name) || gtk_targets_include_image(&atoms[i], 1, FALSE);
-      g_free(name);
-      if (!skip) forms.push_back(atoms[i]);
+  bool open(Selection which) {
+    int screen_no = 0;
+    c_ = xcb_connect(nullptr, &screen_no);
+    if (xcb_connection_has_error(c_)) return false;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem <= 0) return false;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, it.data->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    selection_ = which == Selection::Primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : atom("CLIPBOARD");
+    property_ = atom("TOLVI_CLIPBOARD_READ");
+    incr_ = atom("INCR");
+    return selection_ != XCB_ATOM_NONE && property_ != XCB_ATOM_NONE && !xcb_connection_has_error(c_);
+  }
+
+  bool owned() {
+    Reply<xcb_get_selection_owner_reply_t> r(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr));
+    return r && r->owner != XCB_WINDOW_NONE;
+  }
+
+  xcb_atom_t atom(std::string_view name) {
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr));
+    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  // The names of `atoms`, asked all at once.
+  std::vector<std::string> names(const std::vector<xcb_atom_t>& atoms) {
+    std::vector<xcb_get_atom_name_cookie_t> asked;
+    for (xcb_atom_t a : atoms) asked.push_back(xcb_get_atom_name(c_, a));
+    std::vector<std::string> out;
+    for (auto cookie : asked) {
+      Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c_, cookie, nullptr));
+      out.emplace_back(r ? std::string(xcb_get_atom_name_name(r.get()),
+                                       static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get())))
+                         : std::string());
+    }
+    return out;
+  }
+
+  // Asks the owner for `target` and takes its answer: it must begin to come by `first`, and
+  // an answer in increments goes on while each comes within kIncrementGap, up to `cap`.
+  std::expected<Answer, Missing> convert(xcb_atom_t target, Clock::time_point first,
+                                         Clock::time_point cap, std::size_t largest) {
+    xcb_delete_property(c_, window_, property_);
+    xcb_convert_selection(c_, window_, selection_, target, property_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    std::optional<bool> given;  // the owner's notice: whether it gave the property
+    while (!given) {
+      Reply<xcb_generic_event_t> event = next_event(first);
+      if (!event) return std::unexpected(Missing::Late);
+      if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
+      const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
+      if (n->requestor != window_ || n->selection != selection_ || n->target != target) continue;
+      given = n->property != XCB_ATOM_NONE;
+    }
+    if (!*given) return std::unexpected(Missing::Refused);
+    xcb_atom_t type = XCB_ATOM_NONE;
+    auto answer = take_property(largest, type);
+    if (!answer) return answer;
+    if (type != incr_) return answer;
+
+    // In increments: each new value of the property is the next piece; an empty one ends it.
+    Answer whole;
+    bool typed = false;
+    for (;;) {
+      Reply<xcb_generic_event_t> event = next_event(std::min(Clock::now() + kIncrementGap, cap));
+      if (!event) return std::unexpected(Missing::Late);
+      if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+      const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+      if (p->window != window_ || p->atom != property_ || p->state != XCB_PROPERTY_NEW_VALUE)
+        continue;
+      xcb_atom_t piece_type = XCB_ATOM_NONE;
+      auto piece = take_property(largest - std::min(largest, whole.bytes.size()), piece_type);
+      if (!piece) return piece;
+      if (piece->bytes.empty()) return whole;
+      if (!typed) {
+        whole.type = piece->type;
+        whole.format = piece->format;
+        typed = true;
+      }
+      whole.bytes += piece->bytes;
     }
   }
-  {
-    std::lock_guard lock(job->mu);
-    job->pending = (text ? 1 : 0) + (image ? 1 : 0) + static_cast<int>(forms.size());
-    job->forms.resize(forms.size());
-    if (job->pending == 0) {
-      job->done.set_value();
-      return;
+
+ private:
+  // The next event by `deadline`, or none.
+  Reply<xcb_generic_event_t> next_event(Clock::time_point deadline) {
+    for (;;) {
+      if (xcb_generic_event_t* e = xcb_poll_for_event(c_)) return Reply<xcb_generic_event_t>(e);
+      if (xcb_connection_has_error(c_)) return nullptr;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      (void)poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
     }
   }
-  if (text) gtk_clipboard_request_text(clipboard, on_text, new ReadHandle(job));
-  if (image) gtk_clipboard_request_image(clipboard, on_image, new ReadHandle(job));
-  for (std::size_t i = 0; i < forms.size(); ++i)
-    gtk_clipboard_request_contents(clipboard, forms[i], on_form, new FormRequest{job, i});
+
+  // The property's value, deleted once read; `type` is its type atom.
+  std::expected<Answer, Missing> take_property(std::size_t largest, xcb_atom_t& type) {
+    Answer a;
+    std::uint32_t offset = 0;
+    for (;;) {
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+          c_,
+          xcb_get_property(c_, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset,
+                           kPropertyChunk),
+          nullptr));
+      if (!r || r->type == XCB_ATOM_NONE) return std::unexpected(Missing::Refused);
+      type = r->type;
+      a.format = r->format;
+      const int length = xcb_get_property_value_length(r.get());
+      if (length > 0) a.bytes.append(static_cast<const char*>(xcb_get_property_value(r.get())),
+                                     static_cast<std::size_t>(length));
+      if (a.bytes.size() > largest) return std::unexpected(Missing::TooLarge);
+      if (r->bytes_after == 0) break;
+      offset += static_cast<std::uint32_t>(length) / 4;
+    }
+    xcb_delete_property(c_, window_, property_);
+    xcb_flush(c_);
+    if (type != incr_) a.type = names({type}).front();
+    return a;
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_atom_t selection_ = XCB_ATOM_NONE;
+  xcb_atom_t property_ = XCB_ATOM_NONE;
+  xcb_atom_t incr_ = XCB_ATOM_NONE;
+};
+
+// A form kept as Xlib hands it over, which is how it is served again: format-32 items as longs.
+ClipboardTarget form_of(std::string name, Answer a) {
+  if (a.format == 32) {
+    std::string longs;
+    for (std::size_t i = 0; i + 4 <= a.bytes.size(); i += 4) {
+      std::uint32_t item = 0;
+      std::memcpy(&item, a.bytes.data() + i, 4);
+      const unsigned long wide = item;
+      longs.append(reinterpret_cast<const char*>(&wide), sizeof wide);
+    }
+    a.bytes = std::move(longs);
+  }
+  return ClipboardTarget{std::move(name), std::move(a.type), a.format, std::move(a.bytes)};
 }
 
 }  // namespace
@@ -158,29 +308,104 @@ GdkPixbuf* pixbuf_from_image(const ClipboardImage& image) {
 }  // namespace clipboard_detail
 
 ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection which, Read what) {
-  if (on_main_thread()) return {};  // the answer needs the GTK loop this thread would block
-  auto job = std::make_shared<ReadJob>();
-  auto answer = job->done.get_future();
-  run_on_main([job, which, what] {
-    GtkClipboard* clipboard = clipboard_or_null(which);
-    if (!clipboard) {
-      job->done.set_value();
-      return;
+  if (on_main_thread()) return {};  // answering our own reads needs the GTK loop
+  if (auto served = served_on(which)) {
+    ClipboardContents mine = *served;
+    if (which == Selection::Primary) mine.image.reset();
+    if (what != Read::Everything) mine.targets.clear();
+    return mine;
+  }
+  const auto start = Clock::now();
+  const auto text_by = start + limit;
+  const auto cap = start + std::max(limit, kReadCap);
+  ClipboardContents got;
+  Reader reader;
+  if (!reader.open(which) || !reader.owned()) return got;
+
+  // What the owner offers.
+  auto listed = reader.convert(reader.atom("TARGETS"), text_by, cap, kEveryFormLimit);
+  if (!listed) {
+    got.unread = listed.error() == Missing::Late;
+    return got;
+  }
+  std::vector<xcb_atom_t> atoms;
+  if (listed->format == 32)
+    for (std::size_t i = 0; i + 4 <= listed->bytes.size(); i += 4) {
+      std::uint32_t a = 0;
+      std::memcpy(&a, listed->bytes.data() + i, 4);
+      atoms.push_back(a);
     }
-    gtk_clipboard_request_targets(clipboard, on_targets, new TargetsRequest{job, what});
-  });
-  (void)answer.wait_for(limit);
-  std::lock_guard lock(job->mu);
-  job->taken = true;
-  ClipboardContents got = std::move(job->got);
+  const std::vector<std::string> names = reader.names(atoms);
+  const auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return std::nullopt;
+  };
+  got.secret = index_of("x-kde-passwordManagerHint").has_value();
+
+  // The text first: it is what must come back at the least.
+  std::optional<std::size_t> text_at;
+  std::optional<Answer> text_answer;
+  for (std::string_view name : kTextTargets) {
+    text_at = index_of(name);
+    if (!text_at) continue;
+    auto answer = reader.convert(atoms[*text_at], text_by, cap, kTextLimit);
+    if (answer) {
+      got.text = text_of(*answer);
+      text_answer = std::move(*answer);
+    } else if (answer.error() != Missing::Refused) {
+      got.unread = true;
+    }
+    break;
+  }
+
+  std::vector<std::size_t> image_at;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (image_types().contains(names[i])) image_at.push_back(i);
+  if (which == Selection::Clipboard && !image_at.empty() && !got.unread) {
+    // PNG where offered, else the first the owner lists.
+    std::size_t pick = image_at.front();
+    if (auto png = index_of("image/png")) pick = *png;
+    auto answer = reader.convert(atoms[pick], text_by, cap, kEveryFormLimit);
+    if (answer) {
+      got.image = image_of(*answer, names[pick]);
+    } else if (answer.error() != Missing::Refused) {
+      got.unread = true;
+    }
+  }
+  if (what != Read::Everything || got.unread) return got;
+
+  // Every other form, in the owner's order, while it answers in time.
+  const auto forms_by = start + limit + kFormsLimit;
   std::size_t bytes = 0;
-  for (auto& form : job->forms) {
-    if (!form) continue;
-    bytes += form->data.size();
-    got.targets.push_back(std::move(*form));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty() || names_no_content(names[i]) || image_types().contains(names[i]))
+      continue;
+    if (text_at && i == *text_at && text_answer) {
+      bytes += text_answer->bytes.size();
+      got.targets.push_back(form_of(names[i], *text_answer));
+      continue;
+    }
+    const std::size_t room = kEveryFormLimit - std::min(kEveryFormLimit, bytes);
+    auto answer = reader.convert(atoms[i], forms_by, cap, room);
+    if (!answer && answer.error() == Missing::Refused) continue;
+    if (!answer && answer.error() == Missing::TooLarge) {
+      got.targets.clear();
+      break;
+    }
+    // The owner is behind: it answers in turn, so every later form would be late too.
+    if (!answer) break;
+    bytes += answer->bytes.size();
+    got.targets.push_back(form_of(names[i], std::move(*answer)));
   }
   if (bytes > kEveryFormLimit) got.targets.clear();
   return got;
+}
+
+bool clipboard_owned_elsewhere() {
+  if (served_on(Selection::Clipboard)) return false;
+  Reader reader;
+  return reader.open(Selection::Clipboard) && reader.owned();
 }
 
 }  // namespace tolvi::shell

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "dictation/clipboard_handover.h"
 #include "dictation/engine.h"
 #include "dictation/hold.h"
 #include "dictation/paste.h"
@@ -46,10 +47,10 @@ Found check_feed(shell::App* app) {
   return std::move(*found);
 }
 
-// A hold is open or the words of the last one are still on their way (a pasted text its window
-// may still fetch from us among them).
+// A hold is open, the words of the last one are still on their way (a pasted text its window
+// may still fetch from us among them), or words were left on the clipboard for the user to paste.
 bool dictation_busy() {
-  if (dictation::dictating()) return true;
+  if (dictation::dictating() || dictation::words_offered()) return true;
   return dictation::lock_session()->has_value();
 }
 
@@ -80,18 +81,27 @@ std::expected<std::filesystem::path, UpdateFailure> install(const Downloaded& do
 }
 
 // Blocking: starts `executable` in place of this process unless a hold is open or its words are
-// pending (none then: not yet). The hold slot stays locked up to the start, so that no hold opens
-// in between; returns only when the start failed (or when a test build caught it).
+// pending (none then: not yet). The clipboard goes first, without the hold slot, so that a hold
+// meanwhile never waits for it; the slot then stays locked up to the start, so that no hold opens
+// in between. Returns only when the start failed (or when a test build caught it).
 std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
     const std::filesystem::path& executable) {
-  dictation::SessionGuard slot = dictation::lock_session();
-  if (slot->has_value() || dictation::dictating()) return std::nullopt;
-  // The user's clipboard, saved before a paste, goes back first, and to the clipboard manager,
-  // which keeps it once this process is gone.
+  if (dictation_busy()) return std::nullopt;
+  // The user's clipboard, saved before a paste, goes back first; what this copy serves on the
+  // clipboard is left for the new copy, and handed to a clipboard manager where one takes it.
   dictation::put_back_clipboard_now();
+  dictation::leave_clipboard_for_restart();
   shell::store_clipboard(kStoreLimit);
+  dictation::SessionGuard slot = dictation::lock_session();
+  if (slot->has_value() || dictation::dictating() || dictation::words_offered()) {
+    dictation::take_back_clipboard_for_restart();
+    return std::nullopt;
+  }
   const std::string why = restart_into(executable);
-  if (!why.empty()) return failed(FailureKind::Install, why);
+  if (!why.empty()) {
+    dictation::take_back_clipboard_for_restart();
+    return failed(FailureKind::Install, why);
+  }
   return std::expected<void, UpdateFailure>();
 }
 
