@@ -17,9 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the words on their way may take; the whole quit gets a little more.
-constexpr auto kWordsWait = 4s;
-constexpr auto kQuitBound = 6s;
+// How long the words on their way may take (and the clipboard's hand-over, its last 2 s); the
+// whole quit gets a little more.
+constexpr auto kWordsWait = 6s;
+constexpr auto kQuitBound = 8s;
 
 constexpr std::array<int, 3> kQuitSignals = {SIGTERM, SIGINT, SIGHUP};
 std::array<guint, kQuitSignals.size()> g_sources{};

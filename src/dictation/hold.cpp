@@ -405,19 +405,26 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
     stop_dictation(app, false);
   }
   const auto asked = rt::mono_now();
+  // The last part of the quit's time is the clipboard's (below).
+  const auto words_limit = limit > 2 * kHandOver ? limit - kHandOver : limit / 2;
   // A pasted text is fetched from us by its target a moment after the paste keys: leaving
   // before that loses it.
   while ((WORDS_PENDING.load() || words_on_their_way() || pastes_settling()) &&
-         rt::mono_now() - asked < limit)
+         rt::mono_now() - asked < words_limit)
     rt::sleep_for(50ms);
   const std::uint64_t waited = ms_since(asked);
   if (waited >= 100) util::log("[dictation] quit waited {} ms for the last words", waited);
-  // The user's clipboard, saved before a paste, must not leave with us: put back, then handed to
-  // a clipboard manager, within what is left of the quit's time.
+  // The user's clipboard, saved before a paste, must not leave with us: put back, then offered to
+  // clipboard managers.
   put_back_clipboard_now();
-  const auto left = limit - std::chrono::milliseconds(std::min<std::uint64_t>(
-                                waited, static_cast<std::uint64_t>(limit.count())));
-  shell::hand_over_clipboard(std::min<std::chrono::milliseconds>(kHandOver, left));
+  if (shell::clipboard_served()) {
+    const auto hand_over = limit - words_limit;
+    if (shell::hand_over_clipboard(hand_over))
+      util::log("[dictation] the clipboard was read by another application before the quit");
+    else
+      util::log("[dictation] the clipboard was not read within {} ms of the quit",
+                hand_over.count());
+  }
   call_trace::note("app exit 0");
   if (app) app->exit(0);
 }

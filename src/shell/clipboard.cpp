@@ -83,8 +83,11 @@ std::shared_ptr<const ClipboardContents> g_served[2];  // what it serves, as a r
 // let go in between, which is no change of hands.
 bool g_replacing[2] = {false, false};
 std::vector<Words> g_words;  // oldest first
-// Reads of what this process serves on the clipboard by other applications, ever.
+// Reads of what this process serves on the clipboard by other applications, ever; and their
+// count and the time when the content served now was set.
 std::uint64_t g_outside_reads = 0;
+std::uint64_t g_reads_before_served = 0;
+std::chrono::steady_clock::time_point g_served_since;
 
 std::size_t slot(Selection which) {
   return which == Selection::Primary ? 1 : 0;
@@ -268,6 +271,10 @@ bool take(std::unique_ptr<Owned> owned, GtkTargetList* targets) {
     g_owner[slot(which)] = raw;
     g_serial[slot(which)] = serial;
     g_served[slot(which)] = std::move(contents);
+    if (which == Selection::Clipboard) {
+      g_reads_before_served = g_outside_reads;
+      g_served_since = std::chrono::steady_clock::now();
+    }
   }
   g_fetch_cv.notify_all();
   return true;
@@ -417,16 +424,19 @@ void store_clipboard(std::chrono::milliseconds limit) {
       limit);
 }
 
-void hand_over_clipboard(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+bool hand_over_clipboard(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = now + limit;
   std::shared_ptr<const ClipboardContents> served;
-  std::uint64_t reads = 0;
+  bool reader_expected = false;
   {
     std::lock_guard lock(g_mu);
     served = g_served[0];
-    reads = g_outside_reads;
+    // A clipboard manager that polls reads new content within a moment: content served a while
+    // that nobody read has no such reader to wait for.
+    reader_expected = g_outside_reads > g_reads_before_served || now - g_served_since < limit;
   }
-  if (!served) return;
+  if (!served) return false;
   // Offered anew, so that a manager that passes over content marked for no history still takes
   // what the user holds; words and copies marked secret keep the mark.
   auto offered = on_main_within<void>(
@@ -437,9 +447,10 @@ void hand_over_clipboard(std::chrono::milliseconds limit) {
         return taken;
       },
       limit);
-  if (!offered) return;
+  if (!offered || !reader_expected) return false;
   std::unique_lock lock(g_mu);
-  g_fetch_cv.wait_until(lock, until, [&] { return g_outside_reads > reads || !g_owner[0]; });
+  return g_fetch_cv.wait_until(lock, until,
+                               [&] { return g_outside_reads > g_reads_before_served || !g_owner[0]; });
 }
 
 std::expected<void, std::string> clear_clipboard(Selection which) {

@@ -99,8 +99,9 @@ void store_clipboard(std::chrono::milliseconds limit);
 // For a program about to end: offers what it serves on the clipboard to clipboard managers
 // (without the history hint unless it is secret), hands it over where a manager takes it that
 // way, and keeps serving it until another application has read it (a manager that polls), at
-// most `limit`. Blocking; not on the GTK thread.
-void hand_over_clipboard(std::chrono::milliseconds limit);
+// most `limit`. Blocking; not on the GTK thread. False when nothing of ours was on the clipboard
+// or nobody read it in time.
+bool hand_over_clipboard(std::chrono::milliseconds limit);
 
 // Whether another client owns the clipboard now. Blocking; not on the GTK thread.
 bool clipboard_owned_elsewhere();

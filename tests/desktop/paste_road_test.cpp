@@ -1,12 +1,14 @@
 // Pasted words in the running program, at the edges a user meets: a window that takes the paste as
 // nothing, a window busy while the focus moves on, a clipboard manager reading every clipboard, a
-// copy of files made before the dictation, a copy made while the pasted words wait, and a quit
-// while the user's clipboard is still to come back. Each dictation is held through XTEST with the
-// fake service answering, as in the other road tests.
+// copy of files made before the dictation, a copy made while the pasted words wait, a quit while
+// the user's clipboard is still to come back, an application with two windows, one that reads
+// through a second connection or late, and a copy too large or too slow to read at once. Each
+// dictation is held through XTEST with the fake service answering, as in the other road tests.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -45,13 +47,30 @@ std::string typed_line(const std::string& words) {
   return "[dictation] typed " + std::to_string(words.size()) + " characters";
 }
 
+// A test program started with the switches `env` set for it alone.
+std::unique_ptr<RunningProgram> started_with(std::vector<std::string> args,
+                                             const std::vector<std::string>& env) {
+  for (const auto& name : env) setenv(name.c_str(), "1", 1);
+  auto program = std::make_unique<RunningProgram>(std::move(args));
+  for (const auto& name : env) unsetenv(name.c_str());
+  return program;
+}
+
 // A GTK window with one text field, or (`label`) one that holds only a label.
 std::unique_ptr<RunningProgram> gtk_window(bool label) {
-  if (label) setenv("TOLVI_TEXT_FIELD_LABEL", "1", 1);
-  auto window = std::make_unique<RunningProgram>(std::vector<std::string>{TOLVI_TEXT_FIELD});
-  unsetenv("TOLVI_TEXT_FIELD_LABEL");
+  auto window = started_with({TOLVI_TEXT_FIELD},
+                             label ? std::vector<std::string>{"TOLVI_TEXT_FIELD_LABEL"}
+                                   : std::vector<std::string>{});
   if (!window->wait_for_line("ready ", 20s)) return nullptr;
   return window;
+}
+
+// The line of `program` that announces a window ("ready <window> <pid>", "second …"), as the
+// "ready …" line the road helpers take; empty when there is none.
+std::string window_line(const RunningProgram& program, const std::string& name) {
+  for (const auto& line : program.lines())
+    if (line.starts_with(name + " ")) return "ready " + line.substr(name.size() + 1);
+  return "";
 }
 
 // The text field's text as it stands now.
@@ -81,6 +100,13 @@ struct PasteRoad : ::testing::Test {
     setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
     ASSERT_TRUE(world.start());
     ASSERT_TRUE(world.signed_in_earlier());
+  }
+  // The key client in front (with the switches `env`) and the program up.
+  void start_with_client(const std::vector<std::string>& env) {
+    for (const auto& name : env) setenv(name.c_str(), "1", 1);
+    const bool started = road.start("signed in");
+    for (const auto& name : env) unsetenv(name.c_str());
+    ASSERT_TRUE(started);
   }
   // The key client in front and the program up, then a dictation pasted into the client while it
   // is busy (stopped): its words are on their way, not fetched.
@@ -121,7 +147,7 @@ TEST_F(PasteRoad, AWindowThatTakesThePasteAsNothingHoldsBackNoDictation) {
                            20s))
       << field_text(*field);
   EXPECT_FALSE(program->has_line("an earlier paste"));
-  EXPECT_FALSE(program->has_line("go anyway"));
+  EXPECT_FALSE(program->has_line("pasted behind it"));
 }
 
 // Words for a window that has not fetched an earlier paste (it is busy) wait for it, a short while;
@@ -228,6 +254,202 @@ TEST_F(PasteRoad, AQuitPutsTheUsersClipboardBackFirst) {
   road.program->signal(SIGTERM);
   ASSERT_TRUE(road.program->wait_exit(30s));
   EXPECT_EQ(manager.kept()["UTF8_STRING"], "copied by the user");
+}
+
+// Words pasted into a window of an application where nothing takes them, then other words into its
+// text window: the text window gets its own words, once, never the earlier ones; whether the
+// application answers the window manager (GTK: the first words are told as not typed at once) or
+// not (bare X windows: they are taken as read late, and told as not pasted once the newer words
+// take their place).
+TEST_F(PasteRoad, TheNextWindowOfAnApplicationGetsItsOwnWordsNotTheEarlierOnes) {
+  struct Case {
+    const char* name;
+    bool gtk;
+  };
+  for (const Case& c : {Case{"a GTK application", true}, Case{"a bare X client", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "the first words, long enough to go by paste";
+    const std::string second = "the second words, into the text window";
+    say_in_turn(world, {first, second});
+    auto app = c.gtk ? started_with({TOLVI_TEXT_FIELD}, {"TOLVI_TEXT_FIELD_SECOND"})
+                     : started_with({TOLVI_KEY_CLIENT}, {"TOLVI_KEY_CLIENT_SECOND"});
+    ASSERT_TRUE(app->wait_until(
+        [&] { return !window_line(*app, "ready").empty() && !window_line(*app, "second").empty(); },
+        20s));
+    ASSERT_TRUE(return_to(window_line(*app, "second")));
+    auto program = start_program();
+    ASSERT_TRUE(program);
+    ShownOnFailure shown{*program, &*app};
+    const auto received = [&] { return c.gtk ? field_text(*app) : received_text(*app); };
+
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line(c.gtk ? "[dictation] failed: typing_failed"
+                                             : typed_line(first),
+                                       30s));
+    ASSERT_TRUE(return_to(window_line(*app, "ready")));
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+    EXPECT_TRUE(wait_reading({&*program, &*app}, [&] { return received() == second; }, 20s))
+        << received();
+    wait_reading({&*program, &*app}, [] { return false; }, 500ms);
+    EXPECT_EQ(received(), second);
+    if (!c.gtk) {
+      EXPECT_TRUE(program->wait_for_line(
+          "[dictation] the clipboard changed before the pasted words were fetched", 10s));
+    }
+  }
+}
+
+// An application that reads the clipboard through a second X connection of its own process (as
+// some terminals do) fetches its words with that read: they count as typed, and arrive once.
+TEST_F(PasteRoad, AReadThroughASecondConnectionOfTheSameProcessIsTheFetch) {
+  const std::string words = "words long enough to go by paste, read elsewhere";
+  say_in_turn(world, {words});
+  ASSERT_NO_FATAL_FAILURE(start_with_client({"TOLVI_KEY_CLIENT_READER", "TOLVI_KEY_CLIENT_PING"}));
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[dictation] the pasted words were fetched within", 30s));
+  EXPECT_TRUE(program->wait_for_line(typed_line(words), 30s));
+  EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
+                           20s))
+      << received_text(client);
+  EXPECT_FALSE(program->has_line("typing failed"));
+}
+
+// A window that answers the window manager at once but reads its paste seconds later (its toolkit
+// pastes from another thread): told at first that the words wait on the clipboard, the user then
+// learns that they arrived (the offer to paste them is withdrawn), they arrive once, and the
+// user's copy comes back.
+TEST_F(PasteRoad, WordsReadAfterTheyWereToldAsNotTypedAreToldAsArrived) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string words = "words long enough to go by paste, read late";
+  say_in_turn(world, {words});
+  setenv("TOLVI_PASTE_DELAY_MS", "3000", 1);
+  start_with_client({"TOLVI_KEY_CLIENT_PING"});
+  unsetenv("TOLVI_PASTE_DELAY_MS");
+  ASSERT_FALSE(HasFatalFailure());
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[dictation] failed: typing_failed", 30s));
+  EXPECT_TRUE(program->wait_for_line("[dictation] the pasted words were fetched after all", 30s));
+  EXPECT_TRUE(program->wait_for_line("[trace] paste-arrived", 10s));
+  EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
+                           20s))
+      << received_text(client);
+  EXPECT_TRUE(polling({&*program, &client},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  EXPECT_EQ(received_text(client), words);
+}
+
+// Short words dictated into a busy window behind an earlier paste it has not fetched are pasted
+// behind it rather than typed past it: the window gets both in the order they were said.
+TEST_F(PasteRoad, ShortWordsBehindAnUnfetchedPasteArriveAfterIt) {
+  const std::string first = "éèêëàâäôöûüùçîïÉÈÊËÀÂÄÔÖÛ";  // 25 letters: pasted
+  const std::string second = "αβγδεζηθικ";                // 10: keys, were it not for the first
+  say_in_turn(world, {first, second});
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("these words are pasted behind it", 30s));
+  ASSERT_TRUE(program->wait_for_line("[dictation] typed 10 characters", 30s));
+  client.signal(SIGCONT);
+  EXPECT_TRUE(wait_reading({&*program, &client},
+                           [&] { return received_text(client) == first + second; }, 20s))
+      << received_text(client);
+}
+
+// A quit beside a clipboard manager that polls (parcellite) while the user's copy is still to
+// come back: the copy is put back and served until the manager has read it, so the manager keeps
+// the user's copy, not the dictated words.
+TEST_F(PasteRoad, AQuitLeavesTheUsersCopyToAClipboardManagerThatPolls) {
+  RunningProgram manager({"/usr/bin/parcellite", "-n"});
+  ASSERT_TRUE(user_copies("copied by the user"));
+  say_in_turn(world, {"words long enough to go by paste, never fetched"});
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  road.program->signal(SIGTERM);
+  ASSERT_TRUE(road.program->wait_exit(30s));
+  EXPECT_TRUE(polling({&manager}, [] { return selection_text("clipboard") == "copied by the user"; },
+                      20s))
+      << selection_text("clipboard");
+  EXPECT_EQ(manager.wait_exit(0ms), std::nullopt) << "parcellite ended during the test";
+}
+
+// The user's copy of a long web page (12 MiB of formatted text beside its text, the formatted text
+// given a moment late, as a browser does) comes back whole after a pasted dictation.
+TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
+  setenv("TOLVI_COPY_OWNER_SLOW", "text/html=1500", 1);
+  RunningProgram owner({TOLVI_COPY_OWNER, "text/html:12582912", "UTF8_STRING:1048576"});
+  unsetenv("TOLVI_COPY_OWNER_SLOW");
+  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+  const std::string html = selection_text("clipboard", "text/html");
+  const std::string text = selection_text("clipboard", "UTF8_STRING");
+  ASSERT_EQ(html.size(), 12582912u);
+  ASSERT_EQ(text.size(), 1048576u);
+  const std::string words = "words long enough to go by paste, over a large copy";
+  say_in_turn(world, {words});
+  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
+  EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
+                           20s));
+  EXPECT_TRUE(owner.wait_for_line("lost", 20s));
+  EXPECT_TRUE(polling({&*program, &client},
+                      [&] { return selection_text("clipboard", "text/html") == html; }, 20s));
+  EXPECT_EQ(selection_text("clipboard", "UTF8_STRING"), text);
+}
+
+// A copy whose owner answers slowly: a form that comes too late to keep costs no other form its
+// place, the text coming first; and where not even the text can be had in time, the words are
+// typed rather than pasted over the copy, which stays with its owner.
+TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
+  struct Case {
+    const char* name;
+    const char* slow;
+    bool pasted;
+  };
+  const Case cases[] = {{"the addresses late", "text/uri-list=4000", true},
+                        {"the text late", "UTF8_STRING=4000", false}};
+  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  std::vector<std::string> said;
+  for (const Case& c : cases) said.push_back(std::string("words over a copy with ") + c.name);
+  say_in_turn(world, said);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string& words = said[i];
+    CopiedFiles files;
+    setenv("TOLVI_COPY_OWNER_SLOW", c.slow, 1);
+    const bool copied = files.copy();
+    unsetenv("TOLVI_COPY_OWNER_SLOW");
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(return_to(road.client->lines().front()));
+    const std::string before = received_text(client);
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
+    EXPECT_TRUE(wait_reading({&*program, &client},
+                             [&] { return received_text(client) == before + words; }, 20s))
+        << received_text(client);
+    const std::size_t pastes = std::count_if(client.lines().begin(), client.lines().end(),
+                                             [](const auto& l) { return l.starts_with("paste "); });
+    EXPECT_EQ(pastes, c.pasted ? i + 1 : i);
+    if (c.pasted) {
+      EXPECT_TRUE(files.owner->wait_for_line("lost", 20s));
+      EXPECT_TRUE(polling({&*program, &client},
+                          [] { return selection_text("clipboard") == "/home/user/notes.txt"; },
+                          20s))
+          << selection_text("clipboard");
+    } else {
+      files.owner->wait_until([] { return false; }, 500ms);
+      EXPECT_FALSE(files.owner->has_line("lost"));
+    }
+  }
 }
 
 }  // namespace

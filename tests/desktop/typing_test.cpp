@@ -755,6 +755,32 @@ TEST_F(Typing, AWindowThatRunsButFetchesNothingHoldsBackNothing) {
   });
 }
 
+// A window that reads its paste at once while this program's GTK thread is busy (taking a large
+// copy, say): its read waits in our own queue, and the verdict waits for it rather than take the
+// words as not fetched.
+TEST_F(Typing, AReadWaitingForOurBusyGtkThreadIsStillTheFetch) {
+  setenv("TOLVI_KEY_CLIENT_PING", "1", 1);
+  setenv("TOLVI_PASTE_DELAY_MS", "100", 1);
+  start_client();
+  unsetenv("TOLVI_KEY_CLIENT_PING");
+  unsetenv("TOLVI_PASTE_DELAY_MS");
+  const std::string words = "Words read at once while this program is busy.";
+  on_worker([&] {
+    std::atomic<bool> done{false};
+    // The GTK thread is kept busy from the moment the words are on the clipboard.
+    std::thread busy([&] {
+      while (!done && shell::current_clipboard_serial() == 0) std::this_thread::sleep_for(1ms);
+      shell::run_on_main([] { std::this_thread::sleep_for(1500ms); });
+    });
+    const std::size_t from = mark();
+    auto typed = dictation::type_words(target_, words);
+    done = true;
+    busy.join();
+    EXPECT_TRUE(typed.has_value());
+    EXPECT_EQ(wait_received(from, 0, 1).pastes, std::vector<std::string>{" " + hex(words)});
+  });
+}
+
 // Words for a window that has not fetched an earlier paste yet (it is busy) wait for it, and go
 // only where the focus is when they go: a window that took the focus meanwhile gets nothing,
 // the words are left on the clipboard, and the busy window gets the earlier words once it reads.

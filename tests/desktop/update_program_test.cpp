@@ -368,6 +368,73 @@ TEST(UpdateProgram, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
 }
 
 
+// Words left on the clipboard for the user to paste (the window in front took the paste as
+// nothing) hold the restart back until the user's copy came back in their place; the new version
+// then serves that copy, which would otherwise have gone with the old process.
+TEST(UpdateProgram, ARestartWaitsForWordsOfferedToPasteAndKeepsTheUsersCopy) {
+  const fs::path home = std::getenv("HOME");
+  TempDir work;
+  const fs::path link = home / ".local" / "bin" / "brov-dictation";
+  const fs::path versions = versions_folder(home);
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  fake::ListenScript script;
+  script.final_text = "words long enough to go by paste, into nothing";
+  world.say(script);
+
+  const auto installed = run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  Release release(work.path(), &world.brov);
+  ASSERT_TRUE(release.ready()) << release.failure;
+  fake::FakeBrov& brov = world.brov;
+  brov.answer("GET", std::string(fake::kFeedPath),
+              fake::Answer::json(200, feed_json("1.0.6", release.url, *release.signature)));
+  release.point_the_program_here();
+  // Another copy installs until the words are offered.
+  util::UniqueFd other_copy(open((versions / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other_copy && flock(other_copy.get(), LOCK_EX) == 0);
+
+  ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(polling({}, [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  setenv("TOLVI_TEXT_FIELD_LABEL", "1", 1);
+  RunningProgram label({TOLVI_TEXT_FIELD});
+  unsetenv("TOLVI_TEXT_FIELD_LABEL");
+  ASSERT_TRUE(label.wait_for_line("ready ", 20s));
+  ASSERT_TRUE(return_to(label.lines().front()));
+  RunningProgram program({link.string(), "--autostart"});
+  ShownOnFailure shown{program, &label};
+  const auto saw = [&](const std::string& text, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &label}, [&] { return program.has_line(text); }, limit);
+  };
+  ASSERT_TRUE(saw("[app] ready: signed in", 60s));
+  ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  ASSERT_TRUE(saw("[dictation] failed: typing_failed", 30s));
+  const auto offered = std::chrono::steady_clock::now();
+  EXPECT_EQ(selection_text("clipboard"), script.final_text);
+  other_copy.reset();
+  std::error_code ec;
+  ASSERT_TRUE(polling(
+      {&program, &label}, [&] { return fs::read_symlink(versions / "current", ec) == "1.0.6"; },
+      60s));
+  brov.answer("GET", std::string(fake::kFeedPath),
+              fake::Answer::json(200, feed_json("1.0.5", release.url, *release.signature)));
+
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  ASSERT_TRUE(wait_reading(
+      {&program, &label},
+      [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1).has_value(); },
+      120s));
+  // Ctrl+V pastes offered words for 20 s after their paste.
+  EXPECT_GE(std::chrono::steady_clock::now() - offered, 19s);
+  EXPECT_TRUE(saw("[dictation] the clipboard of the copy before the restart is served again", 60s));
+  EXPECT_TRUE(polling({&program, &label},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s))
+      << selection_text("clipboard");
+}
+
 // What may stand in the install folder when the user installs with the project's command: none of
 // it stops the install, and what a link there points to stays untouched.
 TEST(UpdateProgram, TheInstallCommandGetsPastWhatStandsInTheInstallFolder) {

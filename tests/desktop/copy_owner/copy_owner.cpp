@@ -2,10 +2,16 @@
 // arguments ("<target>=<bytes>", each answered as that type, format 8), as a file manager does with
 // copied files ("x-special/gnome-copied-files", "text/uri-list") or a browser with formatted text.
 // It writes "ready" once it owns the clipboard and "lost" when another client takes it.
+// A form given as "<target>:<size>" holds that many bytes of text (a long web page, a large
+// spreadsheet range). With TOLVI_COPY_OWNER_SLOW set to "<target>=<ms>", the owner answers that
+// form so late, and nothing else meanwhile (owners answer in turn).
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -15,10 +21,23 @@ struct Form {
   std::string bytes;
 };
 std::vector<Form> g_forms;
+std::string g_slow_target;
+std::chrono::milliseconds g_slow{0};
+
+// `size` bytes of lines of text, the same for the same size.
+std::string made_text(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (std::size_t line = 0; text.size() < size; ++line)
+    text += "<p>line " + std::to_string(line) + " of a long copied page</p>\n";
+  text.resize(size);
+  return text;
+}
 
 void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer) {
   if (info >= g_forms.size()) return;
   const Form& form = g_forms[info];
+  if (form.target == g_slow_target) std::this_thread::sleep_for(g_slow);
   gtk_selection_data_set(selection, gdk_atom_intern(form.target.c_str(), FALSE), 8,
                          reinterpret_cast<const guchar*>(form.bytes.data()),
                          static_cast<gint>(form.bytes.size()));
@@ -38,8 +57,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');
+    const auto colon = arg.find(':');
+    if (eq != std::string::npos) {
+      g_forms.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+    } else if (colon != std::string::npos) {
+      g_forms.push_back({arg.substr(0, colon), made_text(std::stoul(arg.substr(colon + 1)))});
+    } else {
+      return 2;
+    }
+  }
+  if (const char* slow = std::getenv("TOLVI_COPY_OWNER_SLOW")) {
+    const std::string s = slow;
+    const auto eq = s.find('=');
     if (eq == std::string::npos) return 2;
-    g_forms.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+    g_slow_target = s.substr(0, eq);
+    g_slow = std::chrono::milliseconds(std::stol(s.substr(eq + 1)));
   }
   for (std::size_t i = 0; i < g_forms.size(); ++i)
     entries.push_back({const_cast<gchar*>(g_forms[i].target.c_str()), 0, static_cast<guint>(i)});

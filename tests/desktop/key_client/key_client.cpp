@@ -7,24 +7,35 @@
 //   "map <first> <count>"         keycodes whose symbols changed
 //   "click <x> <y>"               a press of the first mouse button, where on the screen
 // With TOLVI_KEY_CLIENT_GEOMETRY set to "<width> <height> <x> <y>" its window has that place.
-// With TOLVI_PASTE_DELAY_MS set, it asks for the clipboard that long after Ctrl+V, and with
-// TOLVI_KEY_DELAY_MS set, it reads each key that long after the one before, like a busy
-// application. It reads keys the way ordinary Xlib clients do: the keymap is fetched again after
-// each mapping change, at the next key it reads.
+// With TOLVI_PASTE_DELAY_MS set, it asks for the clipboard that long after Ctrl+V (reading its
+// other events meanwhile), and with TOLVI_KEY_DELAY_MS set, it reads each key that long after the
+// one before, like a busy application. It reads keys the way ordinary Xlib clients do: the keymap
+// is fetched again after each mapping change, at the next key it reads.
+// Other switches, each when set:
+//   TOLVI_KEY_CLIENT_PING      its windows answer the window manager's ping (_NET_WM_PING)
+//   TOLVI_KEY_CLIENT_READER    it asks for the clipboard through a second X connection of its
+//                              own, as some toolkits do
+//   TOLVI_KEY_CLIENT_SECOND    it has a second window, with nothing to type into (keys there are
+//                              read and dropped), announced as "second <window id> <pid>"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 unsigned long code_point_of(KeySym ks) {
   if (ks == XK_Return || ks == XK_KP_Enter) return '\n';
@@ -61,6 +72,32 @@ void print_paste(Display* d, Window w, Atom property) {
   std::printf("paste %s\n", hex.c_str());
 }
 
+Window make_window(Display* d, const char* title, unsigned width, unsigned height, int x, int y,
+                   bool placed, bool ping) {
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0xffffff);
+  XStoreName(d, w, title);
+  if (placed) {
+    // A window manager keeps a place the user asked for.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = static_cast<int>(width);
+    hints.height = static_cast<int>(height);
+    XSetWMNormalHints(d, w, &hints);
+  }
+  if (ping) {
+    Atom protocols[] = {XInternAtom(d, "_NET_WM_PING", False)};
+    XSetWMProtocols(d, w, protocols, 1);
+  }
+  XSelectInput(d, w, KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask);
+  XMapWindow(d, w);
+  XEvent ev;
+  do XWindowEvent(d, w, StructureNotifyMask, &ev);
+  while (ev.type != MapNotify);
+  return w;
+}
+
 }  // namespace
 
 int main() {
@@ -72,35 +109,76 @@ int main() {
   int x = 10, y = 10;
   const char* geometry = std::getenv("TOLVI_KEY_CLIENT_GEOMETRY");
   const bool placed = geometry && std::sscanf(geometry, "%u %u %d %d", &width, &height, &x, &y) == 4;
-  const Window w = XCreateSimpleWindow(d, root, x, y, width, height, 0, 0, 0xffffff);
-  XStoreName(d, w, "Typing target");
-  if (placed) {
-    // A window manager keeps a place the user asked for.
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    hints.x = x;
-    hints.y = y;
-    hints.width = static_cast<int>(width);
-    hints.height = static_cast<int>(height);
-    XSetWMNormalHints(d, w, &hints);
-  }
-  XSelectInput(d, w, KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask);
-  XMapWindow(d, w);
-  XEvent ev;
-  do XNextEvent(d, &ev);
-  while (ev.type != MapNotify);
+  const bool ping = std::getenv("TOLVI_KEY_CLIENT_PING") != nullptr;
+  const Window w = make_window(d, "Typing target", width, height, x, y, placed, ping);
+  Window second = None;
+  if (std::getenv("TOLVI_KEY_CLIENT_SECOND"))
+    second = make_window(d, "Nothing to type into", 200, 80, x, y + static_cast<int>(height) + 40,
+                         false, ping);
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
   std::printf("ready %lu %d\n", static_cast<unsigned long>(w), static_cast<int>(getpid()));
+  if (second != None)
+    std::printf("second %lu %d\n", static_cast<unsigned long>(second), static_cast<int>(getpid()));
 
-  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  const Atom landing = XInternAtom(d, "TOLVI_PASTE", False);
+  // Where it reads the clipboard: this connection and its window, or a second connection.
+  Display* reader = d;
+  Window landing_window = w;
+  if (std::getenv("TOLVI_KEY_CLIENT_READER")) {
+    reader = XOpenDisplay(nullptr);
+    if (!reader) return 1;
+    landing_window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
+    XSync(reader, False);
+  }
+
+  const Atom clipboard = XInternAtom(reader, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(reader, "UTF8_STRING", False);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom ping_atom = XInternAtom(d, "_NET_WM_PING", False);
   const char* delay = std::getenv("TOLVI_PASTE_DELAY_MS");
   const std::chrono::milliseconds paste_delay(delay ? std::atoi(delay) : 0);
   const char* slow = std::getenv("TOLVI_KEY_DELAY_MS");
   const std::chrono::milliseconds key_delay(slow ? std::atoi(slow) : 0);
+  // Clipboard requests due later: when, and the time of the key that asked.
+  std::deque<std::pair<Clock::time_point, Time>> due;
+  // A property of its own for each request, as toolkits have: two pastes read while busy are
+  // answered one after the other before it reads either.
+  int asked = 0;
+  const auto ask = [&](Time time) {
+    const std::string landing = "TOLVI_PASTE_" + std::to_string(asked++);
+    XConvertSelection(reader, clipboard, utf8, XInternAtom(reader, landing.c_str(), False),
+                      landing_window, time);
+    XFlush(reader);
+  };
   for (;;) {
+    while (!due.empty() && due.front().first <= Clock::now()) {
+      ask(due.front().second);
+      due.pop_front();
+    }
+    if (reader != d) {
+      while (XPending(reader)) {
+        XEvent rev;
+        XNextEvent(reader, &rev);
+        if (rev.type == SelectionNotify) print_paste(reader, landing_window, rev.xselection.property);
+      }
+    }
+    if (!XPending(d)) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(ConnectionNumber(d), &fds);
+      if (reader != d) FD_SET(ConnectionNumber(reader), &fds);
+      timeval wait{1, 0};
+      if (!due.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            due.front().first - Clock::now());
+        const long us = std::max<long>(0, static_cast<long>(left.count()));
+        wait = timeval{us / 1000000, us % 1000000};
+      }
+      select(std::max(ConnectionNumber(d), ConnectionNumber(reader)) + 1, &fds, nullptr, nullptr,
+             &wait);
+      continue;
+    }
+    XEvent ev;
     XNextEvent(d, &ev);
     switch (ev.type) {
       case MappingNotify:
@@ -118,10 +196,13 @@ int main() {
         // that stops this client on seeing the report never stops it with the server untold
         // (it would then miss every later keymap change).
         XFlush(d);
-        if (IsModifierKey(ks)) break;
+        if (IsModifierKey(ks) || ev.xkey.window == second) break;
         if ((ev.xkey.state & ControlMask) && (ks == XK_v || ks == XK_V)) {
-          std::this_thread::sleep_for(paste_delay);
-          XConvertSelection(d, clipboard, utf8, landing, w, ev.xkey.time);
+          if (paste_delay.count() > 0) {
+            due.emplace_back(Clock::now() + paste_delay, ev.xkey.time);
+          } else {
+            ask(ev.xkey.time);
+          }
           break;
         }
         std::printf("char %lu\n", code_point_of(ks));
@@ -129,6 +210,14 @@ int main() {
       }
       case ButtonPress:
         if (ev.xbutton.button == Button1) std::printf("click %d %d\n", ev.xbutton.x_root, ev.xbutton.y_root);
+        break;
+      case ClientMessage:
+        if (ev.xclient.message_type == protocols &&
+            static_cast<Atom>(ev.xclient.data.l[0]) == ping_atom) {
+          ev.xclient.window = root;
+          XSendEvent(d, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+          XFlush(d);
+        }
         break;
       case SelectionNotify:
         print_paste(d, w, ev.xselection.property);

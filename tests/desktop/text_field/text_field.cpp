@@ -4,6 +4,8 @@
 //   "text <hex of the bytes>"   the whole text, each time it changed
 // With TOLVI_TEXT_FIELD_LABEL set, the window holds only a label: it runs and answers the window
 // manager, but takes a paste as nothing, as a picture viewer or a page with nothing editable does.
+// With TOLVI_TEXT_FIELD_SECOND set, the same process also shows such a window, announced as
+// "second <window id> <pid>", as an application with a list window beside its compose window.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -28,13 +30,12 @@ void on_changed(GtkTextBuffer* buffer, gpointer) {
   std::printf("text %s\n", hex.c_str());
 }
 
-gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer) {
-  static bool said = false;
-  if (said) return FALSE;
-  said = true;
+gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer name) {
+  if (g_object_get_data(G_OBJECT(window), "said")) return FALSE;
+  g_object_set_data(G_OBJECT(window), "said", window);
   GdkWindow* top = gtk_widget_get_window(window);
-  std::printf("ready %lu %d\n", static_cast<unsigned long>(gdk_x11_window_get_xid(top)),
-              static_cast<int>(getpid()));
+  std::printf("%s %lu %d\n", static_cast<const char*>(name),
+              static_cast<unsigned long>(gdk_x11_window_get_xid(top)), static_cast<int>(getpid()));
   return FALSE;
 }
 
@@ -53,10 +54,18 @@ int main(int argc, char** argv) {
   if (!label)
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed",
                      G_CALLBACK(on_changed), nullptr);
-  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), const_cast<char*>("ready"));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
+  if (std::getenv("TOLVI_TEXT_FIELD_SECOND")) {
+    GtkWidget* list = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(list), "List");
+    gtk_window_set_default_size(GTK_WINDOW(list), 300, 150);
+    gtk_container_add(GTK_CONTAINER(list), gtk_label_new("Nothing to type into"));
+    g_signal_connect(list, "map-event", G_CALLBACK(on_mapped), const_cast<char*>("second"));
+    gtk_widget_show_all(list);
+  }
   gtk_main();
   return 0;
 }
