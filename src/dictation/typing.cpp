@@ -153,7 +153,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
     return true;
   };
   if (!failure) {
-    // Behind a paste its window has not fetched yet the words are pasted too: the window then
+    // Behind a paste its window has not fetched yet, the words are pasted too: the window then
     // reads both in the order they were said.
     const bool by_keys = count <= kMaxTypedChars && !has_line_break_or_tab(words) &&
                          earlier != EarlierPaste::StillWaiting;
