@@ -36,6 +36,14 @@ std::atomic<int> g_starts_coming{0};
 // dictate_chord_pending of the shared state, as its lock was last let go.
 std::atomic<bool> g_chord_pending{false};
 
+// A window above in real milliseconds. The windows are program time, so that a test build that
+// slows the program's clock down stretches them as it stretches the hold timer's waits.
+std::uint64_t real_ms(std::uint64_t window) {
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+      rt::real_duration(std::chrono::milliseconds(window)));
+  return static_cast<std::uint64_t>(real.count());
+}
+
 bool opens_a_hold(const Action& action) {
   return action.kind == Action::Kind::DictateStart || action.kind == Action::Kind::DictateLock;
 }
@@ -249,7 +257,7 @@ std::vector<Action> on_hold_key_down(KeyState& state, HoldKey key, std::uint64_t
   if (state.single_modifier && !state.hands_free) {
     // A lone modifier is pressed all the time while typing: it starts on a quick second press.
     if (!state.started && state.first_tap_at &&
-        ms_between(now, *state.first_tap_at) <= kSecondPressMs) {
+        ms_between(now, *state.first_tap_at) <= real_ms(kSecondPressMs)) {
       std::uint64_t gap = ms_between(now, *state.first_tap_at);
       k.fired = true;
       k.double_tap = true;
@@ -284,17 +292,17 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
 
   switch (key) {
     case HoldKey::Ask:
-      if (fired || broken || held >= kAskHoldMs) {
+      if (fired || broken || held >= real_ms(kAskHoldMs)) {
         queue_retract(state, HoldKey::Ask);
       } else {
         state.ready_mark(HoldKey::Ask) = false;
       }
       if (fired && !broken) return {Action::ask(AskGesture::Release)};
-      if (!fired && !broken && held < kAskHoldMs) return {Action::ask(AskGesture::Tap)};
+      if (!fired && !broken && held < real_ms(kAskHoldMs)) return {Action::ask(AskGesture::Tap)};
       return {};
     case HoldKey::Draw:
       queue_retract(state, HoldKey::Draw);
-      if (!immediate && !broken && held <= kDrawTapMs) return {Action::draw()};
+      if (!immediate && !broken && held <= real_ms(kDrawTapMs)) return {Action::draw()};
       return {};
     case HoldKey::Dictate:
       break;
@@ -304,11 +312,11 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
   if (broken) return {};
   if (state.hands_free && state.single_modifier) {
     std::uint64_t gap = state.lock_at ? ms_between(k.pressed_at, *state.lock_at) : k.pressed_at;
-    if (gap < kAfterLockMs) {
+    if (gap < real_ms(kAfterLockMs)) {
       util::log("[hotkeys] ctrl press ignored {} ms after lock", gap);
       return {};
     }
-    if (held < kStopTapMs) {
+    if (held < real_ms(kStopTapMs)) {
       util::log("[hotkeys] ctrl tap: stop");
       state.started = false;
       state.hands_free = false;
@@ -322,7 +330,7 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
     return {Action::dictate_stop()};
   }
   if (fired) {
-    if (held < kLockReleaseMs && double_tap) {
+    if (held < real_ms(kLockReleaseMs) && double_tap) {
       state.hands_free = true;
       util::log("[hotkeys] ctrl let go after {} ms: hands-free", held);
       return {Action::dictate_lock()};
@@ -333,10 +341,10 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
     }
     return {Action::dictate_stop()};
   }
-  const std::uint64_t tap_limit = state.bare_ctrl ? kBareCtrlTapMs : kHoldStartMs;
+  const std::uint64_t tap_limit = real_ms(state.bare_ctrl ? kBareCtrlTapMs : kHoldStartMs);
   if (held < tap_limit) {
     if (state.first_tap_at && !state.single_modifier) {
-      if (ms_between(now, *state.first_tap_at) > kDoubleTapMs) {
+      if (ms_between(now, *state.first_tap_at) > real_ms(kDoubleTapMs)) {
         state.first_tap_at = now;  // too late: this tap is the new first one
         return {};
       }
@@ -357,7 +365,7 @@ std::vector<Action> check_hold_timers(KeyState& state, std::uint64_t now) {
   std::vector<Action> out;
   HoldKeyState& d = state.at(HoldKey::Dictate);
   if (d.down && !state.bare_ctrl && !d.broken && !d.fired &&
-      ms_between(now, d.pressed_at) >= kHoldStartMs && !state.hands_free) {
+      ms_between(now, d.pressed_at) >= real_ms(kHoldStartMs) && !state.hands_free) {
     d.fired = true;
     state.ready_mark(HoldKey::Dictate) = false;  // the cue stays: the hold goes on from it
     state.started = true;
@@ -365,7 +373,7 @@ std::vector<Action> check_hold_timers(KeyState& state, std::uint64_t now) {
     out.push_back(Action::dictate_start());
   }
   HoldKeyState& a = state.at(HoldKey::Ask);
-  if (a.down && !a.broken && !a.fired && ms_between(now, a.pressed_at) >= kAskHoldMs) {
+  if (a.down && !a.broken && !a.fired && ms_between(now, a.pressed_at) >= real_ms(kAskHoldMs)) {
     a.fired = true;
     state.ready_mark(HoldKey::Ask) = false;
     out.push_back(Action::ask(AskGesture::Hold));
