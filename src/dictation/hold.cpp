@@ -391,7 +391,8 @@ void pill_ready_or_retract(shell::App* app, bool ready) {
 bool dictating() {
   if (LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling())
     return true;
-  // The chord is down and the hold not open yet: the window in front is about to be noted.
+  // The chord is down, or a first tap may still become a double tap, and the hold is not open
+  // yet: the window in front is about to be noted.
   const EngineLinks links = engine_links();
   return links.hold_on_its_way && links.hold_on_its_way();
 }

@@ -35,6 +35,8 @@ std::atomic<bool (*)()> g_listening_probe{nullptr};
 std::atomic<int> g_starts_coming{0};
 // dictate_chord_pending of the shared state, as its lock was last let go.
 std::atomic<bool> g_chord_pending{false};
+// second_tap_until of the shared state, as its lock was last let go (0: no first tap).
+std::atomic<std::uint64_t> g_second_tap_until{0};
 
 // A window above in real milliseconds. The windows are program time, so that a test build that
 // slows the program's clock down stretches them as it stretches the hold timer's waits.
@@ -164,7 +166,9 @@ bool key_state_exists() {
 
 KeyStateGuard::~KeyStateGuard() {
   // Still under the lock: the last one to let it go publishes last.
-  if (lock_.owns_lock()) g_chord_pending.store(dictate_chord_pending(*state_));
+  if (!lock_.owns_lock()) return;
+  g_chord_pending.store(dictate_chord_pending(*state_));
+  g_second_tap_until.store(second_tap_until(*state_).value_or(0));
 }
 
 std::optional<KeyStateGuard> lock_key_state() {
@@ -210,8 +214,20 @@ bool dictate_chord_pending(const KeyState& state) {
   return d.fired || (!state.bare_ctrl && !state.hands_free);
 }
 
+std::optional<std::uint64_t> second_tap_until(const KeyState& state) {
+  if (!state.first_tap_at) return std::nullopt;
+  // A lone modifier's second press must come in time; another chord's second release.
+  return *state.first_tap_at + real_ms(state.single_modifier ? kSecondPressMs : kDoubleTapMs);
+}
+
+bool hold_on_its_way_at(std::uint64_t now) {
+  if (g_chord_pending.load() || g_starts_coming.load() > 0) return true;
+  const std::uint64_t until = g_second_tap_until.load();
+  return until != 0 && now <= until;
+}
+
 bool hold_on_its_way() {
-  return g_chord_pending.load() || g_starts_coming.load() > 0;
+  return hold_on_its_way_at(mono_ms());
 }
 
 void queue_retract(KeyState& state, HoldKey key) {
