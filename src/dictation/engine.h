@@ -21,8 +21,8 @@ extern std::atomic<bool> LISTENING;
 // The number of holds started; delayed pill work compares it with the hold it was made for.
 extern std::atomic<std::uint64_t> HOLD_COUNTER;
 
-// Whether a hold is open or coming (the dictate chord is down) or words of one are still on
-// their way to the application in front.
+// Whether a hold is open or coming (the dictate chord is down, or a first tap may still become a
+// double tap) or words of one are still on their way to the application in front.
 bool dictating();
 
 // Hands one state to the pill page (queued until the page is ready).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -51,6 +52,11 @@ std::atomic<bool> CANCEL_WRITING{false};
 std::atomic<std::uint32_t> SILENT_HOLDS{0};
 
 namespace {
+
+// Whether the tray was last told that a hands-free dictation listens; under its mutex, so that
+// the last change of the flags is the one told.
+std::mutex g_tray_told_mutex;
+bool g_tray_told_hands_free = false;
 
 constexpr auto kOpenWait = 3s;
 constexpr auto kSoundWait = 1500ms;
@@ -116,11 +122,10 @@ void phase(shell::App* app, std::string_view name) {
   emit_state(app, name, std::nullopt, std::nullopt);
 }
 
-// The tray's dictate item says whether a hold listens: it is told each time that changes.
+// Every change of LISTENING goes through here.
 void set_listening(shell::App* app, bool on) {
-  if (LISTENING.exchange(on) == on) return;
-  call_trace::note("tray_changed");
-  hooks::tray_changed(app);
+  LISTENING.store(on);
+  hands_free_changed(app);
 }
 
 void park() {
@@ -216,6 +221,8 @@ void start_hold(shell::App* app) {
     }
     starts->push_back(now);
   }
+  // Hands-free before listening: the tray is told of a hands-free start, never of a plain one.
+  HANDS_FREE.store(HANDS_FREE_NEXT.exchange(false));
   set_listening(app, true);
   {
     std::lock_guard lock(KEY_DOWN_AT.mutex);
@@ -224,7 +231,6 @@ void start_hold(shell::App* app) {
   const std::optional<WindowInFront> window = window_in_front();
   const std::uint64_t hold = HOLD_COUNTER.fetch_add(1) + 1;
   FIRST_WORDS_SEEN.store(false);
-  HANDS_FREE.store(HANDS_FREE_NEXT.exchange(false));
 
   const settings_window::Prefs prefs = settings_window::settings_snapshot();
   pill_show(app,
@@ -359,6 +365,17 @@ void stop_dictation(shell::App* app, bool cancel) {
   end_hold(app, cancel);
 }
 
+void hands_free_changed(shell::App* app) {
+  {
+    std::lock_guard lock(g_tray_told_mutex);
+    const bool hands_free = LISTENING.load() && HANDS_FREE.load();
+    if (hands_free == g_tray_told_hands_free) return;
+    g_tray_told_hands_free = hands_free;
+  }
+  call_trace::note("tray_changed");
+  hooks::tray_changed(app);
+}
+
 void toggle_dictation(shell::App* app) {
   const bool starting = !LISTENING.load();
   util::log("[dictation] toggle: {}", starting ? "start (hands-free)" : "stop");
@@ -394,7 +411,8 @@ void pill_ready_or_retract(shell::App* app, bool ready) {
 bool dictating() {
   if (LISTENING.load() || WORDS_PENDING.load() || words_on_their_way() || pastes_settling())
     return true;
-  // The chord is down and the hold not open yet: the window in front is about to be noted.
+  // The chord is down, or a first tap may still become a double tap, and the hold is not open
+  // yet: the window in front is about to be noted.
   const EngineLinks links = engine_links();
   return links.hold_on_its_way && links.hold_on_its_way();
 }

@@ -98,6 +98,10 @@ RecentStartsGuard lock_recent_starts();
 void start_dictation(shell::App* app, bool start);
 // Ends (false) or cancels (true) the open hold.
 void stop_dictation(shell::App* app, bool cancel);
+// Refreshes the tray when hands-free listening began or ended since it was last told: its
+// dictate item starts and stops hands-free dictation, so a plain hold's start and end leave it
+// alone. Called after each change of LISTENING or HANDS_FREE.
+void hands_free_changed(shell::App* app);
 // Hands-free start or stop on a thread of its own; returns at once.
 void toggle_dictation(shell::App* app);
 // The key-down cue: the pill's "ready" (true) or "retract" (false).

@@ -15,8 +15,8 @@ struct EngineLinks {
   std::function<void(std::uint64_t hold_age_s)> reconcile_keys;
   // Whether the key machine reads a modifier-only chord as held (none: no).
   std::function<bool()> modifier_chord_held;
-  // Whether a hold is on its way from the keys: the dictate chord down and not yet a hold, or a
-  // start not run yet (none: no).
+  // Whether a hold is on its way from the keys: the dictate chord down and not yet a hold, a first
+  // tap that a second may still make a double tap, or a start not run yet (none: no).
   std::function<bool()> hold_on_its_way;
   // Whether a session is stored, answered without waiting long on the keyring (none: no).
   std::function<bool()> signed_in;

@@ -51,6 +51,7 @@ void run(const Action& action, shell::App* app) {
     case Action::Kind::DictateLock:
       if (dictation::LISTENING.load()) {
         dictation::HANDS_FREE.store(true);
+        dictation::hands_free_changed(app);
         call_trace::note("pill:{\"state\":\"locked\"}");
         dictation::push_pill_state(app, {{"state", "locked"}});
       } else {

@@ -35,6 +35,16 @@ std::atomic<bool (*)()> g_listening_probe{nullptr};
 std::atomic<int> g_starts_coming{0};
 // dictate_chord_pending of the shared state, as its lock was last let go.
 std::atomic<bool> g_chord_pending{false};
+// second_tap_until of the shared state, as its lock was last let go (0: no first tap).
+std::atomic<std::uint64_t> g_second_tap_until{0};
+
+// A window above in real milliseconds. The windows are program time, so that a test build that
+// slows the program's clock down stretches them as it stretches the hold timer's waits.
+std::uint64_t real_ms(std::uint64_t window) {
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+      rt::real_duration(std::chrono::milliseconds(window)));
+  return static_cast<std::uint64_t>(real.count());
+}
 
 bool opens_a_hold(const Action& action) {
   return action.kind == Action::Kind::DictateStart || action.kind == Action::Kind::DictateLock;
@@ -156,7 +166,9 @@ bool key_state_exists() {
 
 KeyStateGuard::~KeyStateGuard() {
   // Still under the lock: the last one to let it go publishes last.
-  if (lock_.owns_lock()) g_chord_pending.store(dictate_chord_pending(*state_));
+  if (!lock_.owns_lock()) return;
+  g_chord_pending.store(dictate_chord_pending(*state_));
+  g_second_tap_until.store(second_tap_until(*state_).value_or(0));
 }
 
 std::optional<KeyStateGuard> lock_key_state() {
@@ -202,8 +214,20 @@ bool dictate_chord_pending(const KeyState& state) {
   return d.fired || (!state.bare_ctrl && !state.hands_free);
 }
 
+std::optional<std::uint64_t> second_tap_until(const KeyState& state) {
+  if (!state.first_tap_at) return std::nullopt;
+  // A lone modifier's second press must come in time; another chord's second release.
+  return *state.first_tap_at + real_ms(state.single_modifier ? kSecondPressMs : kDoubleTapMs);
+}
+
+bool hold_on_its_way_at(std::uint64_t now) {
+  if (g_chord_pending.load() || g_starts_coming.load() > 0) return true;
+  const std::uint64_t until = g_second_tap_until.load();
+  return until != 0 && now <= until;
+}
+
 bool hold_on_its_way() {
-  return g_chord_pending.load() || g_starts_coming.load() > 0;
+  return hold_on_its_way_at(mono_ms());
 }
 
 void queue_retract(KeyState& state, HoldKey key) {
@@ -249,7 +273,7 @@ std::vector<Action> on_hold_key_down(KeyState& state, HoldKey key, std::uint64_t
   if (state.single_modifier && !state.hands_free) {
     // A lone modifier is pressed all the time while typing: it starts on a quick second press.
     if (!state.started && state.first_tap_at &&
-        ms_between(now, *state.first_tap_at) <= kSecondPressMs) {
+        ms_between(now, *state.first_tap_at) <= real_ms(kSecondPressMs)) {
       std::uint64_t gap = ms_between(now, *state.first_tap_at);
       k.fired = true;
       k.double_tap = true;
@@ -284,17 +308,17 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
 
   switch (key) {
     case HoldKey::Ask:
-      if (fired || broken || held >= kAskHoldMs) {
+      if (fired || broken || held >= real_ms(kAskHoldMs)) {
         queue_retract(state, HoldKey::Ask);
       } else {
         state.ready_mark(HoldKey::Ask) = false;
       }
       if (fired && !broken) return {Action::ask(AskGesture::Release)};
-      if (!fired && !broken && held < kAskHoldMs) return {Action::ask(AskGesture::Tap)};
+      if (!fired && !broken && held < real_ms(kAskHoldMs)) return {Action::ask(AskGesture::Tap)};
       return {};
     case HoldKey::Draw:
       queue_retract(state, HoldKey::Draw);
-      if (!immediate && !broken && held <= kDrawTapMs) return {Action::draw()};
+      if (!immediate && !broken && held <= real_ms(kDrawTapMs)) return {Action::draw()};
       return {};
     case HoldKey::Dictate:
       break;
@@ -304,11 +328,11 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
   if (broken) return {};
   if (state.hands_free && state.single_modifier) {
     std::uint64_t gap = state.lock_at ? ms_between(k.pressed_at, *state.lock_at) : k.pressed_at;
-    if (gap < kAfterLockMs) {
+    if (gap < real_ms(kAfterLockMs)) {
       util::log("[hotkeys] ctrl press ignored {} ms after lock", gap);
       return {};
     }
-    if (held < kStopTapMs) {
+    if (held < real_ms(kStopTapMs)) {
       util::log("[hotkeys] ctrl tap: stop");
       state.started = false;
       state.hands_free = false;
@@ -322,7 +346,7 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
     return {Action::dictate_stop()};
   }
   if (fired) {
-    if (held < kLockReleaseMs && double_tap) {
+    if (held < real_ms(kLockReleaseMs) && double_tap) {
       state.hands_free = true;
       util::log("[hotkeys] ctrl let go after {} ms: hands-free", held);
       return {Action::dictate_lock()};
@@ -333,10 +357,10 @@ std::vector<Action> on_hold_key_up(KeyState& state, HoldKey key, std::uint64_t n
     }
     return {Action::dictate_stop()};
   }
-  const std::uint64_t tap_limit = state.bare_ctrl ? kBareCtrlTapMs : kHoldStartMs;
+  const std::uint64_t tap_limit = real_ms(state.bare_ctrl ? kBareCtrlTapMs : kHoldStartMs);
   if (held < tap_limit) {
     if (state.first_tap_at && !state.single_modifier) {
-      if (ms_between(now, *state.first_tap_at) > kDoubleTapMs) {
+      if (ms_between(now, *state.first_tap_at) > real_ms(kDoubleTapMs)) {
         state.first_tap_at = now;  // too late: this tap is the new first one
         return {};
       }
@@ -357,7 +381,7 @@ std::vector<Action> check_hold_timers(KeyState& state, std::uint64_t now) {
   std::vector<Action> out;
   HoldKeyState& d = state.at(HoldKey::Dictate);
   if (d.down && !state.bare_ctrl && !d.broken && !d.fired &&
-      ms_between(now, d.pressed_at) >= kHoldStartMs && !state.hands_free) {
+      ms_between(now, d.pressed_at) >= real_ms(kHoldStartMs) && !state.hands_free) {
     d.fired = true;
     state.ready_mark(HoldKey::Dictate) = false;  // the cue stays: the hold goes on from it
     state.started = true;
@@ -365,7 +389,7 @@ std::vector<Action> check_hold_timers(KeyState& state, std::uint64_t now) {
     out.push_back(Action::dictate_start());
   }
   HoldKeyState& a = state.at(HoldKey::Ask);
-  if (a.down && !a.broken && !a.fired && ms_between(now, a.pressed_at) >= kAskHoldMs) {
+  if (a.down && !a.broken && !a.fired && ms_between(now, a.pressed_at) >= real_ms(kAskHoldMs)) {
     a.fired = true;
     state.ready_mark(HoldKey::Ask) = false;
     out.push_back(Action::ask(AskGesture::Hold));

@@ -193,8 +193,14 @@ void action_ran(const Action& action);
 // Whether the Dictate chord is down on its way to a hold (waiting for its hold time, or started
 // and not let go), in `state`. A press of Ctrl alone never becomes a hold; a broken chord is over.
 bool dictate_chord_pending(const KeyState& state);
-// Whether a hold is on its way from the keys: the Dictate chord pending in the shared state as its
-// lock was last let go, or a start sent and not run yet. Lock-free, for any thread.
+// The last instant at which a second tap may still make the first one a double tap (a lone
+// modifier's second press, another chord's second release), in `state`; none without a first tap.
+std::optional<std::uint64_t> second_tap_until(const KeyState& state);
+// Whether a hold is on its way from the keys at `now`: the Dictate chord pending, or a first tap
+// that a second may still make a double tap, in the shared state as its lock was last let go; or
+// a start sent and not run yet. Lock-free, for any thread.
+bool hold_on_its_way_at(std::uint64_t now);
+// The same now.
 bool hold_on_its_way();
 
 // The edge operations; the caller holds the lock.

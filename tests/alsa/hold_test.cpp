@@ -172,7 +172,6 @@ TEST_F(Hold, DictateStartThroughTheRunnerRecordsAndStopHandsTheSpeechOn) {
   const std::vector<std::string> want_in_order = {
       R"(hotkeys:fired {"action":"dictate","gesture":"hold"})",
       "start_dictation:true",
-      "tray_changed",
       "active_window_pid",
       R"(show_pill:{"locked":false,"offline":false,"sounds":true,"state":"press","volume":70} hold 1)",
       "open_session",
@@ -181,7 +180,6 @@ TEST_F(Hold, DictateStartThroughTheRunnerRecordsAndStopHandsTheSpeechOn) {
       "state:listening",
       R"(hotkeys:fired {"action":"dictate","gesture":"stop"})",
       "start_dictation:false",
-      "tray_changed",
       R"(pill:{"state":"typing"})",
       "state:writing",
       "park_socket",
@@ -191,6 +189,7 @@ TEST_F(Hold, DictateStartThroughTheRunnerRecordsAndStopHandsTheSpeechOn) {
     at = std::find(at, n.end(), w);
     ASSERT_NE(at, n.end()) << "missing or out of order: " << w;
   }
+  EXPECT_FALSE(contains(n, "tray_changed")) << "the tray is refreshed for hands-free holds only";
   EXPECT_TRUE(any_starts_with(n, "spawn_session hold 1 held ") &&
               any_starts_with({n.back()}, "spawn_session hold 1 held "));
   EXPECT_NE(n.back().find("typing true"), std::string::npos) << n.back();
@@ -323,6 +322,7 @@ TEST_F(Hold, HandsFreeRequests) {
   ASSERT_TRUE(wait_until([] { return contains(notes(), R"(pill:{"state":"locked"})"); }));
   EXPECT_TRUE(dictation::HANDS_FREE.load());
   EXPECT_FALSE(contains(notes(), "start_dictation:true"));
+  EXPECT_TRUE(contains(notes(), "tray_changed")) << "hands-free listening began";
 }
 
 TEST_F(Hold, StopOrCancelWithNoHoldOpenDoesNothing) {
@@ -348,7 +348,7 @@ TEST_F(Hold, CancelDropsTheHoldAndKeepsTheCounts) {
   dictation::stop_dictation(nullptr, true);
   const auto n = notes();
   EXPECT_EQ(n, (std::vector<std::string>{
-                   "tray_changed", "state:cancelled",
+                   "state:cancelled",
                    R"(device_event:dictation.failed {"durationMs":1500,"reason":"cancelled"})",
                    R"(pill:{"state":"cancel"})", "park_socket"}));
   EXPECT_EQ(lines().front(), "[dictation] cancelled after 1500 ms");
@@ -400,7 +400,7 @@ TEST_F(Hold, QuietAndSilentHoldsAreIgnored) {
   auto live = open_hold(peaky, 16000, 1000ms);
   dictation::stop_dictation(nullptr, false);
   EXPECT_TRUE(contains(lines(), "[dictation] quiet hold (1000 ms, peak 16384): ignored"));
-  EXPECT_EQ(notes(), (std::vector<std::string>{"tray_changed", "state:cancelled",
+  EXPECT_EQ(notes(), (std::vector<std::string>{"state:cancelled",
                                                R"(pill:{"kind":"quiet","state":"cancel"})",
                                                "park_socket"}));
   EXPECT_TRUE(live->released.load() && live->failed.load());

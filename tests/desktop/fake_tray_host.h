@@ -147,6 +147,19 @@ class FakeTrayHost {
     return entries;
   }
 
+  // The revision of the item's menu layout, which the item raises with each new layout.
+  std::optional<std::uint32_t> menu_revision(const std::string& item) {
+    const std::string path = text_property(item, "Menu");
+    const char* const all_properties[] = {nullptr};
+    GVariant* reply = call(item, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, 0, all_properties));
+    if (reply == nullptr) return std::nullopt;
+    std::uint32_t revision = 0;
+    g_variant_get_child(reply, 0, "u", &revision);
+    g_variant_unref(reply);
+    return revision;
+  }
+
   // The menu as lines: "-" for a separator, else "label|on" or "label|off".
   std::vector<std::string> menu_lines(const std::string& item) {
     std::vector<std::string> lines;

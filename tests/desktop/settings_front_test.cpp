@@ -272,8 +272,10 @@ bool focus_in(const std::string& title) {
 // The settings window of a normal start comes up by itself while the user dictates into another
 // application (its page held back by stopping the web process until then): the application keeps
 // the keyboard and receives the words, and the window takes the focus after. Once with the hold
-// open, once with the chord down before the hold starts (the program's waits, the hold time among
-// them, twenty times longer, so that the window comes up in between).
+// open, once with the chord down before the hold starts, once between the two taps of a double
+// tap that dictates hands-free (for the last two the program's waits and the key windows, the
+// hold time and the double tap's among them, twenty times longer, so that the window comes up in
+// between).
 TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -282,17 +284,19 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
   fake::ListenScript script;
   script.final_text = words;
   world.say(script);
+  enum class When { HoldOpen, ChordDown, BetweenTaps };
   struct Case {
     const char* name;
-    bool before_the_hold;
+    When when;
   };
-  for (const Case c : {Case{"with the hold open", false},
-                       Case{"with the chord down before the hold starts", true}}) {
+  for (const Case c : {Case{"with the hold open", When::HoldOpen},
+                       Case{"with the chord down before the hold starts", When::ChordDown},
+                       Case{"between the two taps of a double tap", When::BetweenTaps}}) {
     SCOPED_TRACE(c.name);
     RunningProgram client({TOLVI_KEY_CLIENT});
     ASSERT_TRUE(client.wait_for_line("ready ", 10s));
     ASSERT_TRUE(announce_in_front(client.lines().front()));
-    if (c.before_the_hold) setenv("TOLVI_TEST_TIME_SCALE", "0.05", 1);
+    if (c.when != When::HoldOpen) setenv("TOLVI_TEST_TIME_SCALE", "0.05", 1);
     RunningProgram program({program_path()});
     unsetenv("TOLVI_TEST_TIME_SCALE");
     ShownOnFailure shown{program, &client};
@@ -304,17 +308,12 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
     ASSERT_TRUE(wait_reading({&program, &client},
                              [&] { return signal_web_processes(program.pid(), SIGSTOP) > 0; }, 60s));
     ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
-    ASSERT_TRUE(dictate_chord(true));
     const auto line = [&](const char* text) {
       return program.find(text).value_or(program.lines().size());
     };
-    if (c.before_the_hold) {
-      signal_web_processes(program.pid(), SIGCONT);
-      ASSERT_TRUE(wait_reading({&program, &client},
-                               [&] { return program.has_line("[settings] shown "); }, 30s));
-      ASSERT_LT(line("[settings] shown "), line("[dictation] start"))
-          << "the hold started before the window came up";
-    } else {
+    const auto tap = [] { return dictate_chord(true) && dictate_chord(false); };
+    if (c.when == When::HoldOpen) {
+      ASSERT_TRUE(dictate_chord(true));
       const bool open = program.wait_for_line("[dictation] microphone open", 20s);
       signal_web_processes(program.pid(), SIGCONT);
       ASSERT_TRUE(open);
@@ -322,6 +321,13 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
                                [&] { return program.has_line("[settings] shown "); }, 30s));
       ASSERT_GT(line("[settings] shown "), line("[dictation] microphone open"))
           << "the window came up before the hold was open";
+    } else {
+      ASSERT_TRUE(c.when == When::ChordDown ? dictate_chord(true) : tap());
+      signal_web_processes(program.pid(), SIGCONT);
+      ASSERT_TRUE(wait_reading({&program, &client},
+                               [&] { return program.has_line("[settings] shown "); }, 30s));
+      ASSERT_LT(line("[settings] shown "), line("[dictation] start"))
+          << "the hold started before the window came up";
     }
     // Shown: as it is mapped it would be given the focus, if it asked.
     ASSERT_TRUE(wait_reading({&program, &client}, [] {
@@ -331,9 +337,12 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
     // A focus given at the map would have moved by now; a moment more for a late one.
     program.wait_for_line("\x01", 500ms);
     EXPECT_TRUE(focus_in("Typing target")) << "the window took the keyboard during the hold";
-    ASSERT_TRUE(program.wait_for_line("[dictation] microphone open", 60s));
+    if (c.when == When::BetweenTaps) ASSERT_TRUE(tap());
+    ASSERT_TRUE(program.wait_for_line("[dictation] microphone open", 60s))
+        << "no dictation (for a double tap: its second tap came too late)";
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(dictate_chord(false));
+    // Let go; a hands-free dictation stops at the next tap.
+    ASSERT_TRUE(c.when == When::BetweenTaps ? tap() : dictate_chord(false));
     EXPECT_TRUE(
         wait_reading({&program, &client}, [&] { return received_text(client) == words; }, 60s))
         << received_text(client);

@@ -312,8 +312,8 @@ TEST(Tray, TheMenuDictatesPastesAndQuitsOnceTheLastWordsAreTyped) {
         },
         30s);
   };
-  // The dictate item says what choosing it does: "Stop dictating" while a hold listens (held by
-  // the keys or hands-free), "Dictate" otherwise.
+  // The dictate item says what choosing it does: "Stop dictating" while a hands-free dictation
+  // listens, "Dictate" otherwise.
   const auto item_says = [&](const std::string& label) {
     return both(
         [&] {
@@ -344,21 +344,26 @@ TEST(Tray, TheMenuDictatesPastesAndQuitsOnceTheLastWordsAreTyped) {
   EXPECT_TRUE(both([&] { return received_text(client) == words + words; }, 30s))
       << received_text(client);
 
-  // A hold of the keys.
+  // A hold of the keys leaves the menu as it is, at its start and at its end: each refresh reads
+  // the keyring and lays the menu out again.
+  const std::optional<std::uint32_t> revision = tray.host.menu_revision(tray.item);
+  ASSERT_TRUE(revision);
   ASSERT_TRUE(dictate_chord(true));
   const bool open = tray.program.wait_for_line("[dictation] microphone open", 20s);
-  EXPECT_TRUE(open && item_says("Stop dictating")) << "while the keys are held";
   std::this_thread::sleep_for(1500ms);  // the user speaks
   ASSERT_TRUE(dictate_chord(false));
   ASSERT_TRUE(open);
   EXPECT_TRUE(both([&] { return received_text(client) == words + words + words; }, 30s))
       << received_text(client);
-  EXPECT_TRUE(item_says("Dictate")) << "after the keys were let go";
 
   // Quit while a hands-free dictation listens: its words are typed, then the program ends well.
+  // Its start is the one new layout since the hold of the keys.
   before = heard();
   ASSERT_TRUE(choose({"Dictate"}));
   ASSERT_TRUE(both([&] { return heard() > before + 32000; }, 30s));
+  ASSERT_TRUE(item_says("Stop dictating"));
+  EXPECT_EQ(tray.host.menu_revision(tray.item), *revision + 1)
+      << "the menu was laid out again for the hold of the keys";
   ASSERT_TRUE(choose({"Quit Tolvi"}));
   EXPECT_EQ(tray.program.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(tray.program.has_line("[dictation] quit asked mid-hold"));

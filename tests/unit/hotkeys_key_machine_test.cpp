@@ -193,7 +193,8 @@ TEST_F(HotkeysShortcutEdges, ALockNotYetRunKeepsItsHandsFreeState) {
 }
 
 // From the press to the release the chord is a hold on its way (the window in front is about to
-// be noted), and so is a lock not yet run; a quick tap is over at its release.
+// be noted), and so is a lock not yet run; a quick tap is one for as long as a second tap may
+// still make it a double tap.
 TEST_F(HotkeysShortcutEdges, AHoldIsOnItsWayFromThePressOn) {
   g_hold_open = false;
   EXPECT_FALSE(hold_on_its_way());
@@ -205,7 +206,9 @@ TEST_F(HotkeysShortcutEdges, AHoldIsOnItsWayFromThePressOn) {
   EXPECT_FALSE(hold_on_its_way());
   press(12000);
   release(12100);
-  EXPECT_FALSE(hold_on_its_way());
+  EXPECT_TRUE(hold_on_its_way_at(12100));
+  EXPECT_TRUE(hold_on_its_way_at(12500));
+  EXPECT_FALSE(hold_on_its_way_at(12501));
   press(12300);
   on_key_event_at(HoldKey::Dictate, false, 12400);  // the lock, still on the queue
   EXPECT_TRUE(hold_on_its_way());
@@ -215,6 +218,18 @@ TEST_F(HotkeysShortcutEdges, AHoldIsOnItsWayFromThePressOn) {
   EXPECT_EQ(press(14000), Texts{});
   EXPECT_FALSE(hold_on_its_way());  // a press during a hands-free hold is no new hold
   EXPECT_EQ(release(14100), Texts{"DictateStop"});
+  EXPECT_FALSE(hold_on_its_way_at(14100));
+}
+
+// A lone modifier's first tap is a hold on its way until a second press would come too late.
+TEST_F(HotkeysShortcutEdges, ALoneModifiersFirstTapIsAHoldOnItsWayUntilTheSecondPressIsLate) {
+  g_hold_open = false;
+  (*lock_key_state())->single_modifier = true;
+  press(20000);
+  release(20100);
+  EXPECT_TRUE(hold_on_its_way_at(20750));
+  EXPECT_FALSE(hold_on_its_way_at(20751));
+  EXPECT_EQ(press(20750), Texts{"DictateStart"});
 }
 
 TEST_F(HotkeysShortcutEdges, AskAndDrawFromAShortcutSource) {
