@@ -295,33 +295,55 @@ TEST(UpdateProgram, TwoCopiesUpdatingAtOnceEndOnTheSameWholeVersion) {
   }
 }
 
+// A signed-in user's desktop with the program installed by the project's command, a newer
+// release (1.0.6) on the feed, and another copy installing it (the test holds the install lock)
+// until the test lets go. Time runs at its own pace, as a hold's timing needs: the first check
+// comes 30 s after the start, and the looks at the dictation 30 s apart.
+struct UpdateWaitingOnAnotherCopy : ::testing::Test {
+  const fs::path home = std::getenv("HOME");
+  const fs::path link = home / ".local" / "bin" / "brov-dictation";
+  const fs::path versions = versions_folder(home);
+  TempDir work;
+  RoadWorld world;
+  std::optional<Release> release;
+  util::UniqueFd other_copy;
+
+  // `said`: the service's words for the holds.
+  void start(const std::string& said) {
+    ASSERT_TRUE(world.start());
+    ASSERT_TRUE(world.signed_in_earlier());
+    fake::ListenScript script;
+    script.final_text = said;
+    world.say(script);
+    const auto installed =
+        run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    release.emplace(work.path(), &world.brov);
+    ASSERT_TRUE(release->ready()) << release->failure;
+    feed_offers("1.0.6");
+    release->point_the_program_here();
+    other_copy = util::UniqueFd(open((versions / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other_copy && flock(other_copy.get(), LOCK_EX) == 0);
+  }
+  void feed_offers(const char* version) {
+    world.brov.answer("GET", std::string(fake::kFeedPath),
+                      fake::Answer::json(200, feed_json(version, release->url, *release->signature)));
+  }
+  // The other copy is done; true once "current" names the new version.
+  bool other_copy_done(std::initializer_list<RunningProgram*> reading) {
+    other_copy.reset();
+    std::error_code ec;
+    return polling(
+        reading, [&] { return fs::read_symlink(versions / "current", ec) == "1.0.6"; }, 60s);
+  }
+};
+
 // The user holds the dictate chord while the install waits for another copy (the test holds the
 // install lock); the other copy is done mid-hold. The program becomes the new version only once
 // the hold's words are typed into the application in front.
-TEST(UpdateProgram, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
-  const fs::path home = std::getenv("HOME");
-  TempDir work;
-  const fs::path link = home / ".local" / "bin" / "brov-dictation";
-  const fs::path versions = versions_folder(home);
-  RoadWorld world;
-  ASSERT_TRUE(world.start());
-  ASSERT_TRUE(world.signed_in_earlier());
-  fake::ListenScript script;
-  script.final_text = "said while the update waited";
-  world.say(script);
-
-  const auto installed = run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-  Release release(work.path(), &world.brov);
-  ASSERT_TRUE(release.ready()) << release.failure;
-  fake::FakeBrov& brov = world.brov;
-  brov.answer("GET", std::string(fake::kFeedPath),
-              fake::Answer::json(200, feed_json("1.0.6", release.url, *release.signature)));
-  release.point_the_program_here();
-  // Time runs at its own pace, as a hold's timing needs: the first check comes 30 s after the
-  // start, and the looks at the hold 30 s apart.
-  util::UniqueFd other_copy(open((versions / ".lock").c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(other_copy && flock(other_copy.get(), LOCK_EX) == 0);
+TEST_F(UpdateWaitingOnAnotherCopy, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
+  const std::string said = "said while the update waited";
+  ASSERT_NO_FATAL_FAILURE(start(said));
 
   RunningProgram client({TOLVI_KEY_CLIENT});
   ASSERT_TRUE(client.wait_for_line("ready ", 10s));
@@ -339,20 +361,15 @@ TEST(UpdateProgram, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
   // past the moment "current" names the new version.
   ASSERT_TRUE(dictate_chord(true));
   ASSERT_TRUE(saw("[dictation] microphone open", 20s));
-  other_copy.reset();
-  std::error_code ec;
-  ASSERT_TRUE(polling(
-      {&program, &client}, [&] { return fs::read_symlink(versions / "current", ec) == "1.0.6"; },
-      60s));
+  ASSERT_TRUE(other_copy_done({&program, &client}));
   polling(
       {&program, &client}, [] { return false; }, 1500ms);
   ASSERT_TRUE(dictate_chord(false));
   // From now on the feed offers what the new version holds.
-  brov.answer("GET", std::string(fake::kFeedPath),
-              fake::Answer::json(200, feed_json("1.0.5", release.url, *release.signature)));
+  feed_offers("1.0.5");
 
   EXPECT_TRUE(wait_reading(
-      {&program, &client}, [&] { return received_text(client) == script.final_text; }, 60s))
+      {&program, &client}, [&] { return received_text(client) == said; }, 60s))
       << received_text(client);
   const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
   const auto restart = [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1); };
@@ -364,36 +381,16 @@ TEST(UpdateProgram, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTheRestart) {
   EXPECT_LT(*stopped, *typed);
   EXPECT_LT(*typed, *restart());
   const fs::path proc = "/proc/" + std::to_string(program.pid());
+  std::error_code ec;
   EXPECT_EQ(fs::read_symlink(proc / "exe", ec), versions / "1.0.6" / "bin" / "brov-dictation");
 }
-
 
 // Words left on the clipboard for the user to paste (the window in front took the paste as
 // nothing) hold the restart back until the user's copy came back in their place; the new version
 // then serves that copy, which would otherwise have gone with the old process.
-TEST(UpdateProgram, ARestartWaitsForWordsOfferedToPasteAndKeepsTheUsersCopy) {
-  const fs::path home = std::getenv("HOME");
-  TempDir work;
-  const fs::path link = home / ".local" / "bin" / "brov-dictation";
-  const fs::path versions = versions_folder(home);
-  RoadWorld world;
-  ASSERT_TRUE(world.start());
-  ASSERT_TRUE(world.signed_in_earlier());
-  fake::ListenScript script;
-  script.final_text = "words long enough to go by paste, into nothing";
-  world.say(script);
-
-  const auto installed = run_tool({source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-  Release release(work.path(), &world.brov);
-  ASSERT_TRUE(release.ready()) << release.failure;
-  fake::FakeBrov& brov = world.brov;
-  brov.answer("GET", std::string(fake::kFeedPath),
-              fake::Answer::json(200, feed_json("1.0.6", release.url, *release.signature)));
-  release.point_the_program_here();
-  // Another copy installs until the words are offered.
-  util::UniqueFd other_copy(open((versions / ".lock").c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(other_copy && flock(other_copy.get(), LOCK_EX) == 0);
+TEST_F(UpdateWaitingOnAnotherCopy, ARestartWaitsForWordsOfferedToPasteAndKeepsTheUsersCopy) {
+  const std::string said = "words long enough to go by paste, into nothing";
+  ASSERT_NO_FATAL_FAILURE(start(said));
 
   ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i"), 0);
   ASSERT_TRUE(polling({}, [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
@@ -413,14 +410,9 @@ TEST(UpdateProgram, ARestartWaitsForWordsOfferedToPasteAndKeepsTheUsersCopy) {
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   ASSERT_TRUE(saw("[dictation] failed: typing_failed", 30s));
   const auto offered = std::chrono::steady_clock::now();
-  EXPECT_EQ(selection_text("clipboard"), script.final_text);
-  other_copy.reset();
-  std::error_code ec;
-  ASSERT_TRUE(polling(
-      {&program, &label}, [&] { return fs::read_symlink(versions / "current", ec) == "1.0.6"; },
-      60s));
-  brov.answer("GET", std::string(fake::kFeedPath),
-              fake::Answer::json(200, feed_json("1.0.5", release.url, *release.signature)));
+  EXPECT_EQ(selection_text("clipboard"), said);
+  ASSERT_TRUE(other_copy_done({&program, &label}));
+  feed_offers("1.0.5");
 
   const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
   ASSERT_TRUE(wait_reading(
