@@ -147,5 +147,59 @@ TEST(KeyringHangs, ASignOutTheKeyringDidNotTakeIsToldOnThePageAndChangesNothing)
   EXPECT_TRUE(tray::is_signed_in());
 }
 
+// The keyring stays stopped for longer than the bus waits for its answers (25 s a call): the
+// reads of the session begun meanwhile fail, and that says nothing about the session. A hold made
+// then still shows the ready cue and sends its words (no "Sign in to dictate"), typed once the
+// keyring is back.
+TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  const std::string words = "still signed in.";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const auto until = [&](auto done, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, done, limit);
+  };
+  const auto ready_cues = [&] {
+    return std::count_if(program.lines().begin(), program.lines().end(), [](const std::string& l) {
+      return l.starts_with("[trace] show_pill:") && l.find("\"state\":\"ready\"") != std::string::npos;
+    });
+  };
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  // A first hold asks the keyring at its key-down; the two reads of that question (the refresh
+  // token, then the access token) each wait out the bus.
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  until([] { return false; }, 60s);
+
+  const std::string typed_before = received_text(client);
+  const auto cues_before = ready_cues();
+  const std::size_t ended_before = lines_with(program, "[trace] notice:");
+  const std::size_t gave_up_before = lines_with(program, "[dictation] upload not answered after ");
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  const bool ready_cue = ready_cues() > cues_before;
+  const bool settled = until([&] {
+    return lines_with(program, "[trace] notice:") > ended_before ||
+           lines_with(program, "[dictation] upload not answered after ") > gave_up_before;
+  }, 60s);
+  keyring->resume();
+
+  EXPECT_TRUE(ready_cue) << "the key-down cue took the failed read for a signed-out user";
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(program.has_line("[dictation] failed: signed_out"));
+  EXPECT_TRUE(until([&] { return received_text(client) == typed_before + words; }, 60s))
+      << received_text(client);
+}
+
 }  // namespace
 }  // namespace tolvi::testing
