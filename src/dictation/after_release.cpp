@@ -137,11 +137,20 @@ struct Session {
 
   // Read during the clip's tail on the upload path.
   std::shared_ptr<StoredToken> token_ahead;
+
+  // The clip is kept at most once: a keep still waiting on the keyring when the ceiling passes
+  // goes on to its end, and the ceiling's keep takes its answer instead of keeping a second copy
+  // (each copy would be sent and typed).
+  std::mutex keep_mutex;
+  std::optional<bool> kept;
 };
 
 // Keeps the clip to send again later; true when it was kept.
 bool keep_clip(std::shared_ptr<Session> s_ptr) {
-  const Session& s = *s_ptr;
+  Session& s = *s_ptr;
+  std::lock_guard lock(s.keep_mutex);
+  if (s.kept) return *s.kept;
+  s.kept = false;
   std::optional<offline::PendingDir> dir = offline::pending_dir(auth::MayPrompt::No);
   if (!dir) {
     util::log("[dictation] the clip could not be kept: no data folder or key");
@@ -154,6 +163,7 @@ bool keep_clip(std::shared_ptr<Session> s_ptr) {
     util::log("[dictation] the clip could not be kept: {}", saved.error());
     return false;
   }
+  s.kept = true;
   call_trace::note("kept clip " + saved->id);
   wake_saved_sender();
   return true;

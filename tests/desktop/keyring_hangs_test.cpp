@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "account/secure_store.h"
 #include "fake/fake_brov.h"
@@ -199,6 +200,81 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
   EXPECT_FALSE(program.has_line("[dictation] failed: signed_out"));
   EXPECT_TRUE(until([&] { return received_text(client) == typed_before + words; }, 60s))
       << received_text(client);
+}
+
+// Holds whose uploads wait on a keyring that does not answer for longer than a session waits:
+// each newer hold makes the one before give up and keep its clip, and keeping waits on the
+// keyring too (the key the clips are sealed with is there), for longer than the delivery's 45 s.
+// Once the keyring is back, each clip kept is sent once and its words typed once.
+TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  const std::string words = "kept once.";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const auto until = [&](auto done, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, done, limit);
+  };
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  // Three holds, each begun while the one before waits on the service (a start while its words
+  // are on their way is refused: the user holds again), each speaking for a different time so
+  // that each clip is one of its own.
+  for (const auto speak : {1000ms, 1500ms, 2000ms}) {
+    const std::size_t opened = lines_with(program, "[dictation] microphone open");
+    const std::size_t sessions = lines_with(program, "[trace] spawn_session hold ");
+    bool open = false;
+    for (int attempt = 0; attempt < 40 && !open; ++attempt) {
+      const std::size_t refused = lines_with(program, "[dictation] start ignored");
+      ASSERT_TRUE(dictate_chord(true));
+      open = until([&] {
+        return lines_with(program, "[dictation] microphone open") > opened ||
+               lines_with(program, "[dictation] start ignored") > refused;
+      }, 20s) && lines_with(program, "[dictation] microphone open") > opened;
+      if (open) std::this_thread::sleep_for(speak);
+      ASSERT_TRUE(dictate_chord(false));
+      if (!open) until([] { return false; }, 500ms);
+    }
+    ASSERT_TRUE(open) << "the hold never started";
+    ASSERT_TRUE(until([&] {
+      return lines_with(program, "[trace] spawn_session hold ") > sessions;
+    }, 20s));
+  }
+  // The keyring answers again once a session has passed its 45 s.
+  const bool ceiling = until([&] {
+    return program.has_line("[dictation] delivery gave up after 45 s");
+  }, 150s);
+  keyring->resume();
+  ASSERT_TRUE(ceiling) << "no delivery outlived the keyring's silence";
+
+  // Every session has ended and what was kept has been sent.
+  ASSERT_TRUE(until([&] {
+    return lines_with(program, "[trace] session end hold ") == 3 && kept_clips().empty();
+  }, 120s)) << kept_clips().size() << " clips still kept";
+  const auto uploads = world.brov.requests_to("POST", std::string(fake::kUploadPath));
+  std::vector<std::string> keys;
+  for (const auto& upload : uploads) keys.push_back(upload.header("Idempotency-Key").value_or(""));
+  std::vector<std::string> distinct = keys;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), keys.size()) << "a clip was sent twice: " << ::testing::PrintToString(keys);
+  EXPECT_LE(keys.size(), 3u);
+  std::string each;
+  for (std::size_t i = 0; i < uploads.size(); ++i) each += words;
+  EXPECT_TRUE(until([&] { return received_text(client) == each; }, 30s))
+      << received_text(client) << " for " << uploads.size() << " clips sent";
+  until([] { return false; }, 2s);  // nothing more comes
+  EXPECT_EQ(received_text(client), each);
 }
 
 }  // namespace
