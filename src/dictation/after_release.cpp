@@ -17,6 +17,7 @@
 #include "dictation/clip.h"
 #include "dictation/engine.h"
 #include "dictation/join_words.h"
+#include "dictation/links.h"
 #include "dictation/recorder.h"
 #include "dictation/live_clock.h"
 #include "dictation/live_session.h"
@@ -137,6 +138,7 @@ struct Session {
 
   // Read during the clip's tail on the upload path.
   std::shared_ptr<StoredToken> token_ahead;
+  bool signed_out = false;
 
   // The clip is kept at most once: a keep still waiting on the keyring when the ceiling passes
   // goes on to its end, and the ceiling's keep takes its answer instead of keeping a second copy
@@ -169,6 +171,13 @@ bool keep_clip(std::shared_ptr<Session> s_ptr) {
   return true;
 }
 
+// Whether a session is stored, as the key-down cue answers it: at once from what the keyring
+// said last when it does not answer now. Without the link the upload finds out itself.
+bool signed_in_as_known() {
+  const EngineLinks links = engine_links();
+  return !links.signed_in || links.signed_in();
+}
+
 void keep_in_history(std::string words) {
   dictation_history::keep_dictation(words);
 }
@@ -192,6 +201,9 @@ std::expected<std::size_t, DictationOutcome> typing_job(std::shared_ptr<Session>
 
 // Uploads the clip with the slow-answer rules; the words, or the outcome.
 rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> s) {
+  // Signed out, nothing is sent or kept, however long the keyring takes to say that the upload
+  // has no token: the hold ends as it does with a keyring that answers.
+  if (s->signed_out) co_return DictationOutcome::of(Kind::SignedOut);
   struct Pending {
     std::mutex mutex;
     std::optional<UploadResult> result;
@@ -508,9 +520,13 @@ rt::Task<void> finish_session(std::shared_ptr<Session> s) {
       }
       util::log("[dictation] path upload because {} ({})", reason, clock_stamp());
       if (live) live->release_failed();
-      // The upload's token is read while the tail is recorded.
+      // The upload's token is read while the tail is recorded, and whether a session is stored
+      // at all (not a wait on the keyring on the way to the service).
       s->token_ahead = StoredToken::read_ahead();
-      co_await rt::sleep(300ms);
+      const auto tail_from = rt::mono_now();
+      auto asking = rt::blocking(&signed_in_as_known);
+      s->signed_out = !co_await std::move(asking);
+      co_await rt::sleep(std::max<std::chrono::nanoseconds>(0ns, 300ms - program_since(tail_from)));
       s->hold.stop_capture.release();
     }
     delivered = true;

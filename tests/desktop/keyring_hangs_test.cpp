@@ -277,5 +277,42 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   EXPECT_EQ(received_text(client), each);
 }
 
+// A signed-out user holds the chord while the keyring does not answer: the hold ends as it ends
+// with a keyring that answers ("Sign in to dictate"), and none of its audio is kept or sent.
+TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  fake::ListenScript script;
+  script.final_text = "words of nobody";
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed out"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  // The keyring answers again once the hold's outcome is told, or once its session gave up on
+  // the upload and keeps the clip.
+  const bool settled = wait_reading({&program, &client}, [&] {
+    return program.has_line("[trace] notice:") ||
+           program.has_line("[dictation] upload not answered after ");
+  }, 60s);
+  keyring->resume();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return program.has_line("[trace] notice:"); },
+                           60s));
+  EXPECT_TRUE(program.has_line("[dictation] failed: signed_out"));
+  EXPECT_TRUE(program.has_line("[trace] notice:SignedOut hold 1"));
+  EXPECT_FALSE(program.has_line("[dictation] upload not answered after "));
+  EXPECT_TRUE(kept_clips().empty()) << kept_clips().size() << " clips kept";
+  EXPECT_TRUE(world.brov.requests_to("POST", std::string(fake::kUploadPath)).empty());
+  EXPECT_EQ(received_text(client), "");
+}
+
 }  // namespace
 }  // namespace tolvi::testing
