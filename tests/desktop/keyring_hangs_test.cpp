@@ -1,6 +1,6 @@
 // A user's actions while the desktop keyring has stopped answering (its daemon stopped with
-// SIGSTOP, as a busy or wedged keyring looks to the program): a hold of the dictate chord on the
-// running program, and the settings page's Sign out button.
+// SIGSTOP, as a busy or wedged keyring looks to the program): holds of the dictate chord on the
+// running program, its tray menu, and the settings page's Sign out button.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/secure_store.h"
+#include "desktop/fake_tray_host.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
 #include "harness.h"
@@ -312,6 +313,60 @@ TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
   EXPECT_TRUE(kept_clips().empty()) << kept_clips().size() << " clips kept";
   EXPECT_TRUE(world.brov.requests_to("POST", std::string(fake::kUploadPath)).empty());
   EXPECT_EQ(received_text(client), "");
+}
+
+// Hands-free listening started from the tray while the keyring does not answer: the tray's item
+// says what choosing it does ("Stop dictating") from what it knew of the account, and choosing
+// it stops the dictation, whose words are typed once the keyring is back.
+TEST(KeyringHangs, TheTrayItemFollowsHandsFreeListeningWithoutTheKeyring) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::string words = "hands free while the keyring sleeps";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RunningProgram client({TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  FakeTrayHost host;
+  RunningProgram program({program_path(), "--autostart"});
+  ShownOnFailure shown{program, &client};
+  const std::string item = host.wait_for_item(60s).value_or("");
+  ASSERT_FALSE(item.empty()) << "no item registered";
+  const auto menu_has = [&](const std::string& line) {
+    const auto lines = host.menu_lines(item);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  const auto until = [&](auto done, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, done, limit);
+  };
+  ASSERT_TRUE(until([&] { return menu_has("Dictate|on"); }, 60s))
+      << ::testing::PrintToString(host.menu_lines(item));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(until([&] { return host.click(item, "Dictate"); }, 30s));
+  ASSERT_TRUE(until([&] { return program.has_line("[dictation] microphone open"); }, 30s));
+  // While the keyring stays stopped.
+  const bool says_stop = until([&] { return menu_has("Stop dictating|on"); }, 40s);
+  const auto shown_then = host.menu_lines(item);
+  if (says_stop) std::this_thread::sleep_for(1500ms);  // the user speaks
+  const bool chosen = says_stop && host.click(item, "Stop dictating");
+  const bool stopped = chosen && until([&] { return program.has_line("[dictation] stop after "); }, 30s);
+  keyring->resume();
+
+  ASSERT_TRUE(says_stop) << ::testing::PrintToString(shown_then);
+  EXPECT_TRUE(contains(shown_then, "Signed in as user@example.com|off"))
+      << ::testing::PrintToString(shown_then);
+  ASSERT_TRUE(stopped) << "choosing the item did not stop the dictation";
+  EXPECT_EQ(lines_with(program, "[dictation] toggle: start (hands-free)"), 1u)
+      << "choosing the item started another dictation";
+  EXPECT_TRUE(until([&] { return received_text(client) == words; }, 60s)) << received_text(client);
+  EXPECT_TRUE(until([&] { return menu_has("Dictate|on"); }, 30s))
+      << ::testing::PrintToString(host.menu_lines(item));
 }
 
 }  // namespace

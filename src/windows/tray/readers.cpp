@@ -1,6 +1,7 @@
 // The four state readers: signed in, why dictation is off, the signed-in e-mail, and the number
-// of saved dictations. Callable from any thread; none asks to unlock the keyring, since they run
-// at key-down and in background steps where nobody may be there to answer.
+// of saved dictations, and what they read last. Callable from any thread; none asks to unlock the
+// keyring, since they run at key-down and in background steps where nobody may be there to
+// answer.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -20,12 +21,13 @@ namespace {
 // How long the key-down cue waits for the keyring before it takes the last answer.
 constexpr std::chrono::milliseconds kKeyDownReadLimit{150};
 
-// What the keyring said last about the session: -1 before its first answer, else 0 or 1; and
-// the e-mail of its access token. A read the keyring did not answer (hung, or locked) says
-// nothing about the session and leaves them as they were.
+// What the keyring said last about the session: -1 before its first answer, else 0 or 1; the
+// e-mail of its access token; and the last count of saved dictations. A read the keyring did not
+// answer (hung, or locked) says nothing about the session and leaves them as they were.
 std::atomic<int> g_last_signed_in{-1};
 std::mutex g_last_email_mutex;
 std::optional<std::string> g_last_email;
+std::atomic<std::size_t> g_last_saved{0};
 
 // Whether a session is stored; none when the keyring did not answer.
 std::optional<bool> read_signed_in() {
@@ -96,7 +98,23 @@ std::optional<std::string> signed_in_email() {
 }
 
 std::size_t saved_count() {
-  return offline::saved_count();
+  const std::size_t count = offline::saved_count();
+  g_last_saved.store(count);
+  return count;
+}
+
+std::optional<AccountState> last_account_state() {
+  const int signed_in = g_last_signed_in.load();
+  if (signed_in < 0) return std::nullopt;
+  AccountState account;
+  account.signed_in = signed_in == 1;
+  std::lock_guard lock(g_last_email_mutex);
+  account.email = g_last_email;
+  return account;
+}
+
+std::size_t last_saved_count() {
+  return g_last_saved.load();
 }
 
 }  // namespace tolvi::tray

@@ -51,6 +51,9 @@ void refresh_tray(shell::App* app, const MenuInputs& inputs);
 MenuInputs read_menu_inputs();
 // The same with the account's part already read.
 MenuInputs read_menu_inputs(const AccountState& account);
+// The same without asking the keyring: the account and the saved count as the readers found
+// them last. None before the keyring first answered about the account.
+std::optional<MenuInputs> remembered_menu_inputs();
 // The menu for a state.
 shell::TrayMenu menu_for(const MenuInputs& inputs);
 // Sets the menu on the icon; false when it was not taken.
@@ -85,5 +88,9 @@ std::optional<std::string> signed_in_email();
 std::optional<std::string> email_in_token(std::string_view token);
 // The number of dictations saved while offline.
 std::size_t saved_count();
+// The account as is_signed_in and signed_in_email found it last (none before the keyring first
+// answered), and the count saved_count gave last.
+std::optional<AccountState> last_account_state();
+std::size_t last_saved_count();
 
 }  // namespace tolvi::tray
