@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/secure_store.h"
+#include "account/session_tokens.h"
 #include "desktop/fake_tray_host.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
@@ -368,6 +369,99 @@ TEST(KeyringHangs, TheTrayItemFollowsHandsFreeListeningWithoutTheKeyring) {
   EXPECT_TRUE(until([&] { return menu_has("Dictate|on"); }, 30s))
       << ::testing::PrintToString(host.menu_lines(item));
 }
+
+// After a sign-out the hung keyring did not take, the keyring answers again and the user's next
+// step succeeds: the note that the sign-out did not finish goes.
+struct AfterFailedSignOut {
+  const char* name;
+  // What the user does then, in the page: signs out again, or the session is replaced by a new
+  // sign-in of another account (stored, and the page told, as a finished sign-in does).
+  const char* step;
+};
+
+void PrintTo(const AfterFailedSignOut& step, std::ostream* out) { *out << step.name; }
+
+class KeyringHangsNote : public ::testing::TestWithParam<AfterFailedSignOut> {};
+
+TEST_P(KeyringHangsNote, TheSignOutNoteGoesOnceALaterStepSucceeds) {
+  ASSERT_TRUE(start_keyring());
+  fake::ScopedFakeBrov brov;
+  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(4102444800, "ada@example.com"),
+                                 std::string_view("refresh-1")));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  std::optional<Stopped> keyring;
+
+  Harness h;
+  h.load_web_folder();
+  h.limit = 150s;
+  const std::string scenario = std::string(kProgramPagePrelude) + R"JS(
+(async () => {
+  await until(() => document.querySelector('#account.signed-in'), 60000);
+  const signOut = () => [...document.querySelectorAll('#account button')].find((b) => b.textContent === 'Sign out');
+  const note = document.getElementById('note');
+  await window.__TOLVI__.invoke('stop_keyring');
+  signOut().click();
+  await until(() => note.textContent !== '', 90000);
+  const failed = { note: note.textContent, bad: note.classList.contains('bad') };
+  await until(() => !signOut().disabled, 30000);
+  await window.__TOLVI__.invoke('resume_keyring');
+  if (STEP === 'sign out') {
+    signOut().click();
+    await until(() => document.querySelector('#account.signed-out'), 60000);
+  } else {
+    await window.__TOLVI__.invoke('sign_in_as', { email: 'bob@example.com' });
+    await until(() => document.getElementById('account').textContent.includes('bob@example.com'), 60000);
+  }
+  // The page's own handlers have run once the card shows the new state.
+  await sleep(300);
+  report('result', { failed, note: note.textContent, bad: note.classList.contains('bad'),
+                     card: document.getElementById('account').className });
+})().catch((e) => report('result', { crash: String(e) }));
+)JS";
+  const std::string step = GetParam().step;
+  h.extra = [&](shell::Call& call, shell::App& app) {
+    if (call.command == "stop_keyring") {
+      keyring.emplace(daemon);
+    } else if (call.command == "resume_keyring") {
+      keyring->resume();
+    } else if (call.command == "sign_in_as") {
+      const auto stored = auth_flow::store_sign_in_tokens(
+          fake::make_access_token(4102444800, call.args["email"].get<std::string>()),
+          std::string("refresh-2"));
+      if (!stored) {
+        call.reply.fail(stored.error());
+        return true;
+      }
+      settings_window::settings_changed(&app);
+    } else {
+      return false;
+    }
+    call.reply.ok(nullptr);
+    return true;
+  };
+  h.done = [](Harness& x) { return x.reports.contains("result"); };
+  h.start = [&](shell::App& app) {
+    settings_window::open_settings(&app, "general");
+    app.eval("settings", "const STEP = '" + step + "';\n" + scenario);
+  };
+  ASSERT_EQ(h.run(), 0);
+  if (keyring) keyring->resume();
+
+  const Json& r = h.reports["result"];
+  ASSERT_FALSE(r.contains("crash")) << r;
+  EXPECT_EQ(r["failed"]["note"], std::string(settings_window::kSignOutFailed));
+  EXPECT_EQ(r["failed"]["bad"], true);
+  EXPECT_EQ(r["note"], std::string()) << r;
+  EXPECT_EQ(r["bad"], false);
+  EXPECT_EQ(r["card"], step == "sign out" ? "card account signed-out" : "card account signed-in");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KeyringHangsNote,
+    ::testing::Values(AfterFailedSignOut{"SignOutAgain", "sign out"},
+                      AfterFailedSignOut{"SignInAnew", "sign in"}),
+    [](const ::testing::TestParamInfo<AfterFailedSignOut>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvi::testing
