@@ -1007,6 +1007,14 @@
     }
     const clearNote = () => note('');
 
+    // A sign-out that did not finish: its note, and the account it was shown for. The note goes
+    // once a later sign-out succeeds or another sign-in takes that account's place.
+    let signOutFailure = null;
+    function dropSignOutFailure() {
+      if (signOutFailure && $('note').textContent === signOutFailure.text) clearNote();
+      signOutFailure = null;
+    }
+
     // ---- texts ----
 
     function fillTexts() {
@@ -1293,7 +1301,14 @@
       const signOut = el('button', { class: 'btn ghost', type: 'button', text: t('signOut') });
       signOut.addEventListener('click', async () => {
         signOut.disabled = true;
-        try { await call('settings_sign_out'); } catch (e) { note(failureSentence(e), true); }
+        try {
+          await call('settings_sign_out');
+          dropSignOutFailure();
+        } catch (e) {
+          const text = failureSentence(e);
+          note(text, true);
+          signOutFailure = { text, email: account.view ? account.view.email : null };
+        }
         signOut.disabled = false;
       });
       actions.append(signOut);
@@ -1366,6 +1381,10 @@
       account.lastText = text;
       const wasSignedIn = account.view ? account.view.signedIn === true : null;
       account.view = answer && typeof answer === 'object' ? answer : null;
+      const current = account.view;
+      if (signOutFailure && !(current && current.signedIn === true && current.email === signOutFailure.email)) {
+        dropSignOutFailure();
+      }
       drawAnnouncement();
       drawAccount();
       // The account's dictation settings belong to whoever is signed in now.

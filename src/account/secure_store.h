@@ -67,6 +67,9 @@ struct RefreshOutcome {
 std::expected<std::string, std::string> session_account(std::string_view entry);
 // The stored text of a session entry; none when it is absent or cannot be read.
 std::optional<std::string> read_session_entry(std::string_view entry, MayPrompt prompt);
+// The same, telling an absent entry from one that could not be read (a keyring that did not
+// answer, or a locked one).
+KeychainValue read_session_value(std::string_view entry, MayPrompt prompt);
 WriteResult write_session_entry(std::string_view entry, std::string_view text);
 // Writes the access token and then, when given and the first write succeeded, the refresh token.
 WriteResult store_tokens(std::string_view access_token,

@@ -83,10 +83,14 @@ std::expected<std::string, std::string> session_account(std::string_view entry) 
   return fmt::format("{}@{}", entry, lib::api_origin());
 }
 
-std::optional<std::string> read_session_entry(std::string_view entry, MayPrompt prompt) {
+KeychainValue read_session_value(std::string_view entry, MayPrompt prompt) {
   auto account = session_account(entry);
-  if (!account) return std::nullopt;
-  auto value = keychain_read(build::kAppIdentifier, *account, prompt);
+  if (!account) return KeychainValue::err(std::move(account.error()));
+  return keychain_read(build::kAppIdentifier, *account, prompt);
+}
+
+std::optional<std::string> read_session_entry(std::string_view entry, MayPrompt prompt) {
+  auto value = read_session_value(entry, prompt);
   if (value.kind != KeychainValue::Kind::Found) return std::nullopt;
   return std::move(value.text);
 }

@@ -17,6 +17,7 @@
 #include "dictation/clip.h"
 #include "dictation/engine.h"
 #include "dictation/join_words.h"
+#include "dictation/links.h"
 #include "dictation/recorder.h"
 #include "dictation/live_clock.h"
 #include "dictation/live_session.h"
@@ -137,11 +138,21 @@ struct Session {
 
   // Read during the clip's tail on the upload path.
   std::shared_ptr<StoredToken> token_ahead;
+  bool signed_out = false;
+
+  // The clip is kept at most once: a keep still waiting on the keyring when the ceiling passes
+  // goes on to its end, and the ceiling's keep takes its answer instead of keeping a second copy
+  // (each copy would be sent and typed).
+  std::mutex keep_mutex;
+  std::optional<bool> kept;
 };
 
 // Keeps the clip to send again later; true when it was kept.
 bool keep_clip(std::shared_ptr<Session> s_ptr) {
-  const Session& s = *s_ptr;
+  Session& s = *s_ptr;
+  std::lock_guard lock(s.keep_mutex);
+  if (s.kept) return *s.kept;
+  s.kept = false;
   std::optional<offline::PendingDir> dir = offline::pending_dir(auth::MayPrompt::No);
   if (!dir) {
     util::log("[dictation] the clip could not be kept: no data folder or key");
@@ -154,9 +165,17 @@ bool keep_clip(std::shared_ptr<Session> s_ptr) {
     util::log("[dictation] the clip could not be kept: {}", saved.error());
     return false;
   }
+  s.kept = true;
   call_trace::note("kept clip " + saved->id);
   wake_saved_sender();
   return true;
+}
+
+// Whether a session is stored, as the key-down cue answers it: at once from what the keyring
+// said last when it does not answer now. Without the link the upload finds out itself.
+bool signed_in_as_known() {
+  const EngineLinks links = engine_links();
+  return !links.signed_in || links.signed_in();
 }
 
 void keep_in_history(std::string words) {
@@ -182,6 +201,9 @@ std::expected<std::size_t, DictationOutcome> typing_job(std::shared_ptr<Session>
 
 // Uploads the clip with the slow-answer rules; the words, or the outcome.
 rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> s) {
+  // Signed out, nothing is sent or kept, however long the keyring takes to say that the upload
+  // has no token: the hold ends as it does with a keyring that answers.
+  if (s->signed_out) co_return DictationOutcome::of(Kind::SignedOut);
   struct Pending {
     std::mutex mutex;
     std::optional<UploadResult> result;
@@ -498,9 +520,13 @@ rt::Task<void> finish_session(std::shared_ptr<Session> s) {
       }
       util::log("[dictation] path upload because {} ({})", reason, clock_stamp());
       if (live) live->release_failed();
-      // The upload's token is read while the tail is recorded.
+      // The upload's token is read while the tail is recorded, and whether a session is stored
+      // at all (not a wait on the keyring on the way to the service).
       s->token_ahead = StoredToken::read_ahead();
-      co_await rt::sleep(300ms);
+      const auto tail_from = rt::mono_now();
+      auto asking = rt::blocking(&signed_in_as_known);
+      s->signed_out = !co_await std::move(asking);
+      co_await rt::sleep(std::max<std::chrono::nanoseconds>(0ns, 300ms - program_since(tail_from)));
       s->hold.stop_capture.release();
     }
     delivered = true;

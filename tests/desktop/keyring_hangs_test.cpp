@@ -1,6 +1,6 @@
 // A user's actions while the desktop keyring has stopped answering (its daemon stopped with
-// SIGSTOP, as a busy or wedged keyring looks to the program): a hold of the dictate chord on the
-// running program, and the settings page's Sign out button.
+// SIGSTOP, as a busy or wedged keyring looks to the program): holds of the dictate chord on the
+// running program, its tray menu, and the settings page's Sign out button.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "account/secure_store.h"
+#include "account/session_tokens.h"
+#include "desktop/fake_tray_host.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
 #include "harness.h"
@@ -146,6 +149,319 @@ TEST(KeyringHangs, ASignOutTheKeyringDidNotTakeIsToldOnThePageAndChangesNothing)
   EXPECT_EQ(auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No), "refresh-1");
   EXPECT_TRUE(tray::is_signed_in());
 }
+
+// The keyring stays stopped for longer than the bus waits for its answers (25 s a call): the
+// reads of the session begun meanwhile fail, and that says nothing about the session. A hold made
+// then still shows the ready cue and sends its words (no "Sign in to dictate"), typed once the
+// keyring is back.
+TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  const std::string words = "still signed in.";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const auto until = [&](auto done, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, done, limit);
+  };
+  const auto ready_cues = [&] {
+    return std::count_if(program.lines().begin(), program.lines().end(), [](const std::string& l) {
+      return l.starts_with("[trace] show_pill:") && l.find("\"state\":\"ready\"") != std::string::npos;
+    });
+  };
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  // A first hold asks the keyring at its key-down; the two reads of that question (the refresh
+  // token, then the access token) each wait out the bus.
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  until([] { return false; }, 60s);
+
+  const std::string typed_before = received_text(client);
+  const auto cues_before = ready_cues();
+  const std::size_t ended_before = lines_with(program, "[trace] notice:");
+  const std::size_t gave_up_before = lines_with(program, "[dictation] upload not answered after ");
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  const bool ready_cue = ready_cues() > cues_before;
+  const bool settled = until([&] {
+    return lines_with(program, "[trace] notice:") > ended_before ||
+           lines_with(program, "[dictation] upload not answered after ") > gave_up_before;
+  }, 60s);
+  keyring->resume();
+
+  EXPECT_TRUE(ready_cue) << "the key-down cue took the failed read for a signed-out user";
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(program.has_line("[dictation] failed: signed_out"));
+  EXPECT_TRUE(until([&] { return received_text(client) == typed_before + words; }, 60s))
+      << received_text(client);
+}
+
+// Holds whose uploads wait on a keyring that does not answer for longer than a session waits:
+// each newer hold makes the one before give up and keep its clip, and keeping waits on the
+// keyring too (the key the clips are sealed with is there), for longer than the delivery's 45 s.
+// Once the keyring is back, each clip kept is sent once and its words typed once.
+TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  const std::string words = "kept once.";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const auto until = [&](auto done, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, done, limit);
+  };
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  // Three holds, each begun while the one before waits on the service (a start while its words
+  // are on their way is refused: the user holds again), each speaking for a different time so
+  // that each clip is one of its own.
+  for (const auto speak : {1000ms, 1500ms, 2000ms}) {
+    const std::size_t opened = lines_with(program, "[dictation] microphone open");
+    const std::size_t sessions = lines_with(program, "[trace] spawn_session hold ");
+    bool open = false;
+    for (int attempt = 0; attempt < 40 && !open; ++attempt) {
+      const std::size_t refused = lines_with(program, "[dictation] start ignored");
+      ASSERT_TRUE(dictate_chord(true));
+      open = until([&] {
+        return lines_with(program, "[dictation] microphone open") > opened ||
+               lines_with(program, "[dictation] start ignored") > refused;
+      }, 20s) && lines_with(program, "[dictation] microphone open") > opened;
+      if (open) std::this_thread::sleep_for(speak);
+      ASSERT_TRUE(dictate_chord(false));
+      if (!open) until([] { return false; }, 500ms);
+    }
+    ASSERT_TRUE(open) << "the hold never started";
+    ASSERT_TRUE(until([&] {
+      return lines_with(program, "[trace] spawn_session hold ") > sessions;
+    }, 20s));
+  }
+  // The keyring answers again once a session has passed its 45 s.
+  const bool ceiling = until([&] {
+    return program.has_line("[dictation] delivery gave up after 45 s");
+  }, 150s);
+  keyring->resume();
+  ASSERT_TRUE(ceiling) << "no delivery outlived the keyring's silence";
+
+  // Every session has ended and what was kept has been sent.
+  ASSERT_TRUE(until([&] {
+    return lines_with(program, "[trace] session end hold ") == 3 && kept_clips().empty();
+  }, 120s)) << kept_clips().size() << " clips still kept";
+  const auto uploads = world.brov.requests_to("POST", std::string(fake::kUploadPath));
+  std::vector<std::string> keys;
+  for (const auto& upload : uploads) keys.push_back(upload.header("Idempotency-Key").value_or(""));
+  std::vector<std::string> distinct = keys;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), keys.size()) << "a clip was sent twice: " << ::testing::PrintToString(keys);
+  EXPECT_LE(keys.size(), 3u);
+  std::string each;
+  for (std::size_t i = 0; i < uploads.size(); ++i) each += words;
+  EXPECT_TRUE(until([&] { return received_text(client) == each; }, 30s))
+      << received_text(client) << " for " << uploads.size() << " clips sent";
+  until([] { return false; }, 2s);  // nothing more comes
+  EXPECT_EQ(received_text(client), each);
+}
+
+// A signed-out user holds the chord while the keyring does not answer: the hold ends as it ends
+// with a keyring that answers ("Sign in to dictate"), and none of its audio is kept or sent.
+TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  fake::ListenScript script;
+  script.final_text = "words of nobody";
+  world.say(script);
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed out"));
+  RunningProgram& program = *road.program;
+  RunningProgram& client = *road.client;
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  // The keyring answers again once the hold's outcome is told, or once its session gave up on
+  // the upload and keeps the clip.
+  const bool settled = wait_reading({&program, &client}, [&] {
+    return program.has_line("[trace] notice:") ||
+           program.has_line("[dictation] upload not answered after ");
+  }, 60s);
+  keyring->resume();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return program.has_line("[trace] notice:"); },
+                           60s));
+  EXPECT_TRUE(program.has_line("[dictation] failed: signed_out"));
+  EXPECT_TRUE(program.has_line("[trace] notice:SignedOut hold 1"));
+  EXPECT_FALSE(program.has_line("[dictation] upload not answered after "));
+  EXPECT_TRUE(kept_clips().empty()) << kept_clips().size() << " clips kept";
+  EXPECT_TRUE(world.brov.requests_to("POST", std::string(fake::kUploadPath)).empty());
+  EXPECT_EQ(received_text(client), "");
+}
+
+// Hands-free listening started from the tray while the keyring does not answer: the tray's item
+// says what choosing it does ("Stop dictating") from what it knew of the account, and choosing
+// it stops the dictation, whose words are typed once the keyring is back.
+TEST(KeyringHangs, TheTrayItemFollowsHandsFreeListeningWithoutTheKeyring) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::string words = "hands free while the keyring sleeps";
+  fake::ListenScript script;
+  script.final_text = words;
+  world.say(script);
+  RunningProgram client({TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  FakeTrayHost host;
+  RunningProgram program({program_path(), "--autostart"});
+  ShownOnFailure shown{program, &client};
+  const std::string item = host.wait_for_item(60s).value_or("");
+  ASSERT_FALSE(item.empty()) << "no item registered";
+  const auto menu_has = [&](const std::string& line) {
+    const auto lines = host.menu_lines(item);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  const auto until = [&](auto done, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, done, limit);
+  };
+  ASSERT_TRUE(until([&] { return menu_has("Dictate|on"); }, 60s))
+      << ::testing::PrintToString(host.menu_lines(item));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(until([&] { return host.click(item, "Dictate"); }, 30s));
+  ASSERT_TRUE(until([&] { return program.has_line("[dictation] microphone open"); }, 30s));
+  // While the keyring stays stopped.
+  const bool says_stop = until([&] { return menu_has("Stop dictating|on"); }, 40s);
+  const auto shown_then = host.menu_lines(item);
+  if (says_stop) std::this_thread::sleep_for(1500ms);  // the user speaks
+  const bool chosen = says_stop && host.click(item, "Stop dictating");
+  const bool stopped = chosen && until([&] { return program.has_line("[dictation] stop after "); }, 30s);
+  keyring->resume();
+
+  ASSERT_TRUE(says_stop) << ::testing::PrintToString(shown_then);
+  EXPECT_TRUE(contains(shown_then, "Signed in as user@example.com|off"))
+      << ::testing::PrintToString(shown_then);
+  ASSERT_TRUE(stopped) << "choosing the item did not stop the dictation";
+  EXPECT_EQ(lines_with(program, "[dictation] toggle: start (hands-free)"), 1u)
+      << "choosing the item started another dictation";
+  EXPECT_TRUE(until([&] { return received_text(client) == words; }, 60s)) << received_text(client);
+  EXPECT_TRUE(until([&] { return menu_has("Dictate|on"); }, 30s))
+      << ::testing::PrintToString(host.menu_lines(item));
+}
+
+// After a sign-out the hung keyring did not take, the keyring answers again and the user's next
+// step succeeds: the note that the sign-out did not finish goes.
+struct AfterFailedSignOut {
+  const char* name;
+  // What the user does then, in the page: signs out again, or the session is replaced by a new
+  // sign-in of another account (stored, and the page told, as a finished sign-in does).
+  const char* step;
+};
+
+void PrintTo(const AfterFailedSignOut& step, std::ostream* out) { *out << step.name; }
+
+class KeyringHangsNote : public ::testing::TestWithParam<AfterFailedSignOut> {};
+
+TEST_P(KeyringHangsNote, TheSignOutNoteGoesOnceALaterStepSucceeds) {
+  ASSERT_TRUE(start_keyring());
+  fake::ScopedFakeBrov brov;
+  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(4102444800, "ada@example.com"),
+                                 std::string_view("refresh-1")));
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  std::optional<Stopped> keyring;
+
+  Harness h;
+  h.load_web_folder();
+  h.limit = 150s;
+  const std::string scenario = std::string(kProgramPagePrelude) + R"JS(
+(async () => {
+  await until(() => document.querySelector('#account.signed-in'), 60000);
+  const signOut = () => [...document.querySelectorAll('#account button')].find((b) => b.textContent === 'Sign out');
+  const note = document.getElementById('note');
+  await window.__TOLVI__.invoke('stop_keyring');
+  signOut().click();
+  await until(() => note.textContent !== '', 90000);
+  const failed = { note: note.textContent, bad: note.classList.contains('bad') };
+  await until(() => !signOut().disabled, 30000);
+  await window.__TOLVI__.invoke('resume_keyring');
+  if (STEP === 'sign out') {
+    signOut().click();
+    await until(() => document.querySelector('#account.signed-out'), 60000);
+  } else {
+    await window.__TOLVI__.invoke('sign_in_as', { email: 'bob@example.com' });
+    await until(() => document.getElementById('account').textContent.includes('bob@example.com'), 60000);
+  }
+  // The page's own handlers have run once the card shows the new state.
+  await sleep(300);
+  report('result', { failed, note: note.textContent, bad: note.classList.contains('bad'),
+                     card: document.getElementById('account').className });
+})().catch((e) => report('result', { crash: String(e) }));
+)JS";
+  const std::string step = GetParam().step;
+  h.extra = [&](shell::Call& call, shell::App& app) {
+    if (call.command == "stop_keyring") {
+      keyring.emplace(daemon);
+    } else if (call.command == "resume_keyring") {
+      keyring->resume();
+    } else if (call.command == "sign_in_as") {
+      const auto stored = auth_flow::store_sign_in_tokens(
+          fake::make_access_token(4102444800, call.args["email"].get<std::string>()),
+          std::string("refresh-2"));
+      if (!stored) {
+        call.reply.fail(stored.error());
+        return true;
+      }
+      settings_window::settings_changed(&app);
+    } else {
+      return false;
+    }
+    call.reply.ok(nullptr);
+    return true;
+  };
+  h.done = [](Harness& x) { return x.reports.contains("result"); };
+  h.start = [&](shell::App& app) {
+    settings_window::open_settings(&app, "general");
+    app.eval("settings", "const STEP = '" + step + "';\n" + scenario);
+  };
+  ASSERT_EQ(h.run(), 0);
+  if (keyring) keyring->resume();
+
+  const Json& r = h.reports["result"];
+  ASSERT_FALSE(r.contains("crash")) << r;
+  EXPECT_EQ(r["failed"]["note"], std::string(settings_window::kSignOutFailed));
+  EXPECT_EQ(r["failed"]["bad"], true);
+  EXPECT_EQ(r["note"], std::string()) << r;
+  EXPECT_EQ(r["bad"], false);
+  EXPECT_EQ(r["card"], step == "sign out" ? "card account signed-out" : "card account signed-in");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KeyringHangsNote,
+    ::testing::Values(AfterFailedSignOut{"SignOutAgain", "sign out"},
+                      AfterFailedSignOut{"SignInAnew", "sign in"}),
+    [](const ::testing::TestParamInfo<AfterFailedSignOut>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvi::testing

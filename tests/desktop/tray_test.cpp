@@ -239,8 +239,8 @@ TEST(Tray, GoingOfflineDimsTheIconAndTheSavedDictationsAreSentFromTheMenu) {
 }
 
 // The refresh reads the account from the keyring; a keyring that stops answering holds that read
-// and nothing else: the icon keeps answering its host, and the refresh lands once the keyring is
-// back.
+// and nothing else: the icon keeps answering its host, the refresh lands at once from what the
+// keyring said last, and again once the keyring is back.
 TEST(Tray, AHungKeyringHoldsTheRefreshNotTheIcon) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -260,7 +260,8 @@ TEST(Tray, AHungKeyringHoldsTheRefreshNotTheIcon) {
       30s))
       << ::testing::PrintToString(tray.host.menu_lines(tray.item));
 
-  // Back online while the keyring is stopped: the refresh's read waits on it.
+  // Back online while the keyring is stopped: the refresh's read waits on it, the icon and the
+  // menu do not.
   LookupWatch lookups;
   std::optional<Stopped> keyring;
   ASSERT_TRUE(keyring.emplace(daemon).ok());
@@ -268,7 +269,17 @@ TEST(Tray, AHungKeyringHoldsTheRefreshNotTheIcon) {
   ASSERT_TRUE(tray.program.wait_for_line("[net] back online", 60s));
   ASSERT_TRUE(wait_until([&] { return lookups.calls() >= 1; }, 30s));
   EXPECT_EQ(tray.host.text_property(tray.item, "Title"), "Tolvi");
-  EXPECT_EQ(tray.host.tooltip(tray.item), "Tolvi · offline") << "the refresh came before its read";
+  EXPECT_TRUE(keep_reading(
+      tray.program,
+      [&] {
+        return tray.host.tooltip(tray.item) == "Tolvi" &&
+               tray.host.menu_lines(tray.item) ==
+                   std::vector<std::string>{kUser, "-",       "Dictate|on", "Paste last dictation|on",
+                                            "-",   kSettings, kQuit};
+      },
+      20s))
+      << "the refresh waited on the keyring: "
+      << ::testing::PrintToString(tray.host.menu_lines(tray.item));
   keyring->resume();
 
   EXPECT_TRUE(keep_reading(

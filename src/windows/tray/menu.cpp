@@ -21,19 +21,29 @@ std::string status_text(const MenuInputs& in) {
   return "Signed in";
 }
 
-}  // namespace
-
-MenuInputs read_menu_inputs() { return read_menu_inputs(read_account_state()); }
-
-MenuInputs read_menu_inputs(const AccountState& account) {
+MenuInputs inputs_for(const AccountState& account, std::size_t saved) {
   MenuInputs in;
   in.signed_in = account.signed_in;
   in.off_reason = dictation_off_reason();
   in.email = account.email;
   in.listening = dictation::LISTENING.load();
   in.online = dictation::ONLINE.load();
-  in.saved = saved_count();
+  in.saved = saved;
   return in;
+}
+
+}  // namespace
+
+MenuInputs read_menu_inputs() { return read_menu_inputs(read_account_state()); }
+
+MenuInputs read_menu_inputs(const AccountState& account) {
+  return inputs_for(account, saved_count());
+}
+
+std::optional<MenuInputs> remembered_menu_inputs() {
+  const std::optional<AccountState> account = last_account_state();
+  if (!account) return std::nullopt;
+  return inputs_for(*account, last_saved_count());
 }
 
 shell::TrayMenu menu_for(const MenuInputs& in) {

@@ -1,8 +1,10 @@
 // The four state readers: signed in, why dictation is off, the signed-in e-mail, and the number
-// of saved dictations. Callable from any thread; none asks to unlock the keyring, since they run
-// at key-down and in background steps where nobody may be there to answer.
+// of saved dictations, and what they read last. Callable from any thread; none asks to unlock the
+// keyring, since they run at key-down and in background steps where nobody may be there to
+// answer.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 
 #include "account/online.h"
@@ -19,17 +21,32 @@ namespace {
 // How long the key-down cue waits for the keyring before it takes the last answer.
 constexpr std::chrono::milliseconds kKeyDownReadLimit{150};
 
-// The answer of the last read of the session that ended: -1 before the first, else 0 or 1.
+// What the keyring said last about the session: -1 before its first answer, else 0 or 1; the
+// e-mail of its access token; and the last count of saved dictations. A read the keyring did not
+// answer (hung, or locked) says nothing about the session and leaves them as they were.
 std::atomic<int> g_last_signed_in{-1};
+std::mutex g_last_email_mutex;
+std::optional<std::string> g_last_email;
+std::atomic<std::size_t> g_last_saved{0};
+
+// Whether a session is stored; none when the keyring did not answer.
+std::optional<bool> read_signed_in() {
+  const auth::KeychainValue refresh =
+      auth::read_session_value(auth::kRefreshTokenEntry, auth::MayPrompt::No);
+  if (refresh.kind == auth::KeychainValue::Kind::Found) return true;
+  if (auth::current_access_token(auth::MayPrompt::No)) return true;
+  if (refresh.kind == auth::KeychainValue::Kind::Err) return std::nullopt;
+  return false;
+}
 
 }  // namespace
 
 bool is_signed_in() {
-  const bool signed_in =
-      auth::read_session_entry(auth::kRefreshTokenEntry, auth::MayPrompt::No).has_value() ||
-      auth::current_access_token(auth::MayPrompt::No).has_value();
-  g_last_signed_in.store(signed_in ? 1 : 0);
-  return signed_in;
+  if (const std::optional<bool> answer = read_signed_in()) {
+    g_last_signed_in.store(*answer ? 1 : 0);
+    return *answer;
+  }
+  return g_last_signed_in.load() == 1;
 }
 
 bool is_signed_in_at_key_down() {
@@ -71,13 +88,33 @@ std::optional<std::string> email_in_token(std::string_view token) {
 }
 
 std::optional<std::string> signed_in_email() {
-  const auto token = auth::read_session_entry(auth::kAccessTokenEntry, auth::MayPrompt::No);
-  if (!token) return std::nullopt;
-  return email_in_token(*token);
+  const auth::KeychainValue token =
+      auth::read_session_value(auth::kAccessTokenEntry, auth::MayPrompt::No);
+  std::lock_guard lock(g_last_email_mutex);
+  if (token.kind == auth::KeychainValue::Kind::Err) return g_last_email;
+  g_last_email.reset();
+  if (token.kind == auth::KeychainValue::Kind::Found) g_last_email = email_in_token(token.text);
+  return g_last_email;
 }
 
 std::size_t saved_count() {
-  return offline::saved_count();
+  const std::size_t count = offline::saved_count();
+  g_last_saved.store(count);
+  return count;
+}
+
+std::optional<AccountState> last_account_state() {
+  const int signed_in = g_last_signed_in.load();
+  if (signed_in < 0) return std::nullopt;
+  AccountState account;
+  account.signed_in = signed_in == 1;
+  std::lock_guard lock(g_last_email_mutex);
+  account.email = g_last_email;
+  return account;
+}
+
+std::size_t last_saved_count() {
+  return g_last_saved.load();
 }
 
 }  // namespace tolvi::tray

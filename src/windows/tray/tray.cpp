@@ -47,14 +47,22 @@ namespace {
 std::atomic<std::uint64_t> g_refresh_asked{0};
 std::uint64_t g_refresh_shown = 0;
 
-rt::Task<void> refresh_from_current_state(shell::App* app, std::uint64_t asked) {
-  // The readers ask the keyring, which may be slow to answer or hung: not on the GTK thread.
-  MenuInputs inputs = co_await rt::blocking([] { return read_menu_inputs(); });
+void show_refresh(shell::App* app, std::uint64_t asked, MenuInputs inputs) {
   shell::run_on_main([app, asked, inputs = std::move(inputs)] {
     if (asked < g_refresh_shown) return;
     g_refresh_shown = asked;
     refresh_tray(app, inputs);
   });
+}
+
+rt::Task<void> refresh_from_current_state(shell::App* app, std::uint64_t asked) {
+  // The keyring may be slow to answer or hung: the menu is built at once from what it said last,
+  // so that the dictate item follows listening meanwhile, and again once it has answered (read
+  // on the blocking pool, never on the GTK thread).
+  if (std::optional<MenuInputs> known = remembered_menu_inputs())
+    show_refresh(app, asked, std::move(*known));
+  MenuInputs inputs = co_await rt::blocking([] { return read_menu_inputs(); });
+  show_refresh(app, asked, std::move(inputs));
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ void refresh_tray(shell::App* app, const MenuInputs& inputs);
 MenuInputs read_menu_inputs();
 // The same with the account's part already read.
 MenuInputs read_menu_inputs(const AccountState& account);
+// The same without asking the keyring: the account and the saved count as the readers found
+// them last. None before the keyring first answered about the account.
+std::optional<MenuInputs> remembered_menu_inputs();
 // The menu for a state.
 shell::TrayMenu menu_for(const MenuInputs& inputs);
 // Sets the menu on the icon; false when it was not taken.
@@ -70,7 +73,8 @@ void on_tray_menu_event(shell::App* app, std::string_view id);
 // A left-button release on the icon opens the settings window on "general"; nothing else acts.
 void on_tray_icon_event(shell::App* app, const shell::TrayIconEvent& event);
 
-// Whether a session is stored. Never asks to unlock the keyring.
+// Whether a session is stored. Never asks to unlock the keyring; when the keyring does not
+// answer, the last answer it gave (no before any).
 bool is_signed_in();
 // The same for the key-down cue, which must not wait on a keyring that does not answer: the
 // keyring's answer when it comes at once, else the last answer a read gave (no before any).
@@ -78,11 +82,15 @@ bool is_signed_in_at_key_down();
 // The organisation's reason while dictation is turned off, else none.
 std::optional<std::string> dictation_off_reason();
 // The e-mail in the stored access token's payload, for display only: the token is not verified
-// here, so nothing else in it is used.
+// here, so nothing else in it is used. When the keyring does not answer, the last one read.
 std::optional<std::string> signed_in_email();
 // The e-mail in a token's payload (the text between its first and second "."), or none.
 std::optional<std::string> email_in_token(std::string_view token);
 // The number of dictations saved while offline.
 std::size_t saved_count();
+// The account as is_signed_in and signed_in_email found it last (none before the keyring first
+// answered), and the count saved_count gave last.
+std::optional<AccountState> last_account_state();
+std::size_t last_saved_count();
 
 }  // namespace tolvi::tray
