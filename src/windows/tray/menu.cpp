@@ -26,7 +26,9 @@ MenuInputs inputs_for(const AccountState& account, std::size_t saved) {
   in.signed_in = account.signed_in;
   in.off_reason = dictation_off_reason();
   in.email = account.email;
-  in.listening = dictation::LISTENING.load();
+  // Only hands-free listening is told to the tray (a hold's start and end are not): a plain hold
+  // read by a refresh for another reason would leave "Stop dictating" standing after it.
+  in.listening = dictation::LISTENING.load() && dictation::HANDS_FREE.load();
   in.online = dictation::ONLINE.load();
   in.saved = saved;
   return in;
