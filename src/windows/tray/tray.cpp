@@ -46,11 +46,15 @@ namespace {
 // finishes after a newer one has been shown is dropped.
 std::atomic<std::uint64_t> g_refresh_asked{0};
 std::uint64_t g_refresh_shown = 0;
+std::optional<MenuInputs> g_inputs_shown;
 
 void show_refresh(shell::App* app, std::uint64_t asked, MenuInputs inputs) {
   shell::run_on_main([app, asked, inputs = std::move(inputs)] {
     if (asked < g_refresh_shown) return;
+    // The keyring's answer said what was already shown: no second layout.
+    if (asked == g_refresh_shown && g_inputs_shown == inputs) return;
     g_refresh_shown = asked;
+    g_inputs_shown = inputs;
     refresh_tray(app, inputs);
   });
 }

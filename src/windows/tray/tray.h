@@ -41,6 +41,7 @@ struct MenuInputs {
   bool listening = false;
   bool online = true;
   std::size_t saved = 0;
+  bool operator==(const MenuInputs&) const = default;
 };
 
 // The one refresh entry, from any thread: tells the tray panel, reads the current state on the
