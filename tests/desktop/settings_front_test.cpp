@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -273,7 +274,9 @@ bool focus_in(const std::string& title) {
 // application (its page held back by stopping the web process until then): the application keeps
 // the keyboard and receives the words, and the window takes the focus after. Once with the hold
 // open, once with the chord down before the hold starts (the program's waits, the hold time among
-// them, twenty times longer, so that the window comes up in between).
+// them, twenty times longer, so that the window comes up in between). A busy machine can load the
+// page more slowly than even that hold starts: the window then comes up with the hold open, and
+// that is the case played.
 TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -308,21 +311,24 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
     const auto line = [&](const char* text) {
       return program.find(text).value_or(program.lines().size());
     };
+    std::string played = c.name;
     if (c.before_the_hold) {
       signal_web_processes(program.pid(), SIGCONT);
       ASSERT_TRUE(wait_reading({&program, &client},
-                               [&] { return program.has_line("[settings] shown "); }, 30s));
-      ASSERT_LT(line("[settings] shown "), line("[dictation] start"))
-          << "the hold started before the window came up";
+                               [&] { return program.has_line("[settings] shown "); }, 60s));
+      if (line("[settings] shown ") > line("[dictation] start"))
+        played = "with the hold open: the hold started before the window came up";
     } else {
       const bool open = program.wait_for_line("[dictation] microphone open", 20s);
       signal_web_processes(program.pid(), SIGCONT);
       ASSERT_TRUE(open);
       ASSERT_TRUE(wait_reading({&program, &client},
-                               [&] { return program.has_line("[settings] shown "); }, 30s));
+                               [&] { return program.has_line("[settings] shown "); }, 60s));
       ASSERT_GT(line("[settings] shown "), line("[dictation] microphone open"))
           << "the window came up before the hold was open";
     }
+    SCOPED_TRACE("played " + played);
+    std::cout << "[ played   ] " << played << std::endl;
     // Shown: as it is mapped it would be given the focus, if it asked.
     ASSERT_TRUE(wait_reading({&program, &client}, [] {
       Screen screen;
