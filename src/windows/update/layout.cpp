@@ -394,6 +394,9 @@ std::expected<util::UniqueFd, std::string> new_package_file(const InstallPlace& 
 }
 
 std::expected<void, std::string> install_lock_opens(const InstallPlace& place) {
+  // A missing lock is made by the install that needs it; looking makes none.
+  struct stat st {};
+  if (lstat((place.root / kLockFile).c_str(), &st) != 0 && errno == ENOENT) return {};
   auto opened = open_install_lock(place.root);
   if (!opened) return std::unexpected(opened.error());
   return {};

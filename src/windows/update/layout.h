@@ -35,8 +35,8 @@ std::expected<InstallPlace, std::string> this_copy_place();
 // when closed.
 std::expected<util::UniqueFd, std::string> new_package_file(const InstallPlace& place);
 
-// Whether the install lock of this install opens, as every install needs it to; the reason when
-// it does not (made when missing, as an install makes it).
+// Whether the install lock of this install opens, as every install needs it to (a missing one
+// the install makes); the reason when it does not.
 std::expected<void, std::string> install_lock_opens(const InstallPlace& place);
 
 // Unpacks the package at `package_fd` into a fresh folder, gives it the name `version` once it is
