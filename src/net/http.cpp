@@ -520,17 +520,48 @@ class Exchange {
     return read < announced;
   }
 
-  // libsoup takes a connection that ends between two chunks for the end of the body. Its reader
-  // of the chunks, once it got the last one, reads as ended again without going back to the
-  // connection; short of it, it goes back for the next chunk's size, which a read cancelled
-  // beforehand refuses at once. (The streams above it may refuse a cancelled read themselves.)
+  // libsoup 3.2 takes a connection that ends between two chunks, or after the last chunk but
+  // before the empty line that closes the body, for the end of the body; only the second body is
+  // whole (newer libsoup fails both reads itself: drop this then). How far its reader of the
+  // chunks came it keeps to itself, and is read there while laid out as libsoup 3 has it.
+  // Otherwise a read cancelled beforehand tells: a reader that ended answers so without touching
+  // the connection, any other goes back to it and is refused (a missing closing line counts as
+  // cut short then).
   static bool last_chunk_missing(GInputStream* stream) {
     GInputStream* chunks = chunk_reader(stream);
     if (!chunks) return false;
+    if (const ChunkReaderState* state = chunk_reader_state(chunks))
+      return !state->eof && state->place != ChunkReaderState::kClosingLine;
     auto cancelled = util::Ref<GCancellable>::adopt(g_cancellable_new());
     g_cancellable_cancel(cancelled.get());
-    char byte = 0;
-    return g_input_stream_read(chunks, &byte, 1, cancelled.get(), nullptr) != 0;
+    // Room for a line: the reader reads the closing line into the buffer it is given, and
+    // libsoup refuses a one-byte buffer with a critical warning.
+    char bytes[2];
+    return g_input_stream_read(chunks, bytes, sizeof bytes, cancelled.get(), nullptr) != 0;
+  }
+
+  // The private part of libsoup's reader of the chunks (SoupBodyInputStream) in libsoup 3.
+  struct ChunkReaderState {
+    enum Place : int { kSizeLine, kChunkEnd, kChunk, kClosingLine, kDone };
+    GInputStream* base_stream;
+    SoupEncoding encoding;
+    goffset read_length;
+    Place place;
+    gboolean eof;
+    goffset pos;
+  };
+
+  // The state of the reader `chunks`, when it shows that layout: its own base stream, the chunked
+  // encoding, a place in the framing, and a position a body in chunks never moves.
+  static const ChunkReaderState* chunk_reader_state(GInputStream* chunks) {
+    const gint offset = g_type_class_get_instance_private_offset(G_OBJECT_GET_CLASS(chunks));
+    const auto* state = static_cast<const ChunkReaderState*>(G_STRUCT_MEMBER_P(chunks, offset));
+    GInputStream* base = g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(chunks));
+    const bool laid_out = state->base_stream == base && state->encoding == SOUP_ENCODING_CHUNKED &&
+                          state->place >= ChunkReaderState::kSizeLine &&
+                          state->place <= ChunkReaderState::kDone &&
+                          (state->eof == FALSE || state->eof == TRUE) && state->pos == 0;
+    return laid_out ? state : nullptr;
   }
 
   // libsoup's reader of the body's transfer framing, below any content decoding; none should
@@ -539,7 +570,7 @@ class Exchange {
     const GType reader = g_type_from_name("SoupBodyInputStream");
     if (reader == 0) return nullptr;
     while (stream && G_IS_FILTER_INPUT_STREAM(stream)) {
-      if (G_TYPE_CHECK_INSTANCE_TYPE(stream, reader)) return stream;
+      if (G_OBJECT_TYPE(stream) == reader) return stream;
       stream = g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(stream));
     }
     return nullptr;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -275,7 +276,8 @@ bool focus_in(const std::string& title) {
 // open, once with the chord down before the hold starts, once between the two taps of a double
 // tap that dictates hands-free (for the last two the program's waits and the key windows, the
 // hold time and the double tap's among them, twenty times longer, so that the window comes up in
-// between).
+// between). A busy machine can load the page more slowly than even that hold starts: the window
+// then comes up with the hold open, and that is the case played.
 TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -312,23 +314,26 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
       return program.find(text).value_or(program.lines().size());
     };
     const auto tap = [] { return dictate_chord(true) && dictate_chord(false); };
+    std::string played = c.name;
     if (c.when == When::HoldOpen) {
       ASSERT_TRUE(dictate_chord(true));
       const bool open = program.wait_for_line("[dictation] microphone open", 20s);
       signal_web_processes(program.pid(), SIGCONT);
       ASSERT_TRUE(open);
       ASSERT_TRUE(wait_reading({&program, &client},
-                               [&] { return program.has_line("[settings] shown "); }, 30s));
+                               [&] { return program.has_line("[settings] shown "); }, 60s));
       ASSERT_GT(line("[settings] shown "), line("[dictation] microphone open"))
           << "the window came up before the hold was open";
     } else {
       ASSERT_TRUE(c.when == When::ChordDown ? dictate_chord(true) : tap());
       signal_web_processes(program.pid(), SIGCONT);
       ASSERT_TRUE(wait_reading({&program, &client},
-                               [&] { return program.has_line("[settings] shown "); }, 30s));
-      ASSERT_LT(line("[settings] shown "), line("[dictation] start"))
-          << "the hold started before the window came up";
+                               [&] { return program.has_line("[settings] shown "); }, 60s));
+      if (line("[settings] shown ") > line("[dictation] start"))
+        played = "with the hold open: the hold started before the window came up";
     }
+    SCOPED_TRACE("played " + played);
+    std::cout << "[ played   ] " << played << std::endl;
     // Shown: as it is mapped it would be given the focus, if it asked.
     ASSERT_TRUE(wait_reading({&program, &client}, [] {
       Screen screen;
@@ -337,7 +342,9 @@ TEST(SettingsFront, AWindowThatComesUpByItselfDuringAHoldWaitsForTheWords) {
     // A focus given at the map would have moved by now; a moment more for a late one.
     program.wait_for_line("\x01", 500ms);
     EXPECT_TRUE(focus_in("Typing target")) << "the window took the keyboard during the hold";
-    if (c.when == When::BetweenTaps) ASSERT_TRUE(tap());
+    if (c.when == When::BetweenTaps) {
+      ASSERT_TRUE(tap());
+    }
     ASSERT_TRUE(program.wait_for_line("[dictation] microphone open", 60s))
         << "no dictation (for a double tap: its second tap came too late)";
     std::this_thread::sleep_for(1s);

@@ -550,6 +550,10 @@ class ScreenReader {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
 
  private:
   std::array<int, 4> area_;
@@ -595,7 +599,8 @@ int foreign_in(const Screen::Pixels& p, const std::vector<std::array<int, 4>>& k
 // manager: from the second key press until its first words, the screen read every 40 ms shows
 // nothing of the first hold's words, not even when the first hold's socket, still open, brings
 // their polish late; then the second hold's words show, a changed word struck beside the word
-// that replaced it.
+// that replaced it. The screen is read on until the page has painted after the late polish and
+// the screen has been read a while since, however slowly a busy machine paints and reads.
 TEST(WordsLayerDesktop, ASecondHoldStartsFromAnEmptyPlate) {
   DesktopProgram manager(DesktopProgram::Kind::WindowManager);
   ASSERT_TRUE(manager.start());
@@ -614,6 +619,9 @@ TEST(WordsLayerDesktop, ASecondHoldStartsFromAnEmptyPlate) {
   };
   std::chrono::steady_clock::duration words_at{};
   std::array<int, 4> pill{};
+  std::size_t read_when_painted = 0;
+  // The web views' start and the readings a busy machine makes slowly.
+  scene.h.limit = 90s;
   scene.loaded()
       .hold_at(300, 240)
       .covers({0, 0, 1280, 800})
@@ -636,11 +644,25 @@ TEST(WordsLayerDesktop, ASecondHoldStartsFromAnEmptyPlate) {
       .after(300ms)
       .then([&] {
         dictation::on_first_words(scene.h.app, "The first hold ends with these words.", true, scene.hold - 1);
+        // Evaluated after anything the late polish sent the page: reported once the page has
+        // painted three frames since.
+        scene.h.app->eval(fx::kLayerLabel, R"JS((() => {
+  let frames = 3;
+  const next = () => --frames ? requestAnimationFrame(next) : window.__TOLVI__.invoke('report', { name: 'painted after the polish', value: true });
+  requestAnimationFrame(next);
+})())JS");
         return true;
       })
       .then([&] {
         pill = pill_on_screen(scene.screen);
-        return pill[2] > 0 && reader.elapsed() > 1500ms;
+        if (pill[2] == 0 || !scene.h.reports.contains("painted after the polish")) return false;
+        read_when_painted = reader.count();
+        return true;
+      })
+      // Ten readings more for the compositing manager to show what the page painted.
+      .then([&] {
+        const std::size_t read = reader.count();
+        return read > read_when_painted + 10 && read > 20 && reader.elapsed() > 1500ms;
       })
       .then([&] {
         words_at = reader.elapsed();

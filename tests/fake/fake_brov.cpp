@@ -226,7 +226,8 @@ struct Callbacks {
       head.append(answer.body, 0, sent);
     } else {
       if (sent > 0) head += fmt::format("{:x}\r\n{}\r\n", sent, answer.body.substr(0, sent));
-      if (sent == answer.body.size()) head += "0\r\n\r\n";
+      if (sent == answer.body.size())
+        head += answer.without_closing_line ? "0\r\n" : "0\r\n\r\n";
     }
     GOutputStream* out = g_io_stream_get_output_stream(stream);
     g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);

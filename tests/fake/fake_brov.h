@@ -62,6 +62,9 @@ struct Answer {
   // announced length, its first `end_after` bytes as one chunk. When that is the whole body the
   // last chunk follows; otherwise the connection ends there, between two chunks.
   bool chunked = false;
+  // With `chunked` and the whole body: the connection ends right after the last chunk, before
+  // the empty line that closes the body.
+  bool without_closing_line = false;
 
   static Answer json(unsigned status, std::string body) {
     Answer a;

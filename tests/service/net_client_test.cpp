@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -335,6 +336,66 @@ TEST(ServiceClient, AnAnswerEndingShortFails) {
   auto next = client.send(health());
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ(next->status, 200u);
+}
+
+// The warnings and criticals GLib's log is given while it lives, from any library and thread.
+class GLibMessages {
+ public:
+  GLibMessages() : previous_(g_log_set_default_handler(&GLibMessages::take, this)) {}
+  ~GLibMessages() { g_log_set_default_handler(previous_, nullptr); }
+  GLibMessages(const GLibMessages&) = delete;
+  GLibMessages& operator=(const GLibMessages&) = delete;
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static void take(const char* domain, GLogLevelFlags level, const char* message, gpointer self) {
+    if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))) return;
+    auto* messages = static_cast<GLibMessages*>(self);
+    std::lock_guard lock(messages->mutex_);
+    messages->lines_.push_back(fmt::format("{}: {}", domain ? domain : "", message));
+  }
+  GLogFunc previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A body sent in chunks whose last chunk came is whole, even when the connection ends before the
+// empty line that closes it; nothing of it reaches GLib's log.
+TEST(ServiceClient, AChunkedAnswerWhoseLastChunkCameIsWhole) {
+  ScopedFakeBrov brov;
+  const std::string body = R"({"status":"ok","padding":")" + std::string(3000, 'x') + "\"}";
+  auto client = lib::shared_http_client();
+  std::string streamed;
+  const auto sink = [&streamed](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  GLibMessages messages;
+  for (const bool coded : {false, true}) {
+    for (const unsigned status : {200u, 503u}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", coded ? "gzip" : "plain", status,
+                                 stream ? "receive" : "send"));
+        Answer answer = Answer::json(status, coded ? gzip(body) : body);
+        answer.chunked = true;
+        answer.without_closing_line = true;
+        answer.end_after = answer.body.size();
+        answer.headers = {{"Connection", "close"}};
+        if (coded) answer.headers.emplace_back("Content-Encoding", "gzip");
+        brov.answer_once("GET", "/api/v1/health", answer);
+        streamed.clear();
+        auto got = stream ? client.receive(health(), sink, 1 << 20) : client.send(health());
+        EXPECT_TRUE(got.has_value()) << got.error();
+        if (!got) continue;
+        EXPECT_EQ(got->status, status);
+        EXPECT_EQ(stream && status == 200 ? streamed : got->body, body);
+      }
+    }
+  }
+  EXPECT_EQ(messages.lines(), std::vector<std::string>{});
 }
 
 TEST(ServiceClient, ARefusedConnectionFails) {

@@ -54,15 +54,17 @@ util::UniqueFd take_install_lock(const fs::path& home) {
   return fd;
 }
 
-// While it lives, the install lock is a file this process may only read: left read-only by its
-// owner or, when the test runs as root, made by root for a process that acts as another user
-// (to whom the rest of HOME is handed).
+// While it lives, the install lock is a file with `perms`, read-only unless given: left so by its
+// owner or, when the test runs as root, made by root for a process that acts as another user (to
+// whom the rest of HOME is handed).
 class UnwritableLock {
  public:
-  explicit UnwritableLock(const fs::path& home) {
+  explicit UnwritableLock(const fs::path& home, fs::perms perms = fs::perms::owner_read |
+                                                                 fs::perms::group_read |
+                                                                 fs::perms::others_read) {
     const fs::path lock = tolvi::testing::versions_folder(home) / ".lock";
     tolvi::testing::write_bytes(lock, "");
-    fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(lock, perms);
     if (geteuid() != 0) return;
     const passwd* other = getpwnam("nobody");
     if (!other) return;
@@ -355,6 +357,41 @@ TEST(UpdateRoad, WhatStandsInTheInstallFolderNeitherStopsAnUpdateNorTakesCurrent
     EXPECT_TRUE(tolvi::testing::started(home, c.started).has_value());
     EXPECT_EQ(tolvi::testing::read_bytes(elsewhere / "kept"), "mine");
   }
+}
+
+// An install lock of another user that only they may open stops every install, and says so: the
+// run fails with the reason in its log line, and the settings page's check, whose run fails the
+// same way, says it too.
+TEST(UpdateRoad, AnInstallLockThisUserMayNotOpenStopsEveryInstallAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "a lock of another user needs root to make";
+  UpdateWorld world;
+  world.publish_good();
+  // The test's certificate authority is read as root, before the test acts as another user.
+  ASSERT_TRUE(world.warm_up());
+  const fs::path versions = tolvi::testing::versions_folder(world.home());
+  const std::string why = "the install lock " + (fs::canonical(versions) / ".lock").string() +
+                          " belongs to root and this user may not open it; no update installs "
+                          "until that file is removed";
+  UnwritableLock other_users(world.home(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(other_users.ready());
+  LogCapture log;
+
+  const auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(describe_update_error(result.error()), "the installer could not start: " + why);
+
+  const auto answer = rt::block_on(settings_check_update(nullptr));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, "Version 1.0.6 was found but cannot be installed: " + why + ".");
+  EXPECT_TRUE(tolvi::testing::wait_until(
+      [&] {
+        return tolvi::testing::contains(log.lines(),
+                                        "[update] the installer could not start: " + why);
+      },
+      60s));
+  EXPECT_EQ(tolvi::testing::install_folder_listing(world.home()),
+            (std::vector<std::string>{".lock", "1.0.5", "current -> 1.0.5"}));
+  EXPECT_TRUE(world.restarted().empty());
 }
 
 TEST(UpdateRoad, TheLoopWaitsThirtySecondsThenLogsAFailureAndTriesAgainSixHoursLater) {

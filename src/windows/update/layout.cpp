@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -143,21 +144,48 @@ std::expected<void, std::string> sync_tree(int dir, int depth = 0) {
   return result;
 }
 
+// The name of user `uid`, or "user <uid>".
+std::string user_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name)
+    return pw.pw_name;
+  return fmt::format("user {}", uid);
+}
+
+// Opens the install lock of the root, made when missing.
+std::expected<util::UniqueFd, std::string> open_install_lock(const fs::path& root) {
+  const fs::path path = root / kLockFile;
+  util::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  if (errno != EACCES && errno != EPERM && errno != EROFS)
+    return std::unexpected(os_error("cannot open the install lock"));
+  // A lock file left read-only or made by another user (a root install) locks as well: flock
+  // needs no write access.
+  const int refused = errno;
+  fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  // One that only its owner, another user, may read stops every install until it is removed.
+  struct stat st {};
+  if (errno == EACCES && lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+    return std::unexpected(fmt::format(
+        "the install lock {} belongs to {} and this user may not open it; no update installs "
+        "until that file is removed",
+        path.string(), user_name(st.st_uid)));
+  }
+  errno = refused;
+  return std::unexpected(os_error("cannot open the install lock"));
+}
+
 // The install lock of the root, held while this object lives.
 class InstallLock {
  public:
   // Waits while another copy holds it (at most kLockPatience; that wait is logged once).
   static std::expected<InstallLock, std::string> take(const fs::path& root) {
-    const fs::path path = root / kLockFile;
-    util::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-      // A lock file left read-only or made by another user (a root install) locks as well:
-      // flock needs no write access.
-      const int refused = errno;
-      fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) errno = refused;
-    }
-    if (!fd) return std::unexpected(os_error("cannot open the install lock"));
+    auto opened = open_install_lock(root);
+    if (!opened) return std::unexpected(opened.error());
+    util::UniqueFd fd = std::move(*opened);
     const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
     bool told = false;
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -363,6 +391,15 @@ std::expected<util::UniqueFd, std::string> new_package_file(const InstallPlace& 
   if (!fd) return std::unexpected(os_error("cannot make a file for the download"));
   unlink(pattern.c_str());
   return fd;
+}
+
+std::expected<void, std::string> install_lock_opens(const InstallPlace& place) {
+  // A missing lock is made by the install that needs it; looking makes none.
+  struct stat st {};
+  if (lstat((place.root / kLockFile).c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto opened = open_install_lock(place.root);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
 }
 
 std::expected<fs::path, std::string> install_version(const InstallPlace& place, int package_fd,

@@ -35,6 +35,10 @@ std::expected<InstallPlace, std::string> this_copy_place();
 // when closed.
 std::expected<util::UniqueFd, std::string> new_package_file(const InstallPlace& place);
 
+// Whether the install lock of this install opens, as every install needs it to (a missing one
+// the install makes); the reason when it does not.
+std::expected<void, std::string> install_lock_opens(const InstallPlace& place);
+
 // Unpacks the package at `package_fd` into a fresh folder, gives it the name `version` once it is
 // complete and on the disk, switches "current" to it and removes the versions before the one that
 // was current (the one this copy runs from stays too, and so does any that another running copy

@@ -204,15 +204,21 @@ rt::Task<std::expected<std::string, std::string>> settings_check_update(shell::A
     util::log("[update] up to date ({})", build::kVersion);
     co_return fmt::format("You have the latest version ({}).", build::kVersion);
   }
-  // The run goes ahead either way: for a copy that cannot replace itself it logs why.
-  const bool updates_itself = co_await rt::blocking([] { return this_copy_place().has_value(); });
+  // The run goes ahead either way: for a copy that cannot replace itself, or whose install lock
+  // does not open, it logs why.
+  const auto place = co_await rt::blocking([] { return this_copy_place(); });
+  std::expected<void, std::string> lock;
+  if (place) lock = co_await rt::blocking([&place] { return install_lock_opens(*place); });
   rt::spawn(install_task(app));
-  if (!updates_itself) {
+  if (!place) {
     co_return fmt::format(
         "Version {} is available. This copy does not update itself: update it the way it was "
         "installed.",
         (*found)->version);
   }
+  if (!lock)
+    co_return fmt::format("Version {} was found but cannot be installed: {}.", (*found)->version,
+                          lock.error());
   co_return fmt::format(
       "Version {} was found. It downloads now and installs when you are not dictating; the app "
       "then starts again by itself.",
