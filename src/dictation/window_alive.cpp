@@ -17,7 +17,7 @@ using xcb::Reply;
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // A stamp of our own, which the answer carries back; a window manager ignores the answers to
