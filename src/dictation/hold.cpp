@@ -423,12 +423,16 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
     stop_dictation(app, false);
   }
   const auto asked = rt::mono_now();
-  // The last part of the quit's time is the clipboard's (below).
-  const auto words_limit = limit > 2 * kHandOver ? limit - kHandOver : limit / 2;
+  // While this program holds the clipboard, or will once a paste settles, the last part of the
+  // quit's time is the clipboard's (below).
+  const auto hand_over = limit > 2 * kHandOver ? kHandOver : limit / 2;
+  const auto words_limit = [&] {
+    return shell::clipboard_served() || pastes_settling() ? limit - hand_over : limit;
+  };
   // A pasted text is fetched from us by its target a moment after the paste keys: leaving
   // before that loses it.
   while ((WORDS_PENDING.load() || words_on_their_way() || pastes_settling()) &&
-         rt::mono_now() - asked < words_limit)
+         rt::mono_now() - asked < words_limit())
     rt::sleep_for(50ms);
   const std::uint64_t waited = ms_since(asked);
   if (waited >= 100) util::log("[dictation] quit waited {} ms for the last words", waited);
@@ -436,7 +440,6 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
   // clipboard managers.
   put_back_clipboard_now();
   if (shell::clipboard_served()) {
-    const auto hand_over = limit - words_limit;
     if (shell::hand_over_clipboard(hand_over))
       util::log("[dictation] the clipboard was read by another application before the quit");
     else
