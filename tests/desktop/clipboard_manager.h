@@ -1,7 +1,8 @@
 #pragma once
 // A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and, when an application
 // that ends asks it to keep the clipboard (SAVE_TARGETS), fetches every form of it from that
-// application before it goes and says it is done. It writes down the forms it kept.
+// application before it goes and says it is done. It writes down the forms it kept. A slow one
+// begins `slow` after it was asked.
 
 #include <poll.h>
 
@@ -21,8 +22,11 @@ namespace tolvi::testing {
 
 class ClipboardManager {
  public:
-  ClipboardManager() : d_(XOpenDisplay(nullptr)) {
+  explicit ClipboardManager(std::chrono::milliseconds slow = std::chrono::milliseconds(0))
+      : d_(XOpenDisplay(nullptr)), slow_(slow) {
     if (!d_) return;
+    // An application that went while it was served (its window gone) is no reason to end.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, w_, PropertyChangeMask);
     manager_ = atom("CLIPBOARD_MANAGER");
@@ -39,6 +43,8 @@ class ClipboardManager {
     if (d_) XCloseDisplay(d_);
   }
   bool ok() const { return owns_; }
+  // Whether an application asked it to keep the clipboard.
+  bool asked() const { return asked_; }
 
   // The forms kept so far, by target name.
   std::map<std::string, std::string> kept() {
@@ -88,6 +94,8 @@ class ClipboardManager {
   }
 
   void keep(const XSelectionRequestEvent& request) {
+    asked_ = true;
+    std::this_thread::sleep_for(slow_);
     std::vector<Atom> targets;
     if (std::optional<std::string> list = convert(atom("TARGETS"))) {
       const auto* atoms = reinterpret_cast<const long*>(list->data());
@@ -129,6 +137,8 @@ class ClipboardManager {
   Window w_ = 0;
   Atom manager_ = None;
   bool owns_ = false;
+  std::chrono::milliseconds slow_;
+  std::atomic<bool> asked_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

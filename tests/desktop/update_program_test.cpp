@@ -26,6 +26,7 @@
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
 #include "desktop/shown_on_failure.h"
+#include "desktop/clipboard_manager.h"
 
 namespace tolvi::testing {
 namespace {
@@ -425,6 +426,51 @@ TEST_F(UpdateWaitingOnAnotherCopy, ARestartWaitsForWordsOfferedToPasteAndKeepsTh
   EXPECT_TRUE(polling({&program, &label},
                       [] { return selection_text("clipboard") == "copied by the user"; }, 20s))
       << selection_text("clipboard");
+}
+
+// A hold begun while the restart hands the user's copy to a clipboard manager that is slow to take
+// it opens at once (the restart does not hold the dictation back while it waits), and holds the
+// restart back until its words are typed.
+TEST_F(UpdateWaitingOnAnotherCopy, AHoldDuringTheRestartsClipboardHandOverOpensAndIsTypedFirst) {
+  const std::string said = "words long enough to go by paste, fetched at once";
+  ASSERT_NO_FATAL_FAILURE(start(said));
+  ClipboardManager manager(3000ms);
+  ASSERT_TRUE(manager.ok());
+  ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(polling({}, [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  RunningProgram client({TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  RunningProgram program({link.string(), "--autostart"});
+  ShownOnFailure shown{program, &client};
+  const auto saw = [&](const std::string& text, std::chrono::milliseconds limit) {
+    return wait_reading({&program, &client}, [&] { return program.has_line(text); }, limit);
+  };
+  ASSERT_TRUE(saw("[app] ready: signed in", 60s));
+  ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+
+  // A paste: the program then serves the user's copy, which the restart hands over.
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == said; }, 60s));
+  ASSERT_TRUE(polling({&program, &client},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  ASSERT_TRUE(other_copy_done({&program, &client}));
+  feed_offers("1.0.5");
+  ASSERT_TRUE(polling({&program, &client}, [&] { return manager.asked(); }, 60s));
+
+  const std::size_t opened = lines_with(program, "[dictation] microphone open");
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  EXPECT_EQ(lines_with(program, "[dictation] microphone open"), opened + 1);
+  EXPECT_TRUE(wait_reading(
+      {&program, &client}, [&] { return received_text(client) == said + said; }, 60s))
+      << received_text(client);
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  const auto restart = [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1); };
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return restart().has_value(); }, 120s));
+  std::size_t last_typed = 0;
+  for (auto at = program.find("[dictation] typed "); at; at = program.find("[dictation] typed ", *at + 1))
+    last_typed = *at;
+  EXPECT_LT(last_typed, *restart());
 }
 
 // What may stand in the install folder when the user installs with the project's command: none of
