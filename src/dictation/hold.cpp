@@ -418,11 +418,12 @@ bool dictating() {
 }
 
 void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
+  // The quit's time runs from when it was asked, ending an open hold included.
+  const auto asked = rt::mono_now();
   if (LISTENING.load()) {
     util::log("[dictation] quit asked mid-hold: the hold ends and its words are typed first");
     stop_dictation(app, false);
   }
-  const auto asked = rt::mono_now();
   // While this program holds the clipboard, or will once a paste settles, the last part of the
   // quit's time is the clipboard's (below).
   const auto hand_over = limit > 2 * kHandOver ? kHandOver : limit / 2;

@@ -309,8 +309,17 @@ GdkPixbuf* pixbuf_from_image(const ClipboardImage& image) {
 
 ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection which, Read what) {
   if (on_main_thread()) return {};  // answering our own reads needs the GTK loop
-  if (auto served = served_on(which)) {
-    ClipboardContents mine = *served;
+  // What this process serves is looked at on the GTK thread, where every change of it is made: a
+  // change on its way there (an earlier clipboard being put back) comes first.
+  auto served = on_main_within<std::shared_ptr<const ClipboardContents>>(
+      [which] { return served_on(which); }, limit);
+  if (!served) {
+    ClipboardContents none;
+    none.unread = true;
+    return none;
+  }
+  if (*served) {
+    ClipboardContents mine = **served;
     if (which == Selection::Primary) mine.image.reset();
     if (what != Read::Everything) mine.targets.clear();
     return mine;

@@ -270,11 +270,14 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   EXPECT_EQ(distinct.size(), keys.size()) << "a clip was sent twice: " << ::testing::PrintToString(keys);
-  EXPECT_LE(keys.size(), 3u);
+  // A hold whose words came over its live socket (a warm one, on a busy machine) sends no clip.
+  const std::size_t live = lines_with(program, "[dictation] path live");
+  EXPECT_LE(keys.size() + live, 3u);
   std::string each;
-  for (std::size_t i = 0; i < uploads.size(); ++i) each += words;
+  for (std::size_t i = 0; i < uploads.size() + live; ++i) each += words;
   EXPECT_TRUE(until([&] { return received_text(client) == each; }, 30s))
-      << received_text(client) << " for " << uploads.size() << " clips sent";
+      << received_text(client) << " for " << uploads.size() << " clips sent and " << live
+      << " holds heard live";
   until([] { return false; }, 2s);  // nothing more comes
   EXPECT_EQ(received_text(client), each);
 }
