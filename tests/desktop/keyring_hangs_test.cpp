@@ -40,27 +40,47 @@ bool pill_shown(const RunningProgram& program, const std::string& state) {
   return false;
 }
 
+// The running program beside the key client, the fake service saying `words`, with the keyring
+// daemon found so that the test can stop it.
+struct HungKeyringRoad {
+  RoadWorld world;
+  RoadPrograms road;
+  pid_t daemon = 0;
+
+  ::testing::AssertionResult start(const std::string& words, bool signed_in) {
+    if (!world.start()) return ::testing::AssertionFailure() << "the world did not start";
+    if (signed_in && !world.signed_in_earlier())
+      return ::testing::AssertionFailure() << "no session stored";
+    setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+    fake::ListenScript script;
+    script.final_text = words;
+    world.say(script);
+    if (!road.start(signed_in ? "signed in" : "signed out"))
+      return ::testing::AssertionFailure() << "the program did not come up";
+    daemon = keyring_daemon_pid();
+    if (daemon <= 0) return ::testing::AssertionFailure() << "no keyring daemon";
+    return ::testing::AssertionSuccess();
+  }
+  RunningProgram& program() { return *road.program; }
+  RunningProgram& client() { return *road.client; }
+  template <typename Done>
+  bool until(Done done, std::chrono::milliseconds limit) {
+    return wait_reading({&*road.program, &*road.client}, done, limit);
+  }
+};
+
 // The hold's key-down cue asks whether a session is stored; it must not wait on the keyring for
 // that. The pill comes up and the hold lasts as long as the keys are held; once the keyring is
 // back, the words are typed.
 TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
-  RoadWorld world;
-  ASSERT_TRUE(world.start());
-  ASSERT_TRUE(world.signed_in_earlier());
-  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
   const std::string words = "hello while the keyring sleeps";
-  fake::ListenScript script;
-  script.final_text = words;
-  world.say(script);
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed in"));
-  RunningProgram& program = *road.program;
-  RunningProgram& client = *road.client;
-  const pid_t daemon = keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.start(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
 
   std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
   ASSERT_TRUE(dictate_chord(true));
   // The bus gives up on an unanswered keyring call after 25 s: a start that waited on the keyring
   // could not open the microphone within this wait, however loaded the machine.
@@ -155,31 +175,22 @@ TEST(KeyringHangs, ASignOutTheKeyringDidNotTakeIsToldOnThePageAndChangesNothing)
 // then still shows the ready cue and sends its words (no "Sign in to dictate"), typed once the
 // keyring is back.
 TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
-  RoadWorld world;
-  ASSERT_TRUE(world.start());
-  ASSERT_TRUE(world.signed_in_earlier());
-  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
   const std::string words = "still signed in.";
-  fake::ListenScript script;
-  script.final_text = words;
-  world.say(script);
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed in"));
-  RunningProgram& program = *road.program;
-  RunningProgram& client = *road.client;
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.start(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
   const auto until = [&](auto done, std::chrono::milliseconds limit) {
-    return wait_reading({&program, &client}, done, limit);
+    return road.until(done, limit);
   };
   const auto ready_cues = [&] {
     return std::count_if(program.lines().begin(), program.lines().end(), [](const std::string& l) {
       return l.starts_with("[trace] show_pill:") && l.find("\"state\":\"ready\"") != std::string::npos;
     });
   };
-  const pid_t daemon = keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
 
   std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
   // A first hold asks the keyring at its key-down; the two reads of that question (the refresh
   // token, then the access token) each wait out the bus.
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
@@ -209,26 +220,17 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
 // keyring too (the key the clips are sealed with is there), for longer than the delivery's 45 s.
 // Once the keyring is back, each clip kept is sent once and its words typed once.
 TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
-  RoadWorld world;
-  ASSERT_TRUE(world.start());
-  ASSERT_TRUE(world.signed_in_earlier());
-  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
   const std::string words = "kept once.";
-  fake::ListenScript script;
-  script.final_text = words;
-  world.say(script);
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed in"));
-  RunningProgram& program = *road.program;
-  RunningProgram& client = *road.client;
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.start(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
   const auto until = [&](auto done, std::chrono::milliseconds limit) {
-    return wait_reading({&program, &client}, done, limit);
+    return road.until(done, limit);
   };
-  const pid_t daemon = keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
 
   std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
   // Three holds, each begun while the one before waits on the service (a start while its words
   // are on their way is refused: the user holds again), each speaking for a different time so
   // that each clip is one of its own.
@@ -263,7 +265,7 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   ASSERT_TRUE(until([&] {
     return lines_with(program, "[trace] session end hold ") == 3 && kept_clips().empty();
   }, 120s)) << kept_clips().size() << " clips still kept";
-  const auto uploads = world.brov.requests_to("POST", std::string(fake::kUploadPath));
+  const auto uploads = road.world.brov.requests_to("POST", std::string(fake::kUploadPath));
   std::vector<std::string> keys;
   for (const auto& upload : uploads) keys.push_back(upload.header("Idempotency-Key").value_or(""));
   std::vector<std::string> distinct = keys;
@@ -285,21 +287,13 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
 // A signed-out user holds the chord while the keyring does not answer: the hold ends as it ends
 // with a keyring that answers ("Sign in to dictate"), and none of its audio is kept or sent.
 TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
-  RoadWorld world;
-  ASSERT_TRUE(world.start());
-  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
-  fake::ListenScript script;
-  script.final_text = "words of nobody";
-  world.say(script);
-  RoadPrograms road;
-  ASSERT_TRUE(road.start("signed out"));
-  RunningProgram& program = *road.program;
-  RunningProgram& client = *road.client;
-  const pid_t daemon = keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.start("words of nobody", false));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
 
   std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   // The keyring answers again once the hold's outcome is told, or once its session gave up on
   // the upload and keeps the clip.
@@ -315,7 +309,7 @@ TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
   EXPECT_TRUE(program.has_line("[trace] notice:SignedOut hold 1"));
   EXPECT_FALSE(program.has_line("[dictation] upload not answered after "));
   EXPECT_TRUE(kept_clips().empty()) << kept_clips().size() << " clips kept";
-  EXPECT_TRUE(world.brov.requests_to("POST", std::string(fake::kUploadPath)).empty());
+  EXPECT_TRUE(road.world.brov.requests_to("POST", std::string(fake::kUploadPath)).empty());
   EXPECT_EQ(received_text(client), "");
 }
 
