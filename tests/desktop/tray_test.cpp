@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 const std::string kUser = "Signed in as user@example.com|off";
 const std::string kSettings = "Settings|on";
 const std::string kQuit = "Quit Tolvi|on";
+// The menu of a signed-in user with nothing saved and nothing going on.
+const std::vector<std::string> kSignedInMenu = {
+    kUser, "-", "Dictate|on", "Paste last dictation|on", "-", kSettings, kQuit};
 
 // The organisation configuration the fake gives, with dictation's state as given.
 std::string org_config(bool on, const std::string& reason) {
@@ -99,10 +102,7 @@ TEST(Tray, TheItemRegistersAndItsMenuFollowsTheAccount) {
        false,
        org_config(true, ""),
        {"Not signed in|off", "Sign in|on", "-", kSettings, kQuit}},
-      {"signed in",
-       true,
-       org_config(true, ""),
-       {kUser, "-", "Dictate|on", "Paste last dictation|on", "-", kSettings, kQuit}},
+      {"signed in", true, org_config(true, ""), kSignedInMenu},
       {"turned off by the user",
        true,
        org_config(false, "self_off"),
@@ -226,13 +226,7 @@ TEST(Tray, GoingOfflineDimsTheIconAndTheSavedDictationsAreSentFromTheMenu) {
   }
   ASSERT_TRUE(started) << "the menu item started no send";
   EXPECT_TRUE(keep_reading(
-      tray.program,
-      [&] {
-        return tray.host.menu_lines(tray.item) ==
-               std::vector<std::string>{kUser, "-",       "Dictate|on", "Paste last dictation|on",
-                                        "-",   kSettings, kQuit};
-      },
-      30s))
+      tray.program, [&] { return tray.host.menu_lines(tray.item) == kSignedInMenu; }, 30s))
       << ::testing::PrintToString(tray.host.menu_lines(tray.item));
   EXPECT_EQ(brov.requests_to("POST", std::string(fake::kUploadPath)).size(), 2u)
       << "one send, each dictation once";
@@ -273,9 +267,7 @@ TEST(Tray, AHungKeyringHoldsTheRefreshNotTheIcon) {
       tray.program,
       [&] {
         return tray.host.tooltip(tray.item) == "Tolvi" &&
-               tray.host.menu_lines(tray.item) ==
-                   std::vector<std::string>{kUser, "-",       "Dictate|on", "Paste last dictation|on",
-                                            "-",   kSettings, kQuit};
+               tray.host.menu_lines(tray.item) == kSignedInMenu;
       },
       20s))
       << "the refresh waited on the keyring: "
@@ -286,9 +278,7 @@ TEST(Tray, AHungKeyringHoldsTheRefreshNotTheIcon) {
       tray.program,
       [&] {
         return tray.host.tooltip(tray.item) == "Tolvi" &&
-               tray.host.menu_lines(tray.item) ==
-                   std::vector<std::string>{kUser, "-",       "Dictate|on", "Paste last dictation|on",
-                                            "-",   kSettings, kQuit};
+               tray.host.menu_lines(tray.item) == kSignedInMenu;
       },
       30s))
       << ::testing::PrintToString(tray.host.menu_lines(tray.item));
@@ -378,8 +368,7 @@ TEST(Tray, TheMenuDictatesPastesAndQuitsOnceTheLastWordsAreTyped) {
   ASSERT_TRUE(choose({"Quit Tolvi"}));
   EXPECT_EQ(tray.program.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(tray.program.has_line("[dictation] quit asked mid-hold"));
-  EXPECT_TRUE(
-      both([&] { return received_text(client) == words + words + words + words; }, 10s))
+  EXPECT_TRUE(both([&] { return received_text(client) == words + words + words + words; }, 10s))
       << received_text(client);
 }
 
