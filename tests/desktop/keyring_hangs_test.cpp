@@ -17,12 +17,12 @@
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
 #include "harness.h"
+#include "keyring/keyring_helpers.h"
 #include "settings_page.h"
 #include "support/lines.h"
 #include "windows/account_commands.h"
 #include "windows/settings_window.h"
 #include "windows/tray/tray.h"
-#include "keyring/keyring_helpers.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road_programs.h"
 
@@ -90,9 +90,9 @@ TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
   ASSERT_TRUE(dictate_chord(false));
   const bool ready_cue = pill_shown(program, "ready");
   const bool press = pill_shown(program, "press");
-  const bool ended = open && wait_reading({&program, &client}, [&] {
-    return program.has_line("[dictation] stop after ");
-  }, 30s);
+  const bool ended = open && wait_reading(
+                                 {&program, &client},
+                                 [&] { return program.has_line("[dictation] stop after "); }, 30s);
   keyring->resume();
 
   ASSERT_TRUE(open) << "the hold waited on the keyring";
@@ -100,8 +100,8 @@ TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
   EXPECT_TRUE(press) << "no pill while the keyring did not answer";
   EXPECT_TRUE(ready_cue) << "the key-down cue forgot the session it had read";
   EXPECT_FALSE(program.has_line("[dictation] quiet hold (")) << "the hold was cut short";
-  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == words; },
-                           30s))
+  EXPECT_TRUE(wait_reading(
+      {&program, &client}, [&] { return received_text(client) == words; }, 30s))
       << received_text(client);
 }
 
@@ -180,12 +180,10 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
   ASSERT_TRUE(road.start(words, true));
   RunningProgram& program = road.program();
   RunningProgram& client = road.client();
-  const auto until = [&](auto done, std::chrono::milliseconds limit) {
-    return road.until(done, limit);
-  };
   const auto ready_cues = [&] {
     return std::count_if(program.lines().begin(), program.lines().end(), [](const std::string& l) {
-      return l.starts_with("[trace] show_pill:") && l.find("\"state\":\"ready\"") != std::string::npos;
+      return l.starts_with("[trace] show_pill:") &&
+             l.find("\"state\":\"ready\"") != std::string::npos;
     });
   };
 
@@ -194,7 +192,7 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
   // A first hold asks the keyring at its key-down; the two reads of that question (the refresh
   // token, then the access token) each wait out the bus.
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
-  until([] { return false; }, 60s);
+  road.until([] { return false; }, 60s);
 
   const std::string typed_before = received_text(client);
   const auto cues_before = ready_cues();
@@ -202,16 +200,18 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
   const std::size_t gave_up_before = lines_with(program, "[dictation] upload not answered after ");
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   const bool ready_cue = ready_cues() > cues_before;
-  const bool settled = until([&] {
-    return lines_with(program, "[trace] notice:") > ended_before ||
-           lines_with(program, "[dictation] upload not answered after ") > gave_up_before;
-  }, 60s);
+  const bool settled = road.until(
+      [&] {
+        return lines_with(program, "[trace] notice:") > ended_before ||
+               lines_with(program, "[dictation] upload not answered after ") > gave_up_before;
+      },
+      60s);
   keyring->resume();
 
   EXPECT_TRUE(ready_cue) << "the key-down cue took the failed read for a signed-out user";
   ASSERT_TRUE(settled);
   EXPECT_FALSE(program.has_line("[dictation] failed: signed_out"));
-  EXPECT_TRUE(until([&] { return received_text(client) == typed_before + words; }, 60s))
+  EXPECT_TRUE(road.until([&] { return received_text(client) == typed_before + words; }, 60s))
       << received_text(client);
 }
 
@@ -225,9 +225,6 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   ASSERT_TRUE(road.start(words, true));
   RunningProgram& program = road.program();
   RunningProgram& client = road.client();
-  const auto until = [&](auto done, std::chrono::milliseconds limit) {
-    return road.until(done, limit);
-  };
 
   std::optional<Stopped> keyring;
   ASSERT_TRUE(keyring.emplace(road.daemon).ok());
@@ -241,46 +238,49 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
     for (int attempt = 0; attempt < 40 && !open; ++attempt) {
       const std::size_t refused = lines_with(program, "[dictation] start ignored");
       ASSERT_TRUE(dictate_chord(true));
-      open = until([&] {
-        return lines_with(program, "[dictation] microphone open") > opened ||
-               lines_with(program, "[dictation] start ignored") > refused;
-      }, 20s) && lines_with(program, "[dictation] microphone open") > opened;
+      open = road.until(
+                 [&] {
+                   return lines_with(program, "[dictation] microphone open") > opened ||
+                          lines_with(program, "[dictation] start ignored") > refused;
+                 },
+                 20s) &&
+             lines_with(program, "[dictation] microphone open") > opened;
       if (open) std::this_thread::sleep_for(speak);
       ASSERT_TRUE(dictate_chord(false));
-      if (!open) until([] { return false; }, 500ms);
+      if (!open) road.until([] { return false; }, 500ms);
     }
     ASSERT_TRUE(open) << "the hold never started";
-    ASSERT_TRUE(until([&] {
-      return lines_with(program, "[trace] spawn_session hold ") > sessions;
-    }, 20s));
+    ASSERT_TRUE(road.until(
+        [&] { return lines_with(program, "[trace] spawn_session hold ") > sessions; }, 20s));
   }
   // The keyring answers again once a session has passed its 45 s.
-  const bool ceiling = until([&] {
-    return program.has_line("[dictation] delivery gave up after 45 s");
-  }, 150s);
+  const bool ceiling =
+      road.until([&] { return program.has_line("[dictation] delivery gave up after 45 s"); }, 150s);
   keyring->resume();
   ASSERT_TRUE(ceiling) << "no delivery outlived the keyring's silence";
 
   // Every session has ended and what was kept has been sent.
-  ASSERT_TRUE(until([&] {
-    return lines_with(program, "[trace] session end hold ") == 3 && kept_clips().empty();
-  }, 120s)) << kept_clips().size() << " clips still kept";
+  ASSERT_TRUE(road.until(
+      [&] { return lines_with(program, "[trace] session end hold ") == 3 && kept_clips().empty(); },
+      120s))
+      << kept_clips().size() << " clips still kept";
   const auto uploads = road.world.brov.requests_to("POST", std::string(fake::kUploadPath));
   std::vector<std::string> keys;
   for (const auto& upload : uploads) keys.push_back(upload.header("Idempotency-Key").value_or(""));
   std::vector<std::string> distinct = keys;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  EXPECT_EQ(distinct.size(), keys.size()) << "a clip was sent twice: " << ::testing::PrintToString(keys);
+  EXPECT_EQ(distinct.size(), keys.size())
+      << "a clip was sent twice: " << ::testing::PrintToString(keys);
   // A hold whose words came over its live socket (a warm one, on a busy machine) sends no clip.
   const std::size_t live = lines_with(program, "[dictation] path live");
   EXPECT_LE(keys.size() + live, 3u);
   std::string each;
   for (std::size_t i = 0; i < uploads.size() + live; ++i) each += words;
-  EXPECT_TRUE(until([&] { return received_text(client) == each; }, 30s))
+  EXPECT_TRUE(road.until([&] { return received_text(client) == each; }, 30s))
       << received_text(client) << " for " << uploads.size() << " clips sent and " << live
       << " holds heard live";
-  until([] { return false; }, 2s);  // nothing more comes
+  road.until([] { return false; }, 2s);  // nothing more comes
   EXPECT_EQ(received_text(client), each);
 }
 
@@ -297,14 +297,17 @@ TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   // The keyring answers again once the hold's outcome is told, or once its session gave up on
   // the upload and keeps the clip.
-  const bool settled = wait_reading({&program, &client}, [&] {
-    return program.has_line("[trace] notice:") ||
-           program.has_line("[dictation] upload not answered after ");
-  }, 60s);
+  const bool settled = wait_reading(
+      {&program, &client},
+      [&] {
+        return program.has_line("[trace] notice:") ||
+               program.has_line("[dictation] upload not answered after ");
+      },
+      60s);
   keyring->resume();
   ASSERT_TRUE(settled);
-  EXPECT_TRUE(wait_reading({&program, &client}, [&] { return program.has_line("[trace] notice:"); },
-                           60s));
+  EXPECT_TRUE(wait_reading(
+      {&program, &client}, [&] { return program.has_line("[trace] notice:"); }, 60s));
   EXPECT_TRUE(program.has_line("[dictation] failed: signed_out"));
   EXPECT_TRUE(program.has_line("[trace] notice:SignedOut hold 1"));
   EXPECT_FALSE(program.has_line("[dictation] upload not answered after "));
@@ -353,7 +356,8 @@ TEST(KeyringHangs, TheTrayItemFollowsHandsFreeListeningWithoutTheKeyring) {
   const auto shown_then = host.menu_lines(item);
   if (says_stop) std::this_thread::sleep_for(1500ms);  // the user speaks
   const bool chosen = says_stop && host.click(item, "Stop dictating");
-  const bool stopped = chosen && until([&] { return program.has_line("[dictation] stop after "); }, 30s);
+  const bool stopped =
+      chosen && until([&] { return program.has_line("[dictation] stop after "); }, 30s);
   keyring->resume();
 
   ASSERT_TRUE(says_stop) << ::testing::PrintToString(shown_then);
@@ -376,7 +380,9 @@ struct AfterFailedSignOut {
   const char* step;
 };
 
-void PrintTo(const AfterFailedSignOut& step, std::ostream* out) { *out << step.name; }
+void PrintTo(const AfterFailedSignOut& step, std::ostream* out) {
+  *out << step.name;
+}
 
 class KeyringHangsNote : public ::testing::TestWithParam<AfterFailedSignOut> {};
 
@@ -454,11 +460,12 @@ TEST_P(KeyringHangsNote, TheSignOutNoteGoesOnceALaterStepSucceeds) {
   EXPECT_EQ(r["card"], step == "sign out" ? "card account signed-out" : "card account signed-in");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, KeyringHangsNote,
-    ::testing::Values(AfterFailedSignOut{"SignOutAgain", "sign out"},
-                      AfterFailedSignOut{"SignInAnew", "sign in"}),
-    [](const ::testing::TestParamInfo<AfterFailedSignOut>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, KeyringHangsNote,
+                         ::testing::Values(AfterFailedSignOut{"SignOutAgain", "sign out"},
+                                           AfterFailedSignOut{"SignInAnew", "sign in"}),
+                         [](const ::testing::TestParamInfo<AfterFailedSignOut>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace tolvi::testing

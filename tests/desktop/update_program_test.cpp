@@ -308,6 +308,10 @@ struct UpdateWaitingOnAnotherCopy : ::testing::Test {
   RoadWorld world;
   std::optional<Release> release;
   util::UniqueFd other_copy;
+  // The window in front, then the program (which ends first).
+  std::optional<RunningProgram> in_front;
+  std::optional<RunningProgram> app;
+  std::optional<ShownOnFailure> shown;
 
   // `said`: the service's words for the holds.
   void start(const std::string& said) {
@@ -330,6 +334,16 @@ struct UpdateWaitingOnAnotherCopy : ::testing::Test {
     world.brov.answer("GET", std::string(fake::kFeedPath),
                       fake::Answer::json(200, feed_json(version, release->url, *release->signature)));
   }
+  // Starts the installed program beside `in_front`; returns once its update waits on the other copy.
+  void start_program() {
+    app.emplace(std::vector<std::string>{link.string(), "--autostart"});
+    shown.emplace(ShownOnFailure{*app, &*in_front});
+    ASSERT_TRUE(saw("[app] ready: signed in", 60s));
+    ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+  }
+  bool saw(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_reading({&*app, &*in_front}, [&] { return app->has_line(text); }, limit);
+  }
   // The other copy is done; true once "current" names the new version.
   bool other_copy_done(std::initializer_list<RunningProgram*> reading) {
     other_copy.reset();
@@ -346,17 +360,11 @@ TEST_F(UpdateWaitingOnAnotherCopy, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTh
   const std::string said = "said while the update waited";
   ASSERT_NO_FATAL_FAILURE(start(said));
 
-  RunningProgram client({TOLVI_KEY_CLIENT});
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
   ASSERT_TRUE(client.wait_for_line("ready ", 10s));
   ASSERT_TRUE(announce_in_front(client.lines().front()));
-  RunningProgram program({link.string(), "--autostart"});
-  ShownOnFailure shown{program, &client};
-  const auto saw = [&](const std::string& text, std::chrono::milliseconds limit) {
-    return wait_reading(
-        {&program, &client}, [&] { return program.has_line(text); }, limit);
-  };
-  ASSERT_TRUE(saw("[app] ready: signed in", 60s));
-  ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  RunningProgram& program = *app;
 
   // The chord goes down; once the microphone is open, the other copy is done. The user speaks on
   // past the moment "current" names the new version.
@@ -396,17 +404,12 @@ TEST_F(UpdateWaitingOnAnotherCopy, ARestartWaitsForWordsOfferedToPasteAndKeepsTh
   ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i"), 0);
   ASSERT_TRUE(polling({}, [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
   setenv("TOLVI_TEXT_FIELD_LABEL", "1", 1);
-  RunningProgram label({TOLVI_TEXT_FIELD});
+  RunningProgram& label = in_front.emplace(std::vector<std::string>{TOLVI_TEXT_FIELD});
   unsetenv("TOLVI_TEXT_FIELD_LABEL");
   ASSERT_TRUE(label.wait_for_line("ready ", 20s));
   ASSERT_TRUE(return_to(label.lines().front()));
-  RunningProgram program({link.string(), "--autostart"});
-  ShownOnFailure shown{program, &label};
-  const auto saw = [&](const std::string& text, std::chrono::milliseconds limit) {
-    return wait_reading({&program, &label}, [&] { return program.has_line(text); }, limit);
-  };
-  ASSERT_TRUE(saw("[app] ready: signed in", 60s));
-  ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  RunningProgram& program = *app;
 
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   ASSERT_TRUE(saw("[dictation] failed: typing_failed", 30s));
@@ -438,16 +441,11 @@ TEST_F(UpdateWaitingOnAnotherCopy, AHoldDuringTheRestartsClipboardHandOverOpensA
   ASSERT_TRUE(manager.ok());
   ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i"), 0);
   ASSERT_TRUE(polling({}, [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
-  RunningProgram client({TOLVI_KEY_CLIENT});
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
   ASSERT_TRUE(client.wait_for_line("ready ", 10s));
   ASSERT_TRUE(announce_in_front(client.lines().front()));
-  RunningProgram program({link.string(), "--autostart"});
-  ShownOnFailure shown{program, &client};
-  const auto saw = [&](const std::string& text, std::chrono::milliseconds limit) {
-    return wait_reading({&program, &client}, [&] { return program.has_line(text); }, limit);
-  };
-  ASSERT_TRUE(saw("[app] ready: signed in", 60s));
-  ASSERT_TRUE(saw("[update] another copy of the program is installing; waiting for it", 150s));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  RunningProgram& program = *app;
 
   // A paste: the program then serves the user's copy, which the restart hands over.
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
