@@ -63,8 +63,9 @@ packages=(
   desktop-file-utils
   imagemagick
   python3
-  # a clipboard manager that reads every new clipboard
+  # clipboard managers: one that polls and serves what it read, one that keeps a history
   parcellite
+  copyq
   # a desktop around the transparent windows: a compositing manager and a window manager
   xcompmgr
   openbox

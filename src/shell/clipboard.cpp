@@ -30,6 +30,8 @@ using namespace clipboard_detail;
 constexpr std::chrono::milliseconds kSetLimit{5000};
 // Words kept for their reader, at most; the oldest go first.
 constexpr std::size_t kWordsKept = 32;
+// A reader of a copy handed over at the end is done once it has asked for nothing this long.
+constexpr std::chrono::milliseconds kReadsDone{300};
 
 constexpr guint kInfoText = 0;
 constexpr guint kInfoHint = 1;
@@ -449,8 +451,20 @@ bool hand_over_clipboard(std::chrono::milliseconds limit) {
       limit);
   if (!offered || !reader_expected) return false;
   std::unique_lock lock(g_mu);
-  return g_fetch_cv.wait_until(lock, until,
-                               [&] { return g_outside_reads > g_reads_before_served || !g_owner[0]; });
+  if (!g_fetch_cv.wait_until(lock, until, [&] {
+        return g_outside_reads > g_reads_before_served || !g_owner[0];
+      }))
+    return false;
+  // A manager reads one form after another: serve on until its reads stop, or it would keep
+  // nothing of a copy whose owner left halfway.
+  for (auto reads = g_outside_reads; g_owner[0];) {
+    const auto quiet = std::min(until, std::chrono::steady_clock::now() + kReadsDone);
+    if (!g_fetch_cv.wait_until(lock, quiet,
+                               [&] { return g_outside_reads != reads || !g_owner[0]; }))
+      break;
+    reads = g_outside_reads;
+  }
+  return true;
 }
 
 std::expected<void, std::string> clear_clipboard(Selection which) {

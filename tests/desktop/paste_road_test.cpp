@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/releases.h"
 #include "util/fs.h"
 // Xlib's macros (None among them) last.
 #include "desktop/road.h"
@@ -361,21 +362,53 @@ TEST_F(PasteRoad, ShortWordsBehindAnUnfetchedPasteArriveAfterIt) {
       << received_text(client);
 }
 
-// A quit beside a clipboard manager that polls (parcellite) while the user's copy is still to
-// come back: the copy is put back and served until the manager has read it, so the manager keeps
-// the user's copy, not the dictated words.
-TEST_F(PasteRoad, AQuitLeavesTheUsersCopyToAClipboardManagerThatPolls) {
-  RunningProgram manager({"/usr/bin/parcellite", "-n"});
+// A clipboard manager beside the program, and the copy it holds as the newest.
+struct ManagerCase {
+  const char* name;
+  std::vector<std::string> command;
+  std::string (*newest)();
+};
+
+void PrintTo(const ManagerCase& c, std::ostream* out) { *out << c.name; }
+
+class QuitBesideAManager : public PasteRoad, public ::testing::WithParamInterface<ManagerCase> {};
+
+// A quit while the user's copy is still to come back: the copy is put back and served until the
+// manager is done reading it, so the manager keeps the user's copy, not the dictated words.
+// Parcellite polls and then serves what it read; CopyQ reads form after form and keeps what it
+// read at the top of its history.
+TEST_P(QuitBesideAManager, TheManagerKeepsTheUsersCopy) {
+  const ManagerCase& manager_case = GetParam();
+  RunningProgram manager(manager_case.command);
+  ASSERT_TRUE(polling({&manager}, [&] { return manager_case.newest() != "\x01"; }, 30s))
+      << "the manager did not come up";
   ASSERT_TRUE(user_copies("copied by the user"));
   say_in_turn(world, {"words long enough to go by paste, never fetched"});
   ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  ASSERT_TRUE(polling({&manager}, [&] { return manager_case.newest() != "copied by the user"; },
+                      20s))
+      << "the manager never saw the dictated words";
   road.program->signal(SIGTERM);
   ASSERT_TRUE(road.program->wait_exit(30s));
-  EXPECT_TRUE(polling({&manager}, [] { return selection_text("clipboard") == "copied by the user"; },
+  EXPECT_TRUE(polling({&manager}, [&] { return manager_case.newest() == "copied by the user"; },
                       20s))
-      << selection_text("clipboard");
-  EXPECT_EQ(manager.wait_exit(0ms), std::nullopt) << "parcellite ended during the test";
+      << manager_case.newest();
+  EXPECT_EQ(manager.wait_exit(0ms), std::nullopt) << "the manager ended during the test";
 }
+
+// What `copyq read 0` prints; "\x01" while its server does not answer.
+std::string copyq_newest() {
+  const auto read = run_tool({"copyq", "read", "0"});
+  return read.status == 0 ? read.out : "\x01";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, QuitBesideAManager,
+    ::testing::Values(ManagerCase{"parcellite",
+                                  {"/usr/bin/parcellite", "-n"},
+                                  [] { return selection_text("clipboard"); }},
+                      ManagerCase{"copyq", {"/usr/bin/copyq"}, copyq_newest}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The user's copy of a long web page (12 MiB of formatted text beside its text, the formatted text
 // given a moment late, as a browser does) comes back whole after a pasted dictation.
