@@ -46,6 +46,7 @@ struct HungKeyringRoad {
   RoadWorld world;
   RoadPrograms road;
   pid_t daemon = 0;
+  std::optional<Stopped> keyring;  // resumed first at the end
 
   ::testing::AssertionResult start(const std::string& words, bool signed_in) {
     if (!world.start()) return ::testing::AssertionFailure() << "the world did not start";
@@ -61,6 +62,7 @@ struct HungKeyringRoad {
     if (daemon <= 0) return ::testing::AssertionFailure() << "no keyring daemon";
     return ::testing::AssertionSuccess();
   }
+  bool stop_keyring() { return keyring.emplace(daemon).ok(); }
   RunningProgram& program() { return *road.program; }
   RunningProgram& client() { return *road.client; }
   template <typename Done>
@@ -79,8 +81,7 @@ TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
   RunningProgram& program = road.program();
   RunningProgram& client = road.client();
 
-  std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
+  ASSERT_TRUE(road.stop_keyring());
   ASSERT_TRUE(dictate_chord(true));
   // The bus gives up on an unanswered keyring call after 25 s: a start that waited on the keyring
   // could not open the microphone within this wait, however loaded the machine.
@@ -93,7 +94,7 @@ TEST(KeyringHangs, AHoldShowsThePillAtOnceAndDictates) {
   const bool ended = open && wait_reading(
                                  {&program, &client},
                                  [&] { return program.has_line("[dictation] stop after "); }, 30s);
-  keyring->resume();
+  road.keyring->resume();
 
   ASSERT_TRUE(open) << "the hold waited on the keyring";
   EXPECT_TRUE(ended);
@@ -187,8 +188,7 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
     });
   };
 
-  std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
+  ASSERT_TRUE(road.stop_keyring());
   // A first hold asks the keyring at its key-down; the two reads of that question (the refresh
   // token, then the access token) each wait out the bus.
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
@@ -206,7 +206,7 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
                lines_with(program, "[dictation] upload not answered after ") > gave_up_before;
       },
       60s);
-  keyring->resume();
+  road.keyring->resume();
 
   EXPECT_TRUE(ready_cue) << "the key-down cue took the failed read for a signed-out user";
   ASSERT_TRUE(settled);
@@ -226,8 +226,7 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   RunningProgram& program = road.program();
   RunningProgram& client = road.client();
 
-  std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
+  ASSERT_TRUE(road.stop_keyring());
   // Three holds, each begun while the one before waits on the service (a start while its words
   // are on their way is refused: the user holds again), each speaking for a different time so
   // that each clip is one of its own.
@@ -256,7 +255,7 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   // The keyring answers again once a session has passed its 45 s.
   const bool ceiling =
       road.until([&] { return program.has_line("[dictation] delivery gave up after 45 s"); }, 150s);
-  keyring->resume();
+  road.keyring->resume();
   ASSERT_TRUE(ceiling) << "no delivery outlived the keyring's silence";
 
   // Every session has ended and what was kept has been sent.
@@ -292,8 +291,7 @@ TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
   RunningProgram& program = road.program();
   RunningProgram& client = road.client();
 
-  std::optional<Stopped> keyring;
-  ASSERT_TRUE(keyring.emplace(road.daemon).ok());
+  ASSERT_TRUE(road.stop_keyring());
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   // The keyring answers again once the hold's outcome is told, or once its session gave up on
   // the upload and keeps the clip.
@@ -304,7 +302,7 @@ TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {
                program.has_line("[dictation] upload not answered after ");
       },
       60s);
-  keyring->resume();
+  road.keyring->resume();
   ASSERT_TRUE(settled);
   EXPECT_TRUE(wait_reading(
       {&program, &client}, [&] { return program.has_line("[trace] notice:"); }, 60s));
