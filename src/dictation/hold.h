@@ -109,8 +109,7 @@ void pill_ready_or_retract(shell::App* app, bool ready);
 // The orderly quit: ends an open hold, waits for the words on their way to be typed and kept,
 // puts the user's clipboard back and offers it to clipboard managers, all within `limit` (while
 // the program holds the clipboard, its last 2 s are the clipboard's), then asks the application
-// to exit. The tray's Quit waits up to
-// 12 s, a quit signal a few seconds.
+// to exit. The tray's Quit waits up to 12 s, a quit signal a few seconds.
 void quit_after_words(shell::App* app,
                       std::chrono::milliseconds limit = std::chrono::seconds(12));
 // False when BROV_DICTATION_SOUNDS is "0"; else the sounds setting.

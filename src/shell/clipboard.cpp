@@ -171,11 +171,10 @@ bool fetch_by(const Words& w, const App& by) {
 // application's read come first, oldest first, whatever is served now. Gives those words, or none
 // to answer with the content itself; marks what counts as fetched.
 std::optional<std::string> words_for(const std::optional<App>& by, std::uint64_t serving) {
+  if (!by) return std::nullopt;
   std::optional<std::string> text;
   {
     std::lock_guard lock(g_mu);
-    if (!by) return std::nullopt;
-    ++g_outside_reads;
     Words* pick = nullptr;
     for (auto& w : g_words)
       if (w.waiting && !w.fetched && w.reader.same_as(*by)) {
@@ -207,17 +206,18 @@ void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data
   }
   GdkAtom target = gtk_selection_data_get_target(selection);
   const std::optional<App> by = requestor();
-  if (gtk_targets_include_text(&target, 1)) {
-    if (auto words = words_for(by, owned->serial)) {
-      gtk_selection_data_set_text(selection, words->data(), static_cast<gint>(words->size()));
-      return;
-    }
-  } else if (by) {
+  if (by) {
     {
       std::lock_guard lock(g_mu);
       ++g_outside_reads;
     }
     g_fetch_cv.notify_all();
+  }
+  if (gtk_targets_include_text(&target, 1)) {
+    if (auto words = words_for(by, owned->serial)) {
+      gtk_selection_data_set_text(selection, words->data(), static_cast<gint>(words->size()));
+      return;
+    }
   }
   const ClipboardContents& contents = *owned->contents;
   if (info == kInfoText && contents.text) {
@@ -400,18 +400,10 @@ std::expected<void, std::string> set_clipboard_contents(const ClipboardContents&
   return on_main_within<void>([copy] { return take_copy(copy, true); }, kSetLimit);
 }
 
-std::optional<ClipboardContents> clipboard_served() {
-  std::lock_guard lock(g_mu);
-  if (!g_served[0]) return std::nullopt;
-  return *g_served[0];
-}
-
-namespace clipboard_detail {
-std::shared_ptr<const ClipboardContents> served_on(Selection which) {
+std::shared_ptr<const ClipboardContents> clipboard_served(Selection which) {
   std::lock_guard lock(g_mu);
   return g_served[slot(which)];
 }
-}  // namespace clipboard_detail
 
 void store_clipboard(std::chrono::milliseconds limit) {
   {

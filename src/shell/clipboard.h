@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,10 +88,10 @@ std::expected<void, std::string> set_primary_text(const std::string& text);
 // form, the text. Empty contents clear the clipboard. Gives the error text on failure.
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents);
 
-// What this process serves on the clipboard now (none: it serves nothing there). `secret` says
-// whether it was set to be kept out of clipboard history for its own sake (dictated words, or a
-// copy its owner marked so), not only because it is a copy put back.
-std::optional<ClipboardContents> clipboard_served();
+// What this process serves on `which` now, as a reader gets it (none: it serves nothing there).
+// `secret` says whether it was set to be kept out of clipboard history for its own sake (dictated
+// words, or a copy its owner marked so), not only because it is a copy put back.
+std::shared_ptr<const ClipboardContents> clipboard_served(Selection which = Selection::Clipboard);
 
 // Hands what this process serves on the clipboard to the desktop's clipboard manager, where one
 // runs and the content may be kept, as a program that ends does; waits for it at most `limit`.

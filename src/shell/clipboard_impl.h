@@ -33,9 +33,6 @@ std::expected<R, std::string> on_main_within(F fn, std::chrono::milliseconds lim
   return answer.get();
 }
 
-// What this process serves on `which` now, as a reader gets it; none when it serves nothing there.
-std::shared_ptr<const ClipboardContents> served_on(Selection which);
-
 // The image of a pixbuf as RGBA rows, or none when it has no 8-bit RGB(A) pixels.
 std::optional<ClipboardImage> image_from_pixbuf(GdkPixbuf* pixbuf);
 // A new pixbuf holding `image` (transfer full), or null.

@@ -312,7 +312,7 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
   // What this process serves is looked at on the GTK thread, where every change of it is made: a
   // change on its way there (an earlier clipboard being put back) comes first.
   auto served = on_main_within<std::shared_ptr<const ClipboardContents>>(
-      [which] { return served_on(which); }, limit);
+      [which] { return clipboard_served(which); }, limit);
   if (!served) {
     ClipboardContents none;
     none.unread = true;
@@ -412,7 +412,7 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
 }
 
 bool clipboard_owned_elsewhere() {
-  if (served_on(Selection::Clipboard)) return false;
+  if (clipboard_served()) return false;
   Reader reader;
   return reader.open(Selection::Clipboard) && reader.owned();
 }
