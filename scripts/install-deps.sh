@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing Tolvi needs.
-# Safe to run again; needs root (or sudo).
+# Installs the Debian 12 packages that building and running Tolvi needs; with --tests, also what
+# its tests and benchmarks need (test programs such as clipboard managers are never installed for
+# a plain run: some start themselves at every login). Safe to run again; needs root (or sudo).
 set -euo pipefail
+
+tests=false
+case "${1:-}" in
+  "") ;;
+  --tests) tests=true ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   # toolchain
@@ -41,7 +52,9 @@ packages=(
   # programs the program runs
   xdg-utils
   xdotool
-  # tests and benchmarks
+)
+
+test_packages=(
   googletest
   libgtest-dev
   libgmock-dev
@@ -71,6 +84,8 @@ packages=(
   openbox
   nodejs
 )
+
+if $tests; then packages+=("${test_packages[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -32,7 +32,7 @@ jobs=${JOBS:-$(nproc)}
 supp="$root/scripts/sanitizers"
 logs="$build/sanitizer-logs"
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 
 # Build-time tools run sanitized too; their leaks are not what a pass looks at.
 export ASAN_OPTIONS="detect_leaks=0"

@@ -3,7 +3,7 @@
 # Usage: scripts/test.sh [extra ctest arguments, e.g. -L unit]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DTOLVI_TEST_HOOKS=ON -DTOLVI_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
