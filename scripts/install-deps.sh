@@ -4,15 +4,19 @@
 # a plain run: some start themselves at every login). Safe to run again; needs root (or sudo).
 set -euo pipefail
 
+# --list prints the packages, one a line, and installs nothing.
 tests=false
-case "${1:-}" in
-  "") ;;
-  --tests) tests=true ;;
-  *)
-    echo "usage: scripts/install-deps.sh [--tests]" >&2
-    exit 2
-    ;;
-esac
+list=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=true ;;
+    --list) list=true ;;
+    *)
+      echo "usage: scripts/install-deps.sh [--tests] [--list]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   # toolchain
@@ -86,6 +90,10 @@ test_packages=(
 )
 
 if $tests; then packages+=("${test_packages[@]}"); fi
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
