@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/history/history.h"
 #include "support/releases.h"
 #include "util/fs.h"
 // Xlib's macros (None among them) last.
@@ -46,6 +47,28 @@ bool user_copies(const std::string& text) {
 
 std::string typed_line(const std::string& words) {
   return "[dictation] typed " + std::to_string(words.size()) + " characters";
+}
+
+// Paste last's keys (Alt+Shift+V), pressed through XTEST.
+bool press_paste_last() {
+  Keyboard keys;
+  if (!keys.ok()) return false;
+  keys.press(XK_Alt_L);
+  keys.press(XK_Shift_L);
+  keys.press(XK_v);
+  keys.release(XK_v);
+  keys.release(XK_Shift_L);
+  keys.release(XK_Alt_L);
+  return true;
+}
+
+// The newest kept dictation, as paste last reads it.
+std::optional<std::string> newest_kept() {
+  try {
+    return dictation_history::latest_text();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 // A test program started with the switches `env` set for it alone.
@@ -151,6 +174,45 @@ TEST_F(PasteRoad, AWindowThatTakesThePasteAsNothingHoldsBackNoDictation) {
   EXPECT_FALSE(program->has_line("pasted behind it"));
 }
 
+// Words not typed (the window in front took the paste as nothing), then words typed into another
+// window: paste last pressed there brings the newest words to that window, not to the window of
+// the dictation before, and the user's copy comes back afterwards.
+TEST_F(PasteRoad, PasteLastAfterTypedWordsGoesToTheWindowInFront) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string first = "words long enough to go by paste, into nothing";
+  const std::string second = "the second words, pasted into the text field";
+  say_in_turn(world, {first, second});
+  auto label = gtk_window(true);
+  auto field = gtk_window(false);
+  ASSERT_TRUE(label && field);
+  ASSERT_TRUE(return_to(label->lines().front()));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*field};
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[dictation] not typed (typing_failed): the chip offers Paste",
+                                     30s));
+  ASSERT_TRUE(return_to(field->lines().front()));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  ASSERT_TRUE(
+      wait_reading({&*program, &*field}, [&] { return field_text(*field) == second; }, 20s))
+      << field_text(*field);
+  // Kept as the newest dictation, which paste last brings.
+  ASSERT_TRUE(polling({&*program, &*field}, [&] { return newest_kept() == second; }, 20s));
+
+  ASSERT_TRUE(press_paste_last());
+  EXPECT_TRUE(program->wait_for_line("[dictation] paste last: typed ", 30s));
+  EXPECT_TRUE(wait_reading({&*program, &*field},
+                           [&] { return field_text(*field) == second + second; }, 20s))
+      << field_text(*field);
+  EXPECT_FALSE(program->has_line("[dictation] paste last: not typed"));
+  EXPECT_TRUE(polling({&*program, &*field},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 40s))
+      << selection_text("clipboard");
+}
+
 // Words for a window that has not fetched an earlier paste (it is busy) wait for it, a short while;
 // when the user clicks another window meanwhile, that window never gets them: they are left on the
 // clipboard, and the busy window gets exactly the earlier words once it reads again.
@@ -230,14 +292,7 @@ TEST_F(PasteRoad, ACopyMadeWhileThePastedWordsWaitStaysAndPasteLastBringsThem) {
   ASSERT_TRUE(wait_reading({&*program, &client},
                            [&] { return received_text(client) == "copied meanwhile"; }, 20s));
 
-  Keyboard keys;
-  ASSERT_TRUE(keys.ok());
-  keys.press(XK_Alt_L);
-  keys.press(XK_Shift_L);
-  keys.press(XK_v);
-  keys.release(XK_v);
-  keys.release(XK_Shift_L);
-  keys.release(XK_Alt_L);
+  ASSERT_TRUE(press_paste_last());
   EXPECT_TRUE(wait_reading({&*program, &client},
                            [&] { return received_text(client) == "copied meanwhile" + words; },
                            30s))
