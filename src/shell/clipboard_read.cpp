@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -384,18 +385,22 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
   }
   if (what != Read::Everything || got.unread) return got;
 
-  // Every other form, in the owner's order, while it answers in time.
+  // Every other form, in the owner's order, while it answers in time. The text counts once: its
+  // other names (STRING, TEXT, text/plain, …) count only what they hold beyond it.
   const auto forms_by = start + limit + kFormsLimit;
-  std::size_t bytes = 0;
+  const std::size_t text_bytes = text_answer ? text_answer->bytes.size() : 0;
+  if (text_bytes > kEveryFormLimit) return got;  // the text alone is past it
+  std::size_t bytes = text_bytes;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty() || names_no_content(names[i]) || image_types().contains(names[i]))
       continue;
     if (text_at && i == *text_at && text_answer) {
-      bytes += text_answer->bytes.size();
       got.targets.push_back(form_of(names[i], *text_answer));
       continue;
     }
-    const std::size_t room = kEveryFormLimit - std::min(kEveryFormLimit, bytes);
+    const bool text_alias = std::ranges::find(kTextTargets, names[i]) != std::end(kTextTargets);
+    const std::size_t already_counted = text_alias ? text_bytes : 0;
+    const std::size_t room = kEveryFormLimit - std::min(kEveryFormLimit, bytes) + already_counted;
     auto answer = reader.convert(atoms[i], forms_by, cap, room);
     if (!answer && answer.error() == Missing::Refused) continue;
     if (!answer && answer.error() == Missing::TooLarge) {
@@ -404,7 +409,7 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
     }
     // The owner is behind: it answers in turn, so every later form would be late too.
     if (!answer) break;
-    bytes += answer->bytes.size();
+    bytes += answer->bytes.size() - std::min(answer->bytes.size(), already_counted);
     got.targets.push_back(form_of(names[i], std::move(*answer)));
   }
   if (bytes > kEveryFormLimit) got.targets.clear();

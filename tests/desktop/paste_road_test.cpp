@@ -465,30 +465,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ManagerCase{"copyq", {"/usr/bin/copyq"}, copyq_newest}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The user's copy of a long web page (12 MiB of formatted text beside its text, the formatted text
-// given a moment late, as a browser does) comes back whole after a pasted dictation.
+// The user's copy of a long web page comes back whole after a pasted dictation: 12 MiB of
+// formatted text beside its text, the formatted text given a moment late, as a browser does; and a
+// few MiB of text offered under each of its names beside its formatted text (its text counts once
+// towards what is kept).
 TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
-  setenv("TOLVI_COPY_OWNER_SLOW", "text/html=1500", 1);
-  RunningProgram owner({TOLVI_COPY_OWNER, "text/html:12582912", "UTF8_STRING:1048576"});
-  unsetenv("TOLVI_COPY_OWNER_SLOW");
-  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
-  const std::string html = selection_text("clipboard", "text/html");
-  const std::string text = selection_text("clipboard", "UTF8_STRING");
-  ASSERT_EQ(html.size(), 12582912u);
-  ASSERT_EQ(text.size(), 1048576u);
-  const std::string words = "words long enough to go by paste, over a large copy";
-  say_in_turn(world, {words});
+  struct Case {
+    const char* name;
+    const char* slow;
+    std::vector<std::pair<std::string, std::size_t>> forms;  // target, size
+  };
+  const std::size_t mib = 1 << 20;
+  const Case cases[] = {
+      {"a long page", "text/html=1500", {{"text/html", 12 * mib}, {"UTF8_STRING", mib}}},
+      {"its text under every name",
+       "",
+       {{"text/html", 2 * mib},
+        {"UTF8_STRING", 3 * mib},
+        {"text/plain;charset=utf-8", 3 * mib},
+        {"STRING", 3 * mib},
+        {"TEXT", 3 * mib},
+        {"text/plain", 3 * mib}}},
+  };
   ASSERT_NO_FATAL_FAILURE(start_with_client({}));
   RunningProgram* program = &*road.program;
   RunningProgram& client = *road.client;
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
-  EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
-                           20s));
-  EXPECT_TRUE(owner.wait_for_line("lost", 20s));
-  EXPECT_TRUE(polling({&*program, &client},
-                      [&] { return selection_text("clipboard", "text/html") == html; }, 20s));
-  EXPECT_EQ(selection_text("clipboard", "UTF8_STRING"), text);
+  std::vector<std::string> said;
+  for (const Case& c : cases) said.push_back(std::string("words long enough to go by paste, over ") + c.name);
+  say_in_turn(world, said);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {TOLVI_COPY_OWNER};
+    for (const auto& [target, size] : c.forms) args.push_back(target + ":" + std::to_string(size));
+    if (*c.slow) setenv("TOLVI_COPY_OWNER_SLOW", c.slow, 1);
+    RunningProgram owner(args);
+    unsetenv("TOLVI_COPY_OWNER_SLOW");
+    ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+    std::map<std::string, std::string> copied;
+    for (const auto& [target, size] : c.forms) {
+      copied[target] = selection_text("clipboard", target);
+      ASSERT_EQ(copied[target].size(), size) << target;
+    }
+    ASSERT_TRUE(return_to(client.lines().front()));
+    const std::string before = received_text(client);
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line(typed_line(said[i]), 30s));
+    EXPECT_TRUE(wait_reading({&*program, &client},
+                             [&] { return received_text(client) == before + said[i]; }, 20s));
+    EXPECT_TRUE(owner.wait_for_line("lost", 20s));
+    for (const auto& [target, bytes] : copied)
+      EXPECT_TRUE(polling({&*program, &client},
+                          [&] { return selection_text("clipboard", target) == bytes; }, 20s))
+          << target;
+  }
 }
 
 // A copy whose owner answers slowly: a form that comes too late to keep costs no other form its

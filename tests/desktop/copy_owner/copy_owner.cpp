@@ -57,11 +57,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');
-    const auto colon = arg.find(':');
-    if (eq != std::string::npos) {
-      g_forms.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
-    } else if (colon != std::string::npos) {
+    // A size is the digits after the last colon (a target may hold '=': "…;charset=utf-8").
+    const auto colon = arg.rfind(':');
+    const bool sized = colon != std::string::npos && colon + 1 < arg.size() &&
+                       arg.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    if (sized) {
       g_forms.push_back({arg.substr(0, colon), made_text(std::stoul(arg.substr(colon + 1)))});
+    } else if (eq != std::string::npos) {
+      g_forms.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
     } else {
       return 2;
     }
