@@ -523,7 +523,8 @@ TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
 
 // A copy whose owner answers slowly: a form that comes too late to keep costs no other form its
 // place, the text coming first; and where not even the text can be had in time, the words are
-// typed rather than pasted over the copy, which stays with its owner.
+// typed rather than pasted over the copy, which stays with its owner. The owner, ended by any X
+// error as Xlib's default error handler ends a program, outlives its late answer.
 TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
   struct Case {
     const char* name;
@@ -544,8 +545,10 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
     const std::string& words = said[i];
     CopiedFiles files;
     setenv("TOLVI_COPY_OWNER_SLOW", c.slow, 1);
+    setenv("TOLVI_COPY_OWNER_XLIB_ERRORS", "1", 1);
     const bool copied = files.copy();
     unsetenv("TOLVI_COPY_OWNER_SLOW");
+    unsetenv("TOLVI_COPY_OWNER_XLIB_ERRORS");
     ASSERT_TRUE(copied);
     ASSERT_TRUE(return_to(road.client->lines().front()));
     const std::string before = received_text(client);
@@ -567,6 +570,16 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
       files.owner->wait_until([] { return false; }, 500ms);
       EXPECT_FALSE(files.owner->has_line("lost"));
     }
+    const std::string slow_target = std::string(c.slow).substr(0, std::string(c.slow).find('='));
+    ASSERT_TRUE(files.owner->wait_for_line("answered " + slow_target, 20s));
+    if (!c.pasted) {
+      EXPECT_TRUE(polling({&*program, &*files.owner},
+                          [] { return selection_text("clipboard") == "/home/user/notes.txt"; },
+                          10s))
+          << "the user's copy is gone";
+    }
+    files.owner->wait_until([] { return false; }, 500ms);
+    EXPECT_EQ(files.owner->wait_exit(0ms), std::nullopt) << "the owner ended after its answer";
   }
 }
 
