@@ -26,11 +26,18 @@ fi
 versions="$HOME/.local/share/Brov Dictation/versions"
 mkdir -p "$versions"
 # A running copy installing an update holds this lock too: the two take turns. A lock file this
-# user may only read (left read-only, or made by another user) takes the same lock.
-if [ -e "$versions/.lock" ] && [ ! -w "$versions/.lock" ]; then
-  exec 9<"$versions/.lock"
+# user may only read (left read-only, or made by another user) takes the same lock; one this user
+# may not even read stops every install, as the program says too.
+lock="$versions/.lock"
+if [ -e "$lock" ] && [ ! -w "$lock" ]; then
+  if [ ! -r "$lock" ]; then
+    echo "install.sh: the install lock $lock belongs to $(stat -c %U "$lock") and this user may" \
+      "not open it; nothing installs until that file is removed" >&2
+    exit 1
+  fi
+  exec 9<"$lock"
 else
-  exec 9>>"$versions/.lock"
+  exec 9>>"$lock"
 fi
 if ! flock -w 300 9; then
   echo "install.sh: a running copy has been installing an update for five minutes" >&2

@@ -150,6 +150,11 @@ void offer_paste_chip(shell::App* app, const std::string& reason,
   emit_event(app, "dictation:not-typed", std::move(payload));
 }
 
+void forget_paste_target() {
+  std::lock_guard lock(LAST_DICTATION.mutex);
+  LAST_DICTATION.last = {};
+}
+
 rt::Task<void> paste_last(shell::App* app, bool from_tray) {
   if (g_paste_running.exchange(true)) {
     util::log("[dictation] paste last: one is already running, this one is dropped");

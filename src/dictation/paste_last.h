@@ -40,6 +40,10 @@ void spawn_paste_last(shell::App* app, bool from_tray);
 void offer_paste_chip(shell::App* app, const std::string& reason,
                       std::optional<FrontWindow> window);
 
+// Words typed since: paste last goes to the window in front again, not to the window of an
+// earlier dictation that was not typed.
+void forget_paste_target();
+
 // Tells the user of pasted words that their window never fetched, once typing had stopped
 // waiting for it: the chip, and a note that paste last brings them.
 void watch_missed_pastes(shell::App* app);

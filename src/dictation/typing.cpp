@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dictation/keystrokes.h"
+#include "dictation/paste_last.h"
 #include "rt/clock.h"
 #include "shell/clipboard.h"
 #include "util/log.h"
@@ -168,6 +169,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
     if (!words_stay) set_clipboard(words);
     return std::unexpected(outcome(DictationOutcome::Kind::TypingFailed));
   }
+  forget_paste_target();
   return count;
 }
 

@@ -1,15 +1,19 @@
 // Reading another application's clipboard over an X connection of the caller's own, on the
 // caller's thread: the GTK thread never carries a large copy (while it does, it serves nothing
 // else and notices no fetch), an answer that comes in increments is followed for as long as it
-// keeps coming, and a read given up half way costs nothing once its connection closes. The text
+// keeps coming, and a read given up half way costs nothing once its connection closes (which
+// waits for an answer the owner still owes it, lest the owner write to a window gone). The text
 // comes first, then the image, then every other form, one at a time as owners answer them.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "shell/clipboard_impl.h"
@@ -33,6 +37,9 @@ constexpr std::chrono::milliseconds kFormsLimit{2000};
 // before, up to this long after the start of the read.
 constexpr std::chrono::milliseconds kIncrementGap{1000};
 constexpr std::chrono::milliseconds kReadCap{6000};
+// A read given up keeps its window this long for the owner's answer still owed to it: written to
+// a window gone, the answer is an error, which ends an owner on Xlib's default error handler.
+constexpr std::chrono::seconds kOwedAnswerWait{30};
 // Bytes asked for in one property read (in 32-bit units).
 constexpr std::uint32_t kPropertyChunk = (std::uint32_t{4} << 20) / 4;
 
@@ -113,11 +120,58 @@ std::optional<ClipboardImage> image_of(const Answer& a, const std::string& mime)
   return image_from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
+// The next event on `c` by `deadline`, or none.
+Reply<xcb_generic_event_t> next_event(xcb_connection_t* c, Clock::time_point deadline) {
+  for (;;) {
+    if (xcb_generic_event_t* e = xcb_poll_for_event(c)) return Reply<xcb_generic_event_t>(e);
+    if (xcb_connection_has_error(c)) return nullptr;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return nullptr;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    (void)poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
+  }
+}
+
+// What an owner still has to write to a reader's window: nothing, its notice (with the property
+// before it), or the next piece of an answer in increments.
+enum class Owed { Nothing, Notice, Piece };
+
+// Whether `event` is the owner's write that was owed to `window`.
+bool pays(const xcb_generic_event_t& event, Owed owed, xcb_window_t window, xcb_atom_t property) {
+  const auto type = event.response_type & 0x7f;
+  if (owed == Owed::Notice && type == XCB_SELECTION_NOTIFY)
+    return reinterpret_cast<const xcb_selection_notify_event_t&>(event).requestor == window;
+  if (owed == Owed::Piece && type == XCB_PROPERTY_NOTIFY) {
+    const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    return p.window == window && p.atom == property && p.state == XCB_PROPERTY_NEW_VALUE;
+  }
+  return false;
+}
+
+// Closes `c` once the owner wrote what it owed to `window`, or the bound passed, on a thread of
+// its own.
+void close_when_answered(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                         Owed owed) {
+  std::thread([c, window, property, owed] {
+    pthread_setname_np(pthread_self(), "clipboard-owed");
+    const auto until = Clock::now() + kOwedAnswerWait;
+    while (auto event = next_event(c, until))
+      if (pays(*event, owed, window, property)) break;
+    xcb_disconnect(c);
+  }).detach();
+}
+
 // One connection and a window of its own to receive the answers on.
 class Reader {
  public:
   ~Reader() {
-    if (c_) xcb_disconnect(c_);
+    if (!c_) return;
+    if (owed_ != Owed::Nothing && !xcb_connection_has_error(c_)) {
+      close_when_answered(c_, window_, property_, owed_);
+      return;
+    }
+    xcb_disconnect(c_);
   }
 
   bool open(Selection which) {
@@ -171,35 +225,38 @@ class Reader {
     xcb_delete_property(c_, window_, property_);
     xcb_convert_selection(c_, window_, selection_, target, property_, XCB_CURRENT_TIME);
     xcb_flush(c_);
+    owed_ = Owed::Notice;
     std::optional<bool> given;  // the owner's notice: whether it gave the property
     while (!given) {
-      Reply<xcb_generic_event_t> event = next_event(first);
+      Reply<xcb_generic_event_t> event = next_event(c_, first);
       if (!event) return std::unexpected(Missing::Late);
       if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
       const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
       if (n->requestor != window_ || n->selection != selection_ || n->target != target) continue;
       given = n->property != XCB_ATOM_NONE;
     }
+    owed_ = Owed::Nothing;
     if (!*given) return std::unexpected(Missing::Refused);
     xcb_atom_t type = XCB_ATOM_NONE;
     auto answer = take_property(largest, type);
     if (!answer) return answer;
     if (type != incr_) return answer;
+    owed_ = Owed::Piece;  // its first piece, now that the property is gone
 
     // In increments: each new value of the property is the next piece; an empty one ends it.
     Answer whole;
     bool typed = false;
     for (;;) {
-      Reply<xcb_generic_event_t> event = next_event(std::min(Clock::now() + kIncrementGap, cap));
+      Reply<xcb_generic_event_t> event =
+          next_event(c_, std::min(Clock::now() + kIncrementGap, cap));
       if (!event) return std::unexpected(Missing::Late);
-      if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
-      const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-      if (p->window != window_ || p->atom != property_ || p->state != XCB_PROPERTY_NEW_VALUE)
-        continue;
+      if (!pays(*event, Owed::Piece, window_, property_)) continue;
+      owed_ = Owed::Nothing;
       xcb_atom_t piece_type = XCB_ATOM_NONE;
       auto piece = take_property(largest - std::min(largest, whole.bytes.size()), piece_type);
       if (!piece) return piece;
       if (piece->bytes.empty()) return whole;
+      owed_ = Owed::Piece;
       if (!typed) {
         whole.type = piece->type;
         whole.format = piece->format;
@@ -210,19 +267,6 @@ class Reader {
   }
 
  private:
-  // The next event by `deadline`, or none.
-  Reply<xcb_generic_event_t> next_event(Clock::time_point deadline) {
-    for (;;) {
-      if (xcb_generic_event_t* e = xcb_poll_for_event(c_)) return Reply<xcb_generic_event_t>(e);
-      if (xcb_connection_has_error(c_)) return nullptr;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return nullptr;
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      (void)poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
-    }
-  }
-
   // The property's value, deleted once read; `type` is its type atom.
   std::expected<Answer, Missing> take_property(std::size_t largest, xcb_atom_t& type) {
     Answer a;
@@ -254,6 +298,7 @@ class Reader {
   xcb_atom_t selection_ = XCB_ATOM_NONE;
   xcb_atom_t property_ = XCB_ATOM_NONE;
   xcb_atom_t incr_ = XCB_ATOM_NONE;
+  Owed owed_ = Owed::Nothing;
 };
 
 // A form kept as Xlib hands it over, which is how it is served again: format-32 items as longs.
@@ -384,18 +429,22 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
   }
   if (what != Read::Everything || got.unread) return got;
 
-  // Every other form, in the owner's order, while it answers in time.
+  // Every other form, in the owner's order, while it answers in time. The text counts once: its
+  // other names (STRING, TEXT, text/plain, …) count only what they hold beyond it.
   const auto forms_by = start + limit + kFormsLimit;
-  std::size_t bytes = 0;
+  const std::size_t text_bytes = text_answer ? text_answer->bytes.size() : 0;
+  if (text_bytes > kEveryFormLimit) return got;  // the text alone is past it
+  std::size_t bytes = text_bytes;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty() || names_no_content(names[i]) || image_types().contains(names[i]))
       continue;
     if (text_at && i == *text_at && text_answer) {
-      bytes += text_answer->bytes.size();
       got.targets.push_back(form_of(names[i], *text_answer));
       continue;
     }
-    const std::size_t room = kEveryFormLimit - std::min(kEveryFormLimit, bytes);
+    const bool text_alias = std::ranges::find(kTextTargets, names[i]) != std::end(kTextTargets);
+    const std::size_t already_counted = text_alias ? text_bytes : 0;
+    const std::size_t room = kEveryFormLimit - std::min(kEveryFormLimit, bytes) + already_counted;
     auto answer = reader.convert(atoms[i], forms_by, cap, room);
     if (!answer && answer.error() == Missing::Refused) continue;
     if (!answer && answer.error() == Missing::TooLarge) {
@@ -404,7 +453,7 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
     }
     // The owner is behind: it answers in turn, so every later form would be late too.
     if (!answer) break;
-    bytes += answer->bytes.size();
+    bytes += answer->bytes.size() - std::min(answer->bytes.size(), already_counted);
     got.targets.push_back(form_of(names[i], std::move(*answer)));
   }
   if (bytes > kEveryFormLimit) got.targets.clear();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/history/history.h"
 #include "support/releases.h"
 #include "util/fs.h"
 // Xlib's macros (None among them) last.
@@ -46,6 +47,28 @@ bool user_copies(const std::string& text) {
 
 std::string typed_line(const std::string& words) {
   return "[dictation] typed " + std::to_string(words.size()) + " characters";
+}
+
+// Paste last's keys (Alt+Shift+V), pressed through XTEST.
+bool press_paste_last() {
+  Keyboard keys;
+  if (!keys.ok()) return false;
+  keys.press(XK_Alt_L);
+  keys.press(XK_Shift_L);
+  keys.press(XK_v);
+  keys.release(XK_v);
+  keys.release(XK_Shift_L);
+  keys.release(XK_Alt_L);
+  return true;
+}
+
+// The newest kept dictation, as paste last reads it.
+std::optional<std::string> newest_kept() {
+  try {
+    return dictation_history::latest_text();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 // A test program started with the switches `env` set for it alone.
@@ -151,6 +174,45 @@ TEST_F(PasteRoad, AWindowThatTakesThePasteAsNothingHoldsBackNoDictation) {
   EXPECT_FALSE(program->has_line("pasted behind it"));
 }
 
+// Words not typed (the window in front took the paste as nothing), then words typed into another
+// window: paste last pressed there brings the newest words to that window, not to the window of
+// the dictation before, and the user's copy comes back afterwards.
+TEST_F(PasteRoad, PasteLastAfterTypedWordsGoesToTheWindowInFront) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string first = "words long enough to go by paste, into nothing";
+  const std::string second = "the second words, pasted into the text field";
+  say_in_turn(world, {first, second});
+  auto label = gtk_window(true);
+  auto field = gtk_window(false);
+  ASSERT_TRUE(label && field);
+  ASSERT_TRUE(return_to(label->lines().front()));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*field};
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[dictation] not typed (typing_failed): the chip offers Paste",
+                                     30s));
+  ASSERT_TRUE(return_to(field->lines().front()));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  ASSERT_TRUE(
+      wait_reading({&*program, &*field}, [&] { return field_text(*field) == second; }, 20s))
+      << field_text(*field);
+  // Kept as the newest dictation, which paste last brings.
+  ASSERT_TRUE(polling({&*program, &*field}, [&] { return newest_kept() == second; }, 20s));
+
+  ASSERT_TRUE(press_paste_last());
+  EXPECT_TRUE(program->wait_for_line("[dictation] paste last: typed ", 30s));
+  EXPECT_TRUE(wait_reading({&*program, &*field},
+                           [&] { return field_text(*field) == second + second; }, 20s))
+      << field_text(*field);
+  EXPECT_FALSE(program->has_line("[dictation] paste last: not typed"));
+  EXPECT_TRUE(polling({&*program, &*field},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 40s))
+      << selection_text("clipboard");
+}
+
 // Words for a window that has not fetched an earlier paste (it is busy) wait for it, a short while;
 // when the user clicks another window meanwhile, that window never gets them: they are left on the
 // clipboard, and the busy window gets exactly the earlier words once it reads again.
@@ -230,14 +292,7 @@ TEST_F(PasteRoad, ACopyMadeWhileThePastedWordsWaitStaysAndPasteLastBringsThem) {
   ASSERT_TRUE(wait_reading({&*program, &client},
                            [&] { return received_text(client) == "copied meanwhile"; }, 20s));
 
-  Keyboard keys;
-  ASSERT_TRUE(keys.ok());
-  keys.press(XK_Alt_L);
-  keys.press(XK_Shift_L);
-  keys.press(XK_v);
-  keys.release(XK_v);
-  keys.release(XK_Shift_L);
-  keys.release(XK_Alt_L);
+  ASSERT_TRUE(press_paste_last());
   EXPECT_TRUE(wait_reading({&*program, &client},
                            [&] { return received_text(client) == "copied meanwhile" + words; },
                            30s))
@@ -410,35 +465,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ManagerCase{"copyq", {"/usr/bin/copyq"}, copyq_newest}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The user's copy of a long web page (12 MiB of formatted text beside its text, the formatted text
-// given a moment late, as a browser does) comes back whole after a pasted dictation.
+// The user's copy of a long web page comes back whole after a pasted dictation: 12 MiB of
+// formatted text beside its text, the formatted text given a moment late, as a browser does; and a
+// few MiB of text offered under each of its names beside its formatted text (its text counts once
+// towards what is kept).
 TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
-  setenv("TOLVI_COPY_OWNER_SLOW", "text/html=1500", 1);
-  RunningProgram owner({TOLVI_COPY_OWNER, "text/html:12582912", "UTF8_STRING:1048576"});
-  unsetenv("TOLVI_COPY_OWNER_SLOW");
-  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
-  const std::string html = selection_text("clipboard", "text/html");
-  const std::string text = selection_text("clipboard", "UTF8_STRING");
-  ASSERT_EQ(html.size(), 12582912u);
-  ASSERT_EQ(text.size(), 1048576u);
-  const std::string words = "words long enough to go by paste, over a large copy";
-  say_in_turn(world, {words});
+  struct Case {
+    const char* name;
+    const char* slow;
+    std::vector<std::pair<std::string, std::size_t>> forms;  // target, size
+  };
+  const std::size_t mib = 1 << 20;
+  const Case cases[] = {
+      {"a long page", "text/html=1500", {{"text/html", 12 * mib}, {"UTF8_STRING", mib}}},
+      {"its text under every name",
+       "",
+       {{"text/html", 2 * mib},
+        {"UTF8_STRING", 3 * mib},
+        {"text/plain;charset=utf-8", 3 * mib},
+        {"STRING", 3 * mib},
+        {"TEXT", 3 * mib},
+        {"text/plain", 3 * mib}}},
+  };
   ASSERT_NO_FATAL_FAILURE(start_with_client({}));
   RunningProgram* program = &*road.program;
   RunningProgram& client = *road.client;
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
-  EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
-                           20s));
-  EXPECT_TRUE(owner.wait_for_line("lost", 20s));
-  EXPECT_TRUE(polling({&*program, &client},
-                      [&] { return selection_text("clipboard", "text/html") == html; }, 20s));
-  EXPECT_EQ(selection_text("clipboard", "UTF8_STRING"), text);
+  std::vector<std::string> said;
+  for (const Case& c : cases) said.push_back(std::string("words long enough to go by paste, over ") + c.name);
+  say_in_turn(world, said);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {TOLVI_COPY_OWNER};
+    for (const auto& [target, size] : c.forms) args.push_back(target + ":" + std::to_string(size));
+    if (*c.slow) setenv("TOLVI_COPY_OWNER_SLOW", c.slow, 1);
+    RunningProgram owner(args);
+    unsetenv("TOLVI_COPY_OWNER_SLOW");
+    ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+    std::map<std::string, std::string> copied;
+    for (const auto& [target, size] : c.forms) {
+      copied[target] = selection_text("clipboard", target);
+      ASSERT_EQ(copied[target].size(), size) << target;
+    }
+    ASSERT_TRUE(return_to(client.lines().front()));
+    const std::string before = received_text(client);
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line(typed_line(said[i]), 30s));
+    EXPECT_TRUE(wait_reading({&*program, &client},
+                             [&] { return received_text(client) == before + said[i]; }, 20s));
+    EXPECT_TRUE(owner.wait_for_line("lost", 20s));
+    for (const auto& [target, bytes] : copied)
+      EXPECT_TRUE(polling({&*program, &client},
+                          [&] { return selection_text("clipboard", target) == bytes; }, 20s))
+          << target;
+  }
 }
 
 // A copy whose owner answers slowly: a form that comes too late to keep costs no other form its
 // place, the text coming first; and where not even the text can be had in time, the words are
-// typed rather than pasted over the copy, which stays with its owner.
+// typed rather than pasted over the copy, which stays with its owner. The owner, ended by any X
+// error as Xlib's default error handler ends a program, outlives its late answer.
 TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
   struct Case {
     const char* name;
@@ -459,8 +545,10 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
     const std::string& words = said[i];
     CopiedFiles files;
     setenv("TOLVI_COPY_OWNER_SLOW", c.slow, 1);
+    setenv("TOLVI_COPY_OWNER_XLIB_ERRORS", "1", 1);
     const bool copied = files.copy();
     unsetenv("TOLVI_COPY_OWNER_SLOW");
+    unsetenv("TOLVI_COPY_OWNER_XLIB_ERRORS");
     ASSERT_TRUE(copied);
     ASSERT_TRUE(return_to(road.client->lines().front()));
     const std::string before = received_text(client);
@@ -482,6 +570,16 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
       files.owner->wait_until([] { return false; }, 500ms);
       EXPECT_FALSE(files.owner->has_line("lost"));
     }
+    const std::string slow_target = std::string(c.slow).substr(0, std::string(c.slow).find('='));
+    ASSERT_TRUE(files.owner->wait_for_line("answered " + slow_target, 20s));
+    if (!c.pasted) {
+      EXPECT_TRUE(polling({&*program, &*files.owner},
+                          [] { return selection_text("clipboard") == "/home/user/notes.txt"; },
+                          10s))
+          << "the user's copy is gone";
+    }
+    files.owner->wait_until([] { return false; }, 500ms);
+    EXPECT_EQ(files.owner->wait_exit(0ms), std::nullopt) << "the owner ended after its answer";
   }
 }
 

@@ -4,6 +4,7 @@
 // process, with the same arguments.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,6 +520,37 @@ TEST(UpdateProgram, TheInstallCommandGetsPastWhatStandsInTheInstallFolder) {
     EXPECT_TRUE(current_is_complete(versions));
     EXPECT_EQ(read_bytes(elsewhere / "kept"), "mine");
   }
+}
+
+// An install lock of another user that only they may open stops the install command, which says
+// why, as the program says it.
+TEST(UpdateProgram, TheInstallCommandSaysWhyAnotherUsersLockStopsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "a lock of another user needs root to make";
+  const passwd* other = getpwnam("nobody");
+  ASSERT_NE(other, nullptr);
+  TempDir home;
+  const fs::path versions = versions_folder(home.path());
+  const fs::path lock = versions / ".lock";
+  write_bytes(lock, "");
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+  // The rest of HOME is the other user's, who runs the command.
+  for (const auto& item : fs::recursive_directory_iterator(home.path())) {
+    if (item.path() != lock) {
+      ASSERT_EQ(lchown(item.path().c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+  }
+  ASSERT_EQ(chown(home.path().c_str(), other->pw_uid, other->pw_gid), 0);
+  const auto run = run_tool({"setpriv", "--reuid=" + std::to_string(other->pw_uid),
+                             "--regid=" + std::to_string(other->pw_gid), "--clear-groups", "env",
+                             "HOME=" + home.path().string(),
+                             source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("the install lock " + lock.string() +
+                         " belongs to root and this user may not open it; nothing installs until "
+                         "that file is removed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(install_folder_listing(home.path()), std::vector<std::string>{".lock"});
 }
 
 }  // namespace
