@@ -259,6 +259,28 @@ TEST_F(PasteRoad, AQuitPutsTheUsersClipboardBackFirst) {
   EXPECT_EQ(manager.kept()["UTF8_STRING"], "copied by the user");
 }
 
+// A quit with no clipboard manager, while the program serves the user's copy put back a while ago
+// and read by nobody since: nothing will read it, so the quit does not wait, nor says it waited.
+TEST_F(PasteRoad, AQuitWithNoReaderToWaitForNeitherWaitsNorSaysItWaited) {
+  const std::string words = "words long enough to go by paste, fetched at once";
+  ASSERT_TRUE(user_copies("copied by the user"));
+  say_in_turn(world, {words});
+  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[dictation] the pasted words were fetched within", 30s));
+  ASSERT_TRUE(wait_reading({program, &client}, [&] { return received_text(client) == words; }, 20s));
+  // The copy comes back 0.3 s after the paste; then it stands unread longer than the quit's 2 s.
+  wait_reading({program, &client}, [] { return false; }, 3s);
+  const auto asked = std::chrono::steady_clock::now();
+  program->signal(SIGTERM);
+  ASSERT_TRUE(program->wait_exit(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(program->has_line("[dictation] the clipboard was not read"));
+  EXPECT_FALSE(program->has_line("[dictation] the clipboard was read"));
+}
+
 // Words pasted into a window of an application where nothing takes them, then other words into its
 // text window: the text window gets its own words, once, never the earlier ones; whether the
 // application answers the window manager (GTK: the first words are told as not typed at once) or
