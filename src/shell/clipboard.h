@@ -83,8 +83,8 @@ std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& 
 // Puts `text` on PRIMARY alone, or gives the error text.
 std::expected<void, std::string> set_primary_text(const std::string& text);
 
-// Puts a copy of `contents` on the clipboard, kept out of clipboard history and handed to a
-// clipboard manager when the program ends: every saved form as it was, the image in every image
+// Puts a copy of `contents` on the clipboard, kept out of clipboard history (the quit hands it to
+// a clipboard manager, hand_over_clipboard): every saved form as it was, the image in every image
 // form, the text. Empty contents clear the clipboard. Gives the error text on failure.
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents);
 
