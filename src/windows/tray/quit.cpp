@@ -20,8 +20,8 @@ namespace {
 // Set by the first quit; the process ends with it.
 std::atomic<bool> g_quitting{false};
 
-// The words get 12 s; the exit after them (the clipboard's hand-over included) never takes the
-// whole quit past this, whatever a clipboard manager does.
+// The words and the clipboard's hand-over get 12 s, the exit after them 2 s: the quit never takes
+// longer, whatever a clipboard manager does.
 constexpr std::chrono::seconds kQuitBound{14};
 }  // namespace
 
