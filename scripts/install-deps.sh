@@ -80,9 +80,11 @@ test_packages=(
   desktop-file-utils
   imagemagick
   python3
-  # clipboard managers: one that polls and serves what it read, one that keeps a history
+  # clipboard managers: one that polls and serves what it read, one that keeps a history, one
+  # that takes the clipboard of programs that end
   parcellite
   copyq
+  xfce4-clipman
   # a desktop around the transparent windows: a compositing manager and a window manager
   xcompmgr
   openbox

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "dictation/hold.h"
-#include "rt/clock.h"
 #include "util/log.h"
 
 namespace tolvi::lib {
@@ -64,13 +63,7 @@ gboolean on_quit_signal(gpointer data) {
     pthread_setname_np(pthread_self(), "quit");
     dictation::quit_after_words(app, kWordsWait);
   }).detach();
-  std::thread([signo = asked.signo] {
-    pthread_setname_np(pthread_self(), "quit-bound");
-    rt::sleep_for(kQuitBound);
-    util::log("[app] the quit took longer than {} s: ending now",
-              std::chrono::duration_cast<std::chrono::seconds>(kQuitBound).count());
-    end_by(signo);
-  }).detach();
+  dictation::end_quit_within(kQuitBound, end_by, asked.signo);
   return G_SOURCE_REMOVE;
 }
 

@@ -1,5 +1,7 @@
 #include "dictation/hold.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -440,15 +442,29 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
   // The user's clipboard, saved before a paste, must not leave with us: put back, then offered to
   // clipboard managers.
   put_back_clipboard_now();
-  if (shell::clipboard_served()) {
-    if (shell::hand_over_clipboard(hand_over))
+  switch (shell::hand_over_clipboard(hand_over)) {
+    case shell::HandOver::Read:
       util::log("[dictation] the clipboard was read by another application before the quit");
-    else
+      break;
+    case shell::HandOver::NotRead:
       util::log("[dictation] the clipboard was not read within {} ms of the quit",
                 hand_over.count());
+      break;
+    case shell::HandOver::NothingServed:
+    case shell::HandOver::NotWaited:
+      break;
   }
   call_trace::note("app exit 0");
   if (app) app->exit(0);
+}
+
+void end_quit_within(std::chrono::seconds bound, void (*end)(int), int status) {
+  std::thread([bound, end, status] {
+    pthread_setname_np(pthread_self(), "quit-bound");
+    rt::sleep_for(bound);
+    util::log("[app] the quit took longer than {} s: ending now", bound.count());
+    end(status);
+  }).detach();
 }
 
 bool sounds_on() {

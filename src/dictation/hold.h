@@ -112,6 +112,9 @@ void pill_ready_or_retract(shell::App* app, bool ready);
 // to exit. The tray's Quit waits up to 12 s, a quit signal a few seconds.
 void quit_after_words(shell::App* app,
                       std::chrono::milliseconds limit = std::chrono::seconds(12));
+// The quit's bound, by whatever road it came: on a thread of its own, ends the process with
+// `end(status)` once `bound` has passed, whatever the quit still waits for. Returns at once.
+void end_quit_within(std::chrono::seconds bound, void (*end)(int), int status);
 // False when BROV_DICTATION_SOUNDS is "0"; else the sounds setting.
 bool sounds_on();
 

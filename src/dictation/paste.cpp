@@ -377,6 +377,14 @@ bool pastes_settling() {
   });
 }
 
+bool paste_unfetched() {
+  std::lock_guard lock(g_watches_mu);
+  return std::any_of(g_watches.begin(), g_watches.end(), [](const auto& w) {
+    std::lock_guard inner(w->mu);
+    return w->verdict != PasteVerdict::Fetched;
+  });
+}
+
 void offer_words(std::uint64_t serial) {
   offer_until(serial, Clock::now() + kFetchCap);
 }
@@ -392,9 +400,18 @@ bool words_offered() {
 }
 
 void put_back_clipboard_now() {
+  bool secret = false;
   {
     std::lock_guard lock(g_restore_mu);
     if (!g_restore) return;
+    secret = g_restore->saved.secret;
+  }
+  // A window that has not fetched its paste yet (busy) reads whatever the clipboard holds when it
+  // wakes, where the words were meant to go: never a password.
+  if (secret && paste_unfetched()) {
+    util::log("[dictation] the user's copy is marked secret and a pasted text is not fetched yet: "
+              "the copy is not put back");
+    return;
   }
   put_back_on_main(std::nullopt);
 }

@@ -79,8 +79,12 @@ bool pastes_settling();
 void offer_words(std::uint64_t serial);
 bool words_offered();
 
+// True while a pasted text has not been fetched by its window (it may still be, once it wakes).
+bool paste_unfetched();
+
 // Puts back, at once, the clipboard saved before a paste that has not come back yet (the program
-// is about to end). Blocking; not on the GTK thread.
+// is about to end), unless that copy is marked secret and a pasted text is not fetched yet: the
+// words then stay. Blocking; not on the GTK thread.
 void put_back_clipboard_now();
 
 // The keycode the key watcher taps itself, which typing never borrows (0: none).

@@ -331,9 +331,47 @@ std::expected<void, std::string> take_copy(std::shared_ptr<const ClipboardConten
   const bool taken = take(std::move(owned), list);
   gtk_target_list_unref(list);
   if (!taken) return std::unexpected("the clipboard could not be taken");
-  // A clipboard manager keeps it when the program ends.
-  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   return {};
+}
+
+// Asks the clipboard manager, where one runs, to keep what this process serves on the clipboard
+// (SAVE_TARGETS, every form); on the GTK thread. Its reads are then served as any other, and its
+// answer is not waited for: GTK's own store would hold this thread up to 10 s for a manager that
+// never answers. False when no manager runs.
+bool ask_manager_to_store() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  if (XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD_MANAGER")) ==
+      0)
+    return false;
+  // The window the manager answers; nothing here reads its answer.
+  static GtkWidget* asker = [] {
+    GtkWidget* w = gtk_invisible_new();
+    gtk_widget_realize(w);
+    return w;
+  }();
+  gdk_display_store_clipboard(display, gtk_widget_get_window(asker), GDK_CURRENT_TIME, nullptr, 0);
+  return true;
+}
+
+// Under `lock`: waits until another application has read what this process serves on the
+// clipboard since `reads` were counted (or it serves nothing there any more), then serves on until
+// its reads stop, at most until `until`. A manager reads one form after another: leaving after its
+// first read would leave it nothing of a copy whose owner went halfway. False when nobody read.
+bool serve_until_reads_stop(std::unique_lock<std::mutex>& lock, std::uint64_t reads,
+                            std::chrono::steady_clock::time_point until) {
+  if (!g_fetch_cv.wait_until(lock, until,
+                             [&] { return g_outside_reads > reads || !g_owner[0]; }))
+    return false;
+  for (reads = g_outside_reads; g_owner[0];) {
+    const auto quiet = std::min(until, std::chrono::steady_clock::now() + kReadsDone);
+    if (!g_fetch_cv.wait_until(lock, quiet,
+                               [&] { return g_outside_reads != reads || !g_owner[0]; }))
+      break;
+    reads = g_outside_reads;
+  }
+  return true;
 }
 
 // Whether the application of `w` can still fetch it from us: while its paste waits, from any
@@ -406,19 +444,21 @@ std::shared_ptr<const ClipboardContents> clipboard_served(Selection which) {
 }
 
 void store_clipboard(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::uint64_t reads = 0;
   {
     std::lock_guard lock(g_mu);
     if (!g_owner[0]) return;  // nothing of ours to keep
+    reads = g_outside_reads;
   }
-  (void)on_main_within<void>(
-      []() -> std::expected<void, std::string> {
-        if (GtkClipboard* clipboard = clipboard_or_null()) gtk_clipboard_store(clipboard);
-        return {};
-      },
-      limit);
+  auto asked = on_main_within<bool>(
+      []() -> std::expected<bool, std::string> { return ask_manager_to_store(); }, limit);
+  if (!asked || !*asked) return;
+  std::unique_lock lock(g_mu);
+  serve_until_reads_stop(lock, reads, until);
 }
 
-bool hand_over_clipboard(std::chrono::milliseconds limit) {
+HandOver hand_over_clipboard(std::chrono::milliseconds limit) {
   const auto now = std::chrono::steady_clock::now();
   const auto until = now + limit;
   std::shared_ptr<const ClipboardContents> served;
@@ -430,33 +470,21 @@ bool hand_over_clipboard(std::chrono::milliseconds limit) {
     // that nobody read has no such reader to wait for.
     reader_expected = g_outside_reads > g_reads_before_served || now - g_served_since < limit;
   }
-  if (!served) return false;
+  if (!served) return HandOver::NothingServed;
   // Offered anew, so that a manager that passes over content marked for no history still takes
-  // what the user holds; words and copies marked secret keep the mark.
-  auto offered = on_main_within<void>(
-      [served]() -> std::expected<void, std::string> {
+  // what the user holds; words and copies marked secret keep the mark. A manager that keeps the
+  // clipboard of programs that end is asked to keep it.
+  auto offered = on_main_within<bool>(
+      [served]() -> std::expected<bool, std::string> {
         auto taken = take_copy(served, served->secret);
-        if (taken)
-          if (GtkClipboard* clipboard = clipboard_or_null()) gtk_clipboard_store(clipboard);
-        return taken;
+        if (!taken) return std::unexpected(taken.error());
+        return ask_manager_to_store();
       },
       limit);
-  if (!offered || !reader_expected) return false;
+  if (!offered || (!reader_expected && !*offered)) return HandOver::NotWaited;
   std::unique_lock lock(g_mu);
-  if (!g_fetch_cv.wait_until(lock, until, [&] {
-        return g_outside_reads > g_reads_before_served || !g_owner[0];
-      }))
-    return false;
-  // A manager reads one form after another: serve on until its reads stop, or it would keep
-  // nothing of a copy whose owner left halfway.
-  for (auto reads = g_outside_reads; g_owner[0];) {
-    const auto quiet = std::min(until, std::chrono::steady_clock::now() + kReadsDone);
-    if (!g_fetch_cv.wait_until(lock, quiet,
-                               [&] { return g_outside_reads != reads || !g_owner[0]; }))
-      break;
-    reads = g_outside_reads;
-  }
-  return true;
+  return serve_until_reads_stop(lock, g_reads_before_served, until) ? HandOver::Read
+                                                                    : HandOver::NotRead;
 }
 
 std::expected<void, std::string> clear_clipboard(Selection which) {

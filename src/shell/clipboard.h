@@ -83,8 +83,8 @@ std::expected<std::uint64_t, std::string> set_clipboard_text(const std::string& 
 // Puts `text` on PRIMARY alone, or gives the error text.
 std::expected<void, std::string> set_primary_text(const std::string& text);
 
-// Puts a copy of `contents` on the clipboard, kept out of clipboard history and handed to a
-// clipboard manager when the program ends: every saved form as it was, the image in every image
+// Puts a copy of `contents` on the clipboard, kept out of clipboard history (the quit hands it to
+// a clipboard manager, hand_over_clipboard): every saved form as it was, the image in every image
 // form, the text. Empty contents clear the clipboard. Gives the error text on failure.
 std::expected<void, std::string> set_clipboard_contents(const ClipboardContents& contents);
 
@@ -94,15 +94,25 @@ std::expected<void, std::string> set_clipboard_contents(const ClipboardContents&
 std::shared_ptr<const ClipboardContents> clipboard_served(Selection which = Selection::Clipboard);
 
 // Hands what this process serves on the clipboard to the desktop's clipboard manager, where one
-// runs and the content may be kept, as a program that ends does; waits for it at most `limit`.
+// runs and the content may be kept, as a program that ends does, and serves the manager's reads
+// until they stop; waits at most `limit`, whether or not the manager answers.
 void store_clipboard(std::chrono::milliseconds limit);
 
+// How the hand-over of the clipboard at the end went.
+enum class HandOver {
+  NothingServed,  // nothing of ours was on the clipboard
+  NotWaited,      // no reader was to be expected: no manager, and nobody read what we served
+  Read,           // another application read it
+  NotRead,        // waited the whole time, and nobody read it
+};
+
 // For a program about to end: offers what it serves on the clipboard to clipboard managers
-// (without the history hint unless it is secret), hands it over where a manager takes it that
-// way, and keeps serving it until another application has read it (a manager that polls), at
-// most `limit`. Blocking; not on the GTK thread. False when nothing of ours was on the clipboard
-// or nobody read it in time.
-bool hand_over_clipboard(std::chrono::milliseconds limit);
+// (without the history hint unless it is secret), asks a manager that keeps the clipboard of
+// programs that end to keep it, and serves it until another application has read it (a manager
+// that polls, or that one) and asked for nothing more for a moment; at most `limit`, whatever a
+// manager does. It waits only where a manager was asked, something read the clipboard since this
+// process set it, or it was set within `limit`. Blocking; not on the GTK thread.
+HandOver hand_over_clipboard(std::chrono::milliseconds limit);
 
 // Whether another client owns the clipboard now. Blocking; not on the GTK thread.
 bool clipboard_owned_elsewhere();

@@ -27,6 +27,8 @@
 #include "desktop/shown_on_failure.h"
 #include "desktop/clipboard_manager.h"
 #include "desktop/copied_files.h"
+#include "desktop/fake_tray_host.h"
+#include "desktop/screen.h"
 
 namespace tolvi::testing {
 namespace {
@@ -312,6 +314,26 @@ TEST_F(PasteRoad, AQuitPutsTheUsersClipboardBackFirst) {
   EXPECT_EQ(manager.kept()["UTF8_STRING"], "copied by the user");
 }
 
+// A quit with no clipboard manager, while the program serves the user's copy put back a while ago
+// and read by nobody since: nothing will read it, so the quit does not wait, nor says it waited.
+TEST_F(PasteRoad, AQuitWithNoReaderToWaitForNeitherWaitsNorSaysItWaited) {
+  const std::string words = "words long enough to go by paste, fetched at once";
+  ASSERT_TRUE(user_copies("copied by the user"));
+  say_in_turn(world, {words});
+  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[dictation] the pasted words were fetched within", 30s));
+  ASSERT_TRUE(wait_reading({program, &client}, [&] { return received_text(client) == words; }, 20s));
+  // The copy comes back 0.3 s after the paste; then it stands unread longer than the quit's 2 s.
+  wait_reading({program, &client}, [] { return false; }, 3s);
+  program->signal(SIGTERM);
+  ASSERT_TRUE(program->wait_exit(30s));
+  EXPECT_FALSE(program->has_line("[dictation] the clipboard was not read"));
+  EXPECT_FALSE(program->has_line("[dictation] the clipboard was read"));
+}
+
 // Words pasted into a window of an application where nothing takes them, then other words into its
 // text window: the text window gets its own words, once, never the earlier ones; whether the
 // application answers the window manager (GTK: the first words are told as not typed at once) or
@@ -417,38 +439,103 @@ TEST_F(PasteRoad, ShortWordsBehindAnUnfetchedPasteArriveAfterIt) {
       << received_text(client);
 }
 
-// A clipboard manager beside the program, and the copy it holds as the newest.
+// A clipboard manager beside the program, the copy it holds as the newest, and how the program is
+// told to quit (a quit signal, or Quit from the tray's menu).
 struct ManagerCase {
   const char* name;
   std::vector<std::string> command;
   std::string (*newest)();
+  bool from_tray = false;
 };
 
 void PrintTo(const ManagerCase& c, std::ostream* out) { *out << c.name; }
 
-class QuitBesideAManager : public PasteRoad, public ::testing::WithParamInterface<ManagerCase> {};
+class QuitBesideAManager : public PasteRoad, public ::testing::WithParamInterface<ManagerCase> {
+ protected:
+  std::optional<RunningProgram> manager;
+  std::optional<FakeTrayHost> tray;
+
+  // The manager up, then (where the quit comes from the tray) a panel for the program's item.
+  void start_manager() {
+    manager.emplace(GetParam().command);
+    ASSERT_TRUE(polling({&*manager}, [&] { return GetParam().newest() != "\x01"; }, 30s))
+        << "the manager did not come up";
+    if (GetParam().from_tray) tray.emplace();
+  }
+  // Asks the program to quit the case's way and waits for its end: how long it took, or none when
+  // it did not end.
+  std::optional<std::chrono::milliseconds> quit() {
+    RunningProgram& program = *road.program;
+    const std::string item = tray ? tray->wait_for_item(30s).value_or("") : "";
+    if (tray && item.empty()) return std::nullopt;
+    const auto asked = std::chrono::steady_clock::now();
+    if (!tray) {
+      program.signal(SIGTERM);
+    } else if (!polling({&program}, [&] { return tray->click(item, "Quit Tolvi"); }, 30s)) {
+      return std::nullopt;
+    }
+    if (!program.wait_exit(60s)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 asked);
+  }
+  // The whole quit's bound: the words' 12 s and 2 s for the end after a click in the tray; 6 s
+  // and 2 s after a quit signal.
+  std::chrono::milliseconds bound() const { return GetParam().from_tray ? 14s : 8s; }
+};
 
 // A quit while the user's copy is still to come back: the copy is put back and served until the
-// manager is done reading it, so the manager keeps the user's copy, not the dictated words.
-// Parcellite polls and then serves what it read; CopyQ reads form after form and keeps what it
-// read at the top of its history.
+// manager is done reading it, so the manager keeps the user's copy, not the dictated words; and
+// the quit ends by itself within its bound, whatever the manager does. Parcellite polls and then
+// serves what it read; CopyQ reads form after form and keeps what it read at the top of its
+// history; Xfce's clipman takes the clipboard of a program that ends, and never says it is done.
 TEST_P(QuitBesideAManager, TheManagerKeepsTheUsersCopy) {
   const ManagerCase& manager_case = GetParam();
-  RunningProgram manager(manager_case.command);
-  ASSERT_TRUE(polling({&manager}, [&] { return manager_case.newest() != "\x01"; }, 30s))
-      << "the manager did not come up";
+  ASSERT_NO_FATAL_FAILURE(start_manager());
   ASSERT_TRUE(user_copies("copied by the user"));
   say_in_turn(world, {"words long enough to go by paste, never fetched"});
   ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
-  ASSERT_TRUE(polling({&manager}, [&] { return manager_case.newest() != "copied by the user"; },
+  ASSERT_TRUE(polling({&*manager}, [&] { return manager_case.newest() != "copied by the user"; },
                       20s))
       << "the manager never saw the dictated words";
-  road.program->signal(SIGTERM);
-  ASSERT_TRUE(road.program->wait_exit(30s));
-  EXPECT_TRUE(polling({&manager}, [&] { return manager_case.newest() == "copied by the user"; },
+  const auto took = quit();
+  ASSERT_TRUE(took) << "the program did not end";
+  EXPECT_LT(*took, bound());
+  EXPECT_FALSE(road.program->has_line("[app] the quit took longer than"));
+  EXPECT_TRUE(polling({&*manager}, [&] { return manager_case.newest() == "copied by the user"; },
                       20s))
       << manager_case.newest();
-  EXPECT_EQ(manager.wait_exit(0ms), std::nullopt) << "the manager ended during the test";
+  EXPECT_EQ(manager->wait_exit(0ms), std::nullopt) << "the manager ended during the test";
+}
+
+// The user copied a password (its owner marks it secret) before a dictation pasted into a window
+// that is busy through the quit: the copy is not put back while that paste waits, so the window,
+// when it wakes, never pastes the password where the words were meant, even from a manager that
+// serves the clipboard after the program has ended.
+TEST_P(QuitBesideAManager, ASecretCopyIsNotPutBackForAWindowThatWakesAfterTheQuit) {
+  const ManagerCase& manager_case = GetParam();
+  const std::string password = "correct horse battery staple";
+  ASSERT_NO_FATAL_FAILURE(start_manager());
+  RunningProgram owner({TOLVI_COPY_OWNER, "UTF8_STRING=" + password,
+                        "x-kde-passwordManagerHint=secret"});
+  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+  const std::string words = "words long enough to go by paste, for a busy window";
+  say_in_turn(world, {words});
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(quit()) << "the program did not end";
+  EXPECT_TRUE(road.program->has_line("[dictation] the user's copy is marked secret"));
+  // A manager that serves the clipboard of a program that ended has taken it by now.
+  polling({&*manager}, [&] { return !selection_text("clipboard").empty(); }, 10s);
+  client.signal(SIGCONT);
+  ASSERT_TRUE(client.wait_until(
+      [&] {
+        for (const auto& line : client.lines())
+          if (line.starts_with("paste")) return true;
+        return false;
+      },
+      20s));
+  EXPECT_EQ(received_text(client).find(password), std::string::npos) << received_text(client);
+  EXPECT_EQ(manager_case.newest().find(password), std::string::npos) << manager_case.newest();
 }
 
 // What `copyq read 0` prints; "\x01" while its server does not answer.
@@ -457,12 +544,21 @@ std::string copyq_newest() {
   return read.status == 0 ? read.out : "\x01";
 }
 
+// What the clipboard holds; "\x01" until clipman owns CLIPBOARD_MANAGER.
+std::string clipman_newest() {
+  if (!Screen().owned("CLIPBOARD_MANAGER")) return "\x01";
+  return selection_text("clipboard");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Managers, QuitBesideAManager,
-    ::testing::Values(ManagerCase{"parcellite",
-                                  {"/usr/bin/parcellite", "-n"},
-                                  [] { return selection_text("clipboard"); }},
-                      ManagerCase{"copyq", {"/usr/bin/copyq"}, copyq_newest}),
+    ::testing::Values(
+        ManagerCase{"parcellite",
+                    {"/usr/bin/parcellite", "-n"},
+                    [] { return selection_text("clipboard"); }},
+        ManagerCase{"copyq", {"/usr/bin/copyq"}, copyq_newest},
+        ManagerCase{"clipman", {"/usr/bin/xfce4-clipman"}, clipman_newest},
+        ManagerCase{"clipman_tray", {"/usr/bin/xfce4-clipman"}, clipman_newest, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The user's copy of a long web page comes back whole after a pasted dictation: 12 MiB of

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,10 @@ namespace tolvi::tray_window {
 namespace {
 // Set by the first quit; the process ends with it.
 std::atomic<bool> g_quitting{false};
+
+// The words and the clipboard's hand-over get 12 s, the exit after them 2 s: the quit never takes
+// longer, whatever a clipboard manager does.
+constexpr std::chrono::seconds kQuitBound{14};
 }  // namespace
 
 void quit_app(shell::App* app) {
@@ -25,6 +31,7 @@ void quit_app(shell::App* app) {
     return;
   }
   try {
+    dictation::end_quit_within(kQuitBound, std::_Exit, 0);
     std::thread([app] {
       pthread_setname_np(pthread_self(), "quit");
       dictation::quit_after_words(app);
