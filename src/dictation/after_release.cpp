@@ -15,6 +15,7 @@
 #include "account/stats.h"
 #include "settings/store.h"
 #include "dictation/clip.h"
+#include "dictation/clip_keep.h"
 #include "dictation/engine.h"
 #include "dictation/join_words.h"
 #include "dictation/links.h"
@@ -147,28 +148,18 @@ struct Session {
   std::optional<bool> kept;
 };
 
-// Keeps the clip to send again later; true when it was kept.
-bool keep_clip(std::shared_ptr<Session> s_ptr) {
+// Keeps the clip to send again later, or holds it until the keyring gives the key to keep it
+// with; true unless it is lost.
+bool keep_session_clip(std::shared_ptr<Session> s_ptr) {
   Session& s = *s_ptr;
   std::lock_guard lock(s.keep_mutex);
   if (s.kept) return *s.kept;
-  s.kept = false;
-  std::optional<offline::PendingDir> dir = offline::pending_dir(auth::MayPrompt::No);
-  if (!dir) {
-    util::log("[dictation] the clip could not be kept: no data folder or key");
-    return false;
-  }
   std::optional<offline::Target> target;
   if (s.hold.window) target = offline::Target{s.hold.window->window, s.hold.window->pid};
-  auto saved = offline::save_clip(*dir, s.wav, s.speech_ms, target, dictation_history::now_ms());
-  if (!saved) {
-    util::log("[dictation] the clip could not be kept: {}", saved.error());
-    return false;
-  }
-  s.kept = true;
-  call_trace::note("kept clip " + saved->id);
-  wake_saved_sender();
-  return true;
+  const ClipKept kept =
+      keep_clip(ClipToKeep{s.wav, s.speech_ms, target, dictation_history::now_ms()});
+  s.kept = kept != ClipKept::Lost;
+  return *s.kept;
 }
 
 // Whether a session is stored, as the key-down cue answers it: at once from what the keyring
@@ -246,7 +237,7 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
     cancel->cancel();
     WAITING_ON_SERVER.store(false);
     s->uploading.store(false);
-    auto keep = rt::blocking(&keep_clip, s);
+    auto keep = rt::blocking(&keep_session_clip, s);
     const bool kept = co_await std::move(keep);
     co_return DictationOutcome::of(kept ? Kind::SavedSlow : Kind::Offline);
   }
@@ -265,7 +256,7 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
     co_return std::nullopt;
   }
   if (result.error().kind != Kind::Offline) co_return result.error();
-  auto keep = rt::blocking(&keep_clip, s);
+  auto keep = rt::blocking(&keep_session_clip, s);
   const bool kept = co_await std::move(keep);
   if (!kept) co_return DictationOutcome::of(Kind::Offline);
   call_trace::note("set_online false");
@@ -384,10 +375,11 @@ rt::Task<DictationOutcome> after_ceiling(std::shared_ptr<Session> s) {
     co_return DictationOutcome::of(Kind::TypingFailed);
   }
   if (!s->wav.empty()) {
-    auto keep = rt::blocking(&keep_clip, s);
+    auto keep = rt::blocking(&keep_session_clip, s);
     if (co_await std::move(keep)) co_return DictationOutcome::of(Kind::SavedSlow);
   }
-  co_return DictationOutcome::of(Kind::TypingFailed);
+  // No words, and nothing kept: there is nothing to paste either.
+  co_return DictationOutcome::of(Kind::Offline);
 }
 
 void count_words_for_stats(std::uint64_t words) {
@@ -661,7 +653,7 @@ void spawn_session(HoldSession hold, shell::App* app, std::uint64_t held_ms, boo
 }
 
 bool words_on_their_way() {
-  return g_on_their_way.load() > 0;
+  return g_on_their_way.load() > 0 || clips_waiting_for_key();
 }
 
 }  // namespace tolvi::dictation

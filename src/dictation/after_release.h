@@ -27,7 +27,8 @@ namespace tolvi::dictation {
 void spawn_session(HoldSession hold, shell::App* app, std::uint64_t held_ms, bool typing_shown);
 
 // Whether words of a hold are still on their way: a session after release, or the keeping of its
-// words in the history, is running. The orderly quit waits for them.
+// words in the history, is running, or its clip waits for the keyring's key to be kept. The
+// orderly quit waits for them.
 bool words_on_their_way();
 
 // The live words once they are final (or good enough), else the reason to upload the clip.

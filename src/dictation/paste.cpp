@@ -271,8 +271,12 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
     const std::string& words, std::optional<FrontWindow> window, bool terminal,
     bool may_lose_copy) {
   PendingRestore restore = take_or_save_clipboard(terminal);
-  if (restore.saved.unread && !may_lose_copy)
-    return std::unexpected(NotPasted{"the clipboard did not give the user's copy in time", true});
+  if (restore.saved.unread) {
+    if (!may_lose_copy)
+      return std::unexpected(NotPasted{"the clipboard did not give the user's copy in time", true});
+    util::log("[dictation] the clipboard did not give the user's copy in time: the words are "
+              "pasted over it, and it could not be kept");
+  }
   auto serial = shell::set_clipboard_text(words, true, terminal, window ? window->window : 0,
                                           window ? window->pid : 0);
   if (!serial) return std::unexpected(NotPasted{serial.error()});

@@ -158,8 +158,9 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
     // reads both in the order they were said.
     const bool by_keys = count <= kMaxTypedChars && !has_line_break_or_tab(words) &&
                          earlier != EarlierPaste::StillWaiting;
-    // A line break or a tab typed into a terminal as a key runs or completes its line.
-    const bool must_paste = terminal && has_line_break_or_tab(words);
+    // A line break or a tab typed as a key sends a message half-said, runs a terminal's line or
+    // moves the focus: such words are pasted even over a copy of the user's that cannot be kept.
+    const bool must_paste = has_line_break_or_tab(words);
     const bool done = by_keys ? keys() : paste(must_paste) || keys();
     // Too few spare keys for them: a paste is the only way left.
     if (!done) paste(true);

@@ -69,6 +69,33 @@ struct HungKeyringRoad {
   bool until(Done done, std::chrono::milliseconds limit) {
     return wait_reading({&*road.program, &*road.client}, done, limit);
   }
+  // A hold that speaks for `speak`, held again while a start is refused (a start while the words
+  // before are on their way, and not waiting on the service, is refused: the user holds again);
+  // true once its session began.
+  ::testing::AssertionResult hold(std::chrono::milliseconds speak) {
+    RunningProgram& p = program();
+    const std::size_t opened = lines_with(p, "[dictation] microphone open");
+    const std::size_t sessions = lines_with(p, "[trace] spawn_session hold ");
+    bool open = false;
+    for (int attempt = 0; attempt < 40 && !open; ++attempt) {
+      const std::size_t refused = lines_with(p, "[dictation] start ignored");
+      if (!dictate_chord(true)) return ::testing::AssertionFailure() << "no key down";
+      open = until(
+                 [&] {
+                   return lines_with(p, "[dictation] microphone open") > opened ||
+                          lines_with(p, "[dictation] start ignored") > refused;
+                 },
+                 20s) &&
+             lines_with(p, "[dictation] microphone open") > opened;
+      if (open) std::this_thread::sleep_for(speak);
+      if (!dictate_chord(false)) return ::testing::AssertionFailure() << "no key up";
+      if (!open) until([] { return false; }, 500ms);
+    }
+    if (!open) return ::testing::AssertionFailure() << "the hold never started";
+    if (!until([&] { return lines_with(p, "[trace] spawn_session hold ") > sessions; }, 20s))
+      return ::testing::AssertionFailure() << "no session after the hold";
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // The hold's key-down cue asks whether a session is stored; it must not wait on the keyring for
@@ -227,31 +254,9 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
   RunningProgram& client = road.client();
 
   ASSERT_TRUE(road.stop_keyring());
-  // Three holds, each begun while the one before waits on the service (a start while its words
-  // are on their way is refused: the user holds again), each speaking for a different time so
-  // that each clip is one of its own.
-  for (const auto speak : {1000ms, 1500ms, 2000ms}) {
-    const std::size_t opened = lines_with(program, "[dictation] microphone open");
-    const std::size_t sessions = lines_with(program, "[trace] spawn_session hold ");
-    bool open = false;
-    for (int attempt = 0; attempt < 40 && !open; ++attempt) {
-      const std::size_t refused = lines_with(program, "[dictation] start ignored");
-      ASSERT_TRUE(dictate_chord(true));
-      open = road.until(
-                 [&] {
-                   return lines_with(program, "[dictation] microphone open") > opened ||
-                          lines_with(program, "[dictation] start ignored") > refused;
-                 },
-                 20s) &&
-             lines_with(program, "[dictation] microphone open") > opened;
-      if (open) std::this_thread::sleep_for(speak);
-      ASSERT_TRUE(dictate_chord(false));
-      if (!open) road.until([] { return false; }, 500ms);
-    }
-    ASSERT_TRUE(open) << "the hold never started";
-    ASSERT_TRUE(road.until(
-        [&] { return lines_with(program, "[trace] spawn_session hold ") > sessions; }, 20s));
-  }
+  // Three holds, each begun while the one before waits on the service, each speaking for a
+  // different time so that each clip is one of its own.
+  for (const auto speak : {1000ms, 1500ms, 2000ms}) ASSERT_TRUE(road.hold(speak));
   // The keyring answers again once a session has passed its 45 s.
   const bool ceiling =
       road.until([&] { return program.has_line("[dictation] delivery gave up after 45 s"); }, 150s);
@@ -281,6 +286,38 @@ TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
       << " holds heard live";
   road.until([] { return false; }, 2s);  // nothing more comes
   EXPECT_EQ(received_text(client), each);
+}
+
+// Two holds while the keyring does not answer for about a minute. The first is heard live and
+// keeps its words in the history, or gives up on its upload when the second starts and keeps its
+// clip; the second gives up on its upload and keeps its clip. Each reads the key the history and
+// the clips are sealed with; the reads take turns and each fails only when the bus gives up
+// (25 s), so the second keep outlasts its delivery's 45 s. No clip is lost: it waits for the key,
+// is kept once the keyring answers, then sent and typed once; and no hold says that words it
+// never had were copied.
+TEST(KeyringHangs, ClipsWhoseKeepTheKeyringHoldsUpAreKeptOnceItAnswers) {
+  const std::string words = "kept once.";
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.start(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
+
+  ASSERT_TRUE(road.stop_keyring());
+  ASSERT_TRUE(road.hold(1000ms));
+  ASSERT_TRUE(road.hold(1500ms));
+  // The keyring answers again once both holds have ended.
+  const bool ended = road.until(
+      [&] { return lines_with(program, "[trace] session end hold ") == 2; }, 120s);
+  road.keyring->resume();
+  ASSERT_TRUE(ended);
+
+  std::string each;
+  for (int i = 0; i < 2; ++i) each += words;
+  EXPECT_TRUE(road.until([&] { return received_text(client) == each; }, 60s))
+      << received_text(client);
+  road.until([] { return false; }, 2s);  // nothing more comes
+  EXPECT_EQ(received_text(client), each);
+  EXPECT_FALSE(program.has_line("[trace] notice:TypingFailed")) << "told copied, with no words";
 }
 
 // A signed-out user holds the chord while the keyring does not answer: the hold ends as it ends

@@ -618,9 +618,9 @@ TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
 }
 
 // A copy whose owner answers slowly: a form that comes too late to keep costs no other form its
-// place, the text coming first; and where not even the text can be had in time, the words are
-// typed rather than pasted over the copy, which stays with its owner. The owner, ended by any X
-// error as Xlib's default error handler ends a program, outlives its late answer.
+// place, the text coming first; and where not even the text can be had in time, words that are
+// safe as keys are typed rather than pasted over the copy, which stays with its owner. The owner,
+// ended by any X error as Xlib's default error handler ends a program, outlives its late answer.
 TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
   struct Case {
     const char* name;
@@ -677,6 +677,35 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
     files.owner->wait_until([] { return false; }, 500ms);
     EXPECT_EQ(files.owner->wait_exit(0ms), std::nullopt) << "the owner ended after its answer";
   }
+}
+
+// Words with a line break, into an ordinary window, over a copy whose owner does not give its text
+// in time: typed, the line break would be a Return key (a chat window sends the message
+// half-said). They are pasted all the same: the window gets the line break as text, never a
+// Return key, and the log says that the user's copy could not be kept.
+TEST_F(PasteRoad, WordsWithALineBreakArePastedOverACopyThatCannotBeKept) {
+  const std::string words = "Dear team, the report is ready\nPlease read it before Monday";
+  say_in_turn(world, {words});
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(return_to(field->lines().front()));
+  CopiedFiles files;
+  setenv("TOLVI_COPY_OWNER_SLOW", "UTF8_STRING=20000", 1);
+  const bool copied = files.copy();
+  unsetenv("TOLVI_COPY_OWNER_SLOW");
+  ASSERT_TRUE(copied);
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*field};
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
+  EXPECT_TRUE(wait_reading({&*program, &*field}, [&] { return field_text(*field) == words; }, 20s))
+      << field_text(*field);
+  EXPECT_TRUE(program->has_line("[dictation] the clipboard did not give the user's copy in time: "
+                                "the words are pasted over it, and it could not be kept"));
+  EXPECT_FALSE(field->has_line("key Return")) << "the line break went out as a Return key";
+  EXPECT_FALSE(field->has_line("key KP_Enter"));
 }
 
 }  // namespace

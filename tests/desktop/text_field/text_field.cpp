@@ -2,6 +2,7 @@
 // multi-line text view, focused within it. It writes to standard output:
 //   "ready <window id> <pid>"   once the window is on the screen (the caller gives it the focus)
 //   "text <hex of the bytes>"   the whole text, each time it changed
+//   "key <name>"                each key pressed in the window, as GDK names it (Return, v, …)
 // With TOLVI_TEXT_FIELD_LABEL set, the window holds only a label: it runs and answers the window
 // manager, but takes a paste as nothing, as a picture viewer or a page with nothing editable does.
 // With TOLVI_TEXT_FIELD_SECOND set, the same process also shows such a window, announced as
@@ -30,6 +31,12 @@ void on_changed(GtkTextBuffer* buffer, gpointer) {
   std::printf("text %s\n", hex.c_str());
 }
 
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const gchar* name = gdk_keyval_name(event->keyval);
+  std::printf("key %s\n", name ? name : "?");
+  return FALSE;
+}
+
 gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer name) {
   if (g_object_get_data(G_OBJECT(window), "said")) return FALSE;
   g_object_set_data(G_OBJECT(window), "said", window);
@@ -55,6 +62,7 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed",
                      G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), const_cast<char*>("ready"));
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
