@@ -40,6 +40,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   return 0;
 }
 
+// Why GTK opened no display: a GDK_BACKEND that names no X11 backend, where only that is
+// allowed, is one reason.
+std::string cannot_open_display() {
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (x11_client() && backend && *backend)
+    return fmt::format("cannot open the display (X11 only, GDK_BACKEND={})", backend);
+  return "cannot open the display";
+}
+
 }  // namespace
 
 // ---- App ---------------------------------------------------------------------------------------
@@ -131,7 +140,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
   if (!g_application_id_is_valid(impl->config.app_id.c_str()))
     return std::unexpected(fmt::format("{} is not an application identifier", impl->config.app_id));
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // Where an X display is there, GTK goes only to it: a Wayland toplevel's no-focus settings are
+  // lost, and the keys and pastes sent through the X server would reach no X window. A
+  // GDK_BACKEND from the environment only chooses among the backends allowed here.
+  if (x11_client()) gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(cannot_open_display());
   util::startup_step("gtk init");
 
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -209,6 +222,11 @@ bool x_screen_composited() {
 
 }  // namespace
 
+bool x11_client() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
 void prepare_environment() {
   // WebKit's watch over the whole system's memory reads /proc/meminfo a byte at a time every one
   // to five seconds, for as long as the program runs; our pages are small and come from the
@@ -224,11 +242,8 @@ void prepare_environment() {
   // that starts after the program is drawn for without it. A WEBKIT_DISABLE_DMABUF_RENDERER the
   // user set holds either way.
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
-  // A Wayland compositor always composites; only a bare X screen is asked.
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"))) return;
-  if (!x_screen_composited()) util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // A Wayland compositor always composites; only an X screen is asked.
+  if (x11_client() && !x_screen_composited()) util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 }  // namespace tolvi::shell
