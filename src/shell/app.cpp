@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 
 #include <string>
-#include <string_view>
 
 #include "shell/app_impl.h"
 #include "shell/gl_warmup.h"
@@ -40,8 +39,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   return 0;
 }
 
-// Why GTK opened no display: a GDK_BACKEND that names no X11 backend, where only that is
-// allowed, is one reason.
+// Why GTK opened no display. Where only its X11 backend is allowed, a GDK_BACKEND that names no
+// X11 backend leaves it nothing to open.
 std::string cannot_open_display() {
   const char* backend = std::getenv("GDK_BACKEND");
   if (x11_client() && backend && *backend)
@@ -140,8 +139,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
   if (!g_application_id_is_valid(impl->config.app_id.c_str()))
     return std::unexpected(fmt::format("{} is not an application identifier", impl->config.app_id));
-  // Where an X display is there, GTK goes only to it: a Wayland toplevel's no-focus settings are
-  // lost, and the keys and pastes sent through the X server would reach no X window. A
+  // Where an X display is there, GTK goes only to it, under a Wayland session too: as Wayland
+  // toplevels the pill and the words layer would take the keyboard (their no-focus settings are
+  // X11's), and the keys and pastes sent through the X server would then reach no window. A
   // GDK_BACKEND from the environment only chooses among the backends allowed here.
   if (x11_client()) gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(cannot_open_display());
@@ -243,7 +243,8 @@ void prepare_environment() {
   // user set holds either way.
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
   // A Wayland compositor always composites; only an X screen is asked.
-  if (x11_client() && !x_screen_composited()) util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (x11_client() && !x_screen_composited())
+    util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 }  // namespace tolvi::shell

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 

@@ -11,7 +11,6 @@
 #include <gio/gio.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +55,7 @@ struct Compositor {
     if (!mutter->wait_for_line("displays ", 60s)) return false;
     char wayland[128] = {}, x[128] = {}, authority[1024] = {};
     long pid = -1;
-    const std::string& line = *std::find_if(mutter->lines().begin(), mutter->lines().end(),
-                                            [](auto& l) { return l.starts_with("displays "); });
+    const std::string& line = mutter->lines()[*mutter->find("displays ")];
     if (std::sscanf(line.c_str(), "displays %127s %127s %1023s %ld", wayland, x, authority, &pid) !=
         4)
       return false;
@@ -91,8 +89,9 @@ class CompositorKeyboard {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return false;
     for (int i = 0; i < 200 && session_.empty(); ++i) {
-      if (GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
-                                 "CreateSession", nullptr, G_VARIANT_TYPE("(o)"))) {
+      if (GVariant* reply =
+              call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                   "CreateSession", nullptr, G_VARIANT_TYPE("(o)"))) {
         const char* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
         session_ = path;
@@ -108,9 +107,13 @@ class CompositorKeyboard {
   }
   ~CompositorKeyboard() {
     if (!session_.empty())
-      if (GVariant* r = call(session_.c_str(), kSession, "Stop", nullptr, nullptr)) g_variant_unref(r);
+      if (GVariant* r = call(session_.c_str(), kSession, "Stop", nullptr, nullptr))
+        g_variant_unref(r);
     if (bus_) g_object_unref(bus_);
   }
+
+  // What the compositor said to the last call that failed.
+  const std::string& error() const { return last_error_; }
 
   bool send(KeySym symbol, bool down) {
     GVariant* reply = call(session_.c_str(), kSession, "NotifyKeyboardKeysym",
@@ -125,9 +128,9 @@ class CompositorKeyboard {
   GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
                  const GVariantType* reply) {
     GError* error = nullptr;
-    GVariant* out = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path,
-                                                interface, method, args, reply,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* out =
+        g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path, interface, method,
+                                    args, reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (error) {
       last_error_ = error->message;
       g_error_free(error);
@@ -191,8 +194,8 @@ bool bring_to_front(const std::string& ready_line) {
       e.xclient.format = 32;
       e.xclient.data.l[0] = 2;  // a pager's request
       e.xclient.data.l[1] = CurrentTime;
-      XSendEvent(d, DefaultRootWindow(d), False,
-                 SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &e);
       XSync(d, False);
     }
     ::Window focus = 0;
@@ -220,7 +223,7 @@ TEST(WaylandRoad, WordsReachAnX11WindowAndEachHoldEndsAtTheRelease) {
   Compositor desktop;
   ASSERT_TRUE(desktop.start());
   CompositorKeyboard compositor_keys;
-  ASSERT_TRUE(compositor_keys.open());
+  ASSERT_TRUE(compositor_keys.open()) << compositor_keys.error();
   const auto through_compositor = [&](bool down) {
     return dictate_key([&](KeySym k, bool d) { return compositor_keys.send(k, d); }, down);
   };
@@ -256,9 +259,10 @@ TEST(WaylandRoad, WordsReachAnX11WindowAndEachHoldEndsAtTheRelease) {
   const std::string copied = "copied by the user";
   for (const bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "xterm" : "GTK text field on X11");
-    ASSERT_EQ(std::system(("printf '" + copied + "' | xclip -selection clipboard -i >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("printf '" + copied + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
+        0);
     std::optional<RunningProgram> field;
     Terminal term;
     std::string ready;
@@ -288,11 +292,12 @@ TEST(WaylandRoad, WordsReachAnX11WindowAndEachHoldEndsAtTheRelease) {
           [&] { return lines_with(program, "[dictation] stop after ") > stops; }, 20s))
           << "the hold did not end at the release";
       expected += said[i];
-      EXPECT_TRUE(polling({&program, &window}, [&] { return received() == expected; }, 30s))
+      EXPECT_TRUE(polling(
+          {&program, &window}, [&] { return received() == expected; }, 30s))
           << received();
     }
-    EXPECT_TRUE(polling({&program, &window},
-                        [&] { return selection_text("clipboard") == copied; }, 40s))
+    EXPECT_TRUE(polling(
+        {&program, &window}, [&] { return selection_text("clipboard") == copied; }, 40s))
         << selection_text("clipboard");
   }
   // A native Wayland application reads it too: the compositor carries the X11 clipboard over.
