@@ -88,6 +88,10 @@ test_packages=(
   # a desktop around the transparent windows: a compositing manager and a window manager
   xcompmgr
   openbox
+  # a Wayland desktop: GNOME's compositor run headless, with Xwayland, and a Wayland clipboard reader
+  mutter
+  xwayland
+  wl-clipboard
   nodejs
 )
 

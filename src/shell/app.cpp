@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 
 #include <string>
-#include <string_view>
 
 #include "shell/app_impl.h"
 #include "shell/gl_warmup.h"
@@ -38,6 +37,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
     }
   }
   return 0;
+}
+
+// Why GTK opened no display. Where only its X11 backend is allowed, a GDK_BACKEND that names no
+// X11 backend leaves it nothing to open.
+std::string cannot_open_display() {
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (x11_client() && backend && *backend)
+    return fmt::format("cannot open the display (X11 only, GDK_BACKEND={})", backend);
+  return "cannot open the display";
 }
 
 }  // namespace
@@ -131,7 +139,12 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
   if (!g_application_id_is_valid(impl->config.app_id.c_str()))
     return std::unexpected(fmt::format("{} is not an application identifier", impl->config.app_id));
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // Where an X display is there, GTK goes only to it, under a Wayland session too: as Wayland
+  // toplevels the pill and the words layer would take the keyboard (their no-focus settings are
+  // X11's), and the keys and pastes sent through the X server would then reach no window. A
+  // GDK_BACKEND from the environment only chooses among the backends allowed here.
+  if (x11_client()) gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(cannot_open_display());
   util::startup_step("gtk init");
 
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -209,6 +222,11 @@ bool x_screen_composited() {
 
 }  // namespace
 
+bool x11_client() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
 void prepare_environment() {
   // WebKit's watch over the whole system's memory reads /proc/meminfo a byte at a time every one
   // to five seconds, for as long as the program runs; our pages are small and come from the
@@ -224,11 +242,9 @@ void prepare_environment() {
   // that starts after the program is drawn for without it. A WEBKIT_DISABLE_DMABUF_RENDERER the
   // user set holds either way.
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
-  // A Wayland compositor always composites; only a bare X screen is asked.
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"))) return;
-  if (!x_screen_composited()) util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // A Wayland compositor always composites; only an X screen is asked.
+  if (x11_client() && !x_screen_composited())
+    util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 }  // namespace tolvi::shell

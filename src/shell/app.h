@@ -322,6 +322,11 @@ class Builder {
   std::unique_ptr<Parts> parts_;
 };
 
+// Whether the program is an X11 client: an X display is named (DISPLAY set and not empty). Its
+// windows, clipboard and keys then all go to that display, under a Wayland session too (on
+// Xwayland); only without one does GTK draw for Wayland.
+bool x11_client();
+
 // Environment settings for GTK and the web views; call first in the process, before any thread
 // starts. Programs the process starts do not inherit them (util/own_env.h).
 void prepare_environment();

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "shell/app.h"
 #include "shell/gl_warmup.h"
 
 namespace tolvi::shell {
@@ -93,12 +93,7 @@ void warm_up() {
 }  // namespace
 
 void warm_up_gl() {
-  // The views draw for an X display unless GDK goes to Wayland.
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (!display || !*display) return;
-  if (wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"))) return;
+  if (!x11_client()) return;
   {
     std::lock_guard lock(g_warmup.mu);
     if (g_warmup.started) return;

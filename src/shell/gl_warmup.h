@@ -4,7 +4,8 @@
 namespace tolvi::shell {
 
 // Starts loading the GL driver the first web view will use, on a thread of its own, when the
-// windows go to an X display. Call after prepare_environment(); later calls do nothing.
+// windows go to an X display (x11_client()). Call after prepare_environment(); later calls do
+// nothing.
 void warm_up_gl();
 
 // The first web view has opened its own GL display: the thread closes its display and ends.

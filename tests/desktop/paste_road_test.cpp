@@ -99,18 +99,6 @@ std::string window_line(const RunningProgram& program, const std::string& name) 
   return "";
 }
 
-// The text field's text as it stands now.
-std::string field_text(const RunningProgram& field) {
-  std::string text;
-  for (const auto& line : field.lines())
-    if (line.starts_with("text ")) {
-      text.clear();
-      for (std::size_t i = 5; i + 1 < line.size(); i += 2)
-        text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-  return text;
-}
-
 // The program, started at login and signed in, tracing its calls; none when it did not come up.
 std::unique_ptr<RunningProgram> start_program() {
   auto program =

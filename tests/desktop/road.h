@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -100,8 +101,10 @@ inline std::size_t lines_with(const RunningProgram& program, const std::string& 
 
 // Holds the dictate chord the way a user who waits for the pill does: down until the program has
 // opened the microphone, then `speak` more, then up. On a loaded machine the start's waits can
-// take longer than a whole fixed-length hold.
-inline bool hold_dictate_chord_speaking(RunningProgram& program, std::chrono::milliseconds speak) {
+// take longer than a whole fixed-length hold. `chord` presses (true) and lets go of (false) the
+// chord: by default Ctrl+Super through XTEST.
+inline bool hold_dictate_chord_speaking(RunningProgram& program, std::chrono::milliseconds speak,
+                                        const std::function<bool(bool)>& chord = dictate_chord) {
   // A hold while the words of the last one are still being typed is refused, and those words
   // may reach the client a moment before the program is done with them: the user waits for
   // the program (as far as it traces its sessions, with TOLVI_TEST_TRACE_CALLS set).
@@ -112,12 +115,12 @@ inline bool hold_dictate_chord_speaking(RunningProgram& program, std::chrono::mi
       },
       std::chrono::seconds(30));
   const std::size_t opened = lines_with(program, "[dictation] microphone open");
-  if (!dictate_chord(true)) return false;
+  if (!chord(true)) return false;
   const bool open = program.wait_until(
       [&] { return lines_with(program, "[dictation] microphone open") > opened; },
       std::chrono::seconds(20));
   if (open) std::this_thread::sleep_for(speak);
-  return dictate_chord(false) && open;
+  return chord(false) && open;
 }
 
 // Waits until `done` holds, looking at least every 50 ms (for what no program prints, such as a
@@ -221,6 +224,18 @@ inline std::string text_of_client_line(const std::string& line) {
 inline std::string received_text(const RunningProgram& client) {
   std::string text;
   for (const auto& line : client.lines()) text += text_of_client_line(line);
+  return text;
+}
+
+// The text field's text (tests/desktop/text_field) as it stands now.
+inline std::string field_text(const RunningProgram& field) {
+  std::string text;
+  for (const auto& line : field.lines())
+    if (line.starts_with("text ")) {
+      text.clear();
+      for (std::size_t i = 5; i + 1 < line.size(); i += 2)
+        text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    }
   return text;
 }
 
