@@ -39,15 +39,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   return 0;
 }
 
-// Why GTK opened no display. Where only its X11 backend is allowed, a GDK_BACKEND that names no
-// X11 backend leaves it nothing to open.
-std::string cannot_open_display() {
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (x11_client() && backend && *backend)
-    return fmt::format("cannot open the display (X11 only, GDK_BACKEND={})", backend);
-  return "cannot open the display";
-}
-
 }  // namespace
 
 // ---- App ---------------------------------------------------------------------------------------
@@ -141,10 +132,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
     return std::unexpected(fmt::format("{} is not an application identifier", impl->config.app_id));
   // Where an X display is there, GTK goes only to it, under a Wayland session too: as Wayland
   // toplevels the pill and the words layer would take the keyboard (their no-focus settings are
-  // X11's), and the keys and pastes sent through the X server would then reach no window. A
-  // GDK_BACKEND from the environment only chooses among the backends allowed here.
+  // X11's), and the keys and pastes sent through the X server would then reach no window.
   if (x11_client()) gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(cannot_open_display());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   util::startup_step("gtk init");
 
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -234,6 +224,9 @@ void prepare_environment() {
   // own memory. A value the user set holds.
   if (!std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"))
     util::set_own_env("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  // GTK goes only to the X display where there is one (Builder::build): a GDK_BACKEND that a
+  // Wayland session sets for its programs would leave it nothing to open.
+  if (x11_client() && std::getenv("GDK_BACKEND")) util::set_own_env("GDK_BACKEND", "x11");
   // Transparent pages need the DMA-BUF renderer on a composited screen: only its accelerated mode
   // clears each frame, so a clear page never keeps its earlier frames (window.cpp). Where nothing
   // composites, every page is drawn in software, and there the DMA-BUF renderer's web process
