@@ -1,9 +1,10 @@
 // Pasted words in the running program, at the edges a user meets: a window that takes the paste as
 // nothing, a window busy while the focus moves on, a clipboard manager reading every clipboard, a
 // copy of files made before the dictation, a copy made while the pasted words wait, a quit while
-// the user's clipboard is still to come back, an application with two windows, one that reads
-// through a second connection or late, and a copy too large or too slow to read at once. Each
-// dictation is held through XTEST with the fake service answering, as in the other road tests.
+// the user's clipboard is still to come back, an application with two windows (busy, or where
+// nothing takes the first words), a Tk window, one that reads through a second connection or late,
+// and a copy too large or too slow to read at once. Each dictation is held through XTEST with the
+// fake service answering, as in the other road tests.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "desktop/shown_on_failure.h"
 #include "desktop/clipboard_manager.h"
 #include "desktop/copied_files.h"
+#include "desktop/keyboard.h"
 
 namespace tolvi::testing {
 namespace {
@@ -74,13 +76,14 @@ std::string window_line(const RunningProgram& program, const std::string& name) 
   return "";
 }
 
-// The text field's text as it stands now.
-std::string field_text(const RunningProgram& field) {
+// The text field's text as it stands now (`name`: the field its lines name).
+std::string field_text(const RunningProgram& field, const std::string& name = "text") {
   std::string text;
+  const std::string start = name + " ";
   for (const auto& line : field.lines())
-    if (line.starts_with("text ")) {
+    if (line.starts_with(start)) {
       text.clear();
-      for (std::size_t i = 5; i + 1 < line.size(); i += 2)
+      for (std::size_t i = start.size(); i + 1 < line.size(); i += 2)
         text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
     }
   return text;
@@ -299,6 +302,69 @@ TEST_F(PasteRoad, TheNextWindowOfAnApplicationGetsItsOwnWordsNotTheEarlierOnes) 
           "[dictation] the clipboard changed before the pasted words were fetched", 10s));
     }
   }
+}
+
+// Two windows of one application that is busy (its process stopped) while words are pasted into
+// the first and then into the second, and reads both pastes when it wakes 3 s later: each window
+// gets its own words, once.
+TEST_F(PasteRoad, EachWindowOfABusyApplicationGetsTheWordsPastedIntoIt) {
+  const std::string first = "the first words, into the first window";
+  const std::string second = "the second words, into the second window";
+  say_in_turn(world, {first, second});
+  auto app = started_with({TOLVI_TEXT_FIELD},
+                          {"TOLVI_TEXT_FIELD_SECOND", "TOLVI_TEXT_FIELD_ENTRY"});
+  ASSERT_TRUE(app->wait_until(
+      [&] { return !window_line(*app, "ready").empty() && !window_line(*app, "second").empty(); },
+      20s));
+  ASSERT_TRUE(return_to(window_line(*app, "ready")));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*app};
+
+  app->signal(SIGSTOP);
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  ASSERT_TRUE(return_to(window_line(*app, "second")));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  wait_reading({&*program, &*app}, [] { return false; }, 3s);
+  app->signal(SIGCONT);
+  const auto both = [&] {
+    return field_text(*app) == first && field_text(*app, "second-text") == second;
+  };
+  EXPECT_TRUE(wait_reading({&*program, &*app}, both, 20s))
+      << field_text(*app) << " | " << field_text(*app, "second-text");
+  wait_reading({&*program, &*app}, [] { return false; }, 500ms);
+  EXPECT_TRUE(both()) << field_text(*app) << " | " << field_text(*app, "second-text");
+}
+
+// A Tk window (it answers no ping, and its entry asks for the clipboard at CurrentTime): words
+// pasted while its button has the focus go nowhere; the user clicks into its entry and dictates
+// again, and the entry gets those words, once, not the ones the button passed over.
+TEST_F(PasteRoad, ATkEntryGetsItsOwnWordsNotThoseItsButtonPassedOver) {
+  const std::string first = "the first words, while the button has the focus";
+  const std::string second = "the second words, into the entry";
+  say_in_turn(world, {first, second});
+  RunningProgram tk({"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
+  ASSERT_TRUE(tk.wait_for_line("entry ", 20s));
+  int x = 0, y = 0;
+  for (const auto& line : tk.lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  ASSERT_TRUE(return_to(window_line(tk, "ready")));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &tk};
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  Keyboard mouse;
+  ASSERT_TRUE(mouse.ok());
+  mouse.click(x, y);
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  EXPECT_TRUE(wait_reading({&*program, &tk}, [&] { return field_text(tk) == second; }, 20s))
+      << field_text(tk);
+  wait_reading({&*program, &tk}, [] { return false; }, 500ms);
+  EXPECT_EQ(field_text(tk), second);
 }
 
 // An application that reads the clipboard through a second X connection of its own process (as
