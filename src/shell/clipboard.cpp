@@ -599,8 +599,11 @@ Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds lim
 }
 
 void end_clipboard_wait(std::uint64_t serial) {
-  std::lock_guard lock(g_mu);
-  if (Words* w = find_words(serial)) w->waiting = false;
+  {
+    std::lock_guard lock(g_mu);
+    if (Words* w = find_words(serial)) w->waiting = false;
+  }
+  g_fetch_cv.notify_all();
 }
 
 void forget_clipboard_text(std::uint64_t serial) {

@@ -8,11 +8,14 @@
 //
 // Words pasted into a window are meant for that window's application (its X client, or any client
 // of its process): only its read counts as the paste's fetch (a clipboard manager reads every new
-// clipboard at once). A read gets what the clipboard held at the time its request names (a toolkit
-// names the time of the paste key the user, or this program, pressed), as long as those words are
-// kept: a busy application that reads its pastes late gets the words of each paste, even after
-// newer content of ours took the selection. A read that names no time (CurrentTime, as Tk and
-// xclip send) or a time before all that is remembered gets what the clipboard holds now. An
+// clipboard at once). A read gets the words of the paste it answers, told by the time its request
+// names (most toolkits name the time of the paste key the user, or this program, pressed). An
+// application reads its pastes in turn: once it has asked for the clipboard naming a time when a
+// paste's words were on it, it gets the oldest such paste first while that paste waits for its
+// verdict (GTK, reading in steps, names a newer time in its later requests), even when newer
+// content of ours took the selection meanwhile. Any other read gets the words the clipboard held
+// at the time it names, as long as they are kept; a read that names no time (CurrentTime, as Tk
+// and xclip send) or a time before all that is remembered gets what the clipboard holds now. An
 // application that fetched a later paste will not fetch an earlier one any more.
 
 #include <chrono>
@@ -130,7 +133,7 @@ enum class Fetch { Fetched, Waiting, Unreachable };
 // until it can no longer fetch it from us, or until `limit` passed.
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);
 
-// The paste of `serial` was judged: its application no longer gets its words first.
+// The paste of `serial` was judged: its application no longer gets its words before newer ones.
 void end_clipboard_wait(std::uint64_t serial);
 
 // Stops keeping the text of `serial` for its reader: it is no longer waited for.

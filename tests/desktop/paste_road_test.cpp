@@ -411,21 +411,38 @@ TEST_F(PasteRoad, WordsReadAfterTheyWereToldAsNotTypedAreToldAsArrived) {
 }
 
 // Short words dictated into a busy window behind an earlier paste it has not fetched are pasted
-// behind it rather than typed past it: the window gets both in the order they were said.
+// behind it rather than typed past it: the window gets both in the order they were said, also
+// where it reads each paste in steps whose later requests name the newer paste's time (a GTK text
+// view: GTK never names an older time than it named before).
 TEST_F(PasteRoad, ShortWordsBehindAnUnfetchedPasteArriveAfterIt) {
   const std::string first = "éèêëàâäôöûüùçîïÉÈÊËÀÂÄÔÖÛ";  // 25 letters: pasted
   const std::string second = "αβγδεζηθικ";                // 10: keys, were it not for the first
-  say_in_turn(world, {first, second});
-  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
-  RunningProgram* program = &*road.program;
-  RunningProgram& client = *road.client;
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line("these words are pasted behind it", 30s));
-  ASSERT_TRUE(program->wait_for_line("[dictation] typed 10 characters", 30s));
-  client.signal(SIGCONT);
-  EXPECT_TRUE(wait_reading({&*program, &client},
-                           [&] { return received_text(client) == first + second; }, 20s))
-      << received_text(client);
+  struct Case {
+    const char* name;
+    bool gtk;
+  };
+  for (const Case& c : {Case{"a bare X client", false}, Case{"a GTK text view", true}}) {
+    SCOPED_TRACE(c.name);
+    say_in_turn(world, {first, second});
+    auto app = c.gtk ? gtk_window(false) : started_with({TOLVI_KEY_CLIENT}, {});
+    ASSERT_TRUE(app && app->wait_for_line("ready ", 20s));
+    ASSERT_TRUE(return_to(window_line(*app, "ready")));
+    auto program = start_program();
+    ASSERT_TRUE(program);
+    ShownOnFailure shown{*program, &*app};
+    const auto received = [&] { return c.gtk ? field_text(*app) : received_text(*app); };
+
+    app->signal(SIGSTOP);
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line("[dictation] typed 25 characters", 30s));
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line("these words are pasted behind it", 30s));
+    ASSERT_TRUE(program->wait_for_line("[dictation] typed 10 characters", 30s));
+    app->signal(SIGCONT);
+    EXPECT_TRUE(wait_reading({&*program, &*app}, [&] { return received() == first + second; },
+                             20s))
+        << received();
+  }
 }
 
 // A clipboard manager beside the program, and the copy it holds as the newest.
