@@ -95,7 +95,7 @@ std::shared_ptr<const ClipboardContents> g_served[2];  // what it serves, as a r
 // While this process replaces its own content (GTK thread only): the content it served before is
 // let go in between, which is no change of hands.
 bool g_replacing[2] = {false, false};
-std::vector<Words> g_words;  // oldest first
+std::vector<Words> g_words;   // oldest first
 std::vector<Held> g_held[2];  // oldest first, as many as words are kept
 // Reads of what this process serves on the clipboard by other applications, ever; and their
 // count and the time when the content served now was set.

@@ -304,15 +304,15 @@ TEST_F(PasteRoad, TheNextWindowOfAnApplicationGetsItsOwnWordsNotTheEarlierOnes) 
   }
 }
 
-// Two windows of one application that is busy (its process stopped) while words are pasted into
-// the first and then into the second, and reads both pastes when it wakes 3 s later: each window
-// gets its own words, once.
+// Two windows (GTK entries) of one application that is busy (its process stopped) while words are
+// pasted into the first and then into the second, and reads both pastes when it wakes 3 s later:
+// each window gets its own words, once.
 TEST_F(PasteRoad, EachWindowOfABusyApplicationGetsTheWordsPastedIntoIt) {
   const std::string first = "the first words, into the first window";
   const std::string second = "the second words, into the second window";
   say_in_turn(world, {first, second});
-  auto app = started_with({TOLVI_TEXT_FIELD},
-                          {"TOLVI_TEXT_FIELD_SECOND", "TOLVI_TEXT_FIELD_ENTRY"});
+  auto app =
+      started_with({TOLVI_TEXT_FIELD}, {"TOLVI_TEXT_FIELD_SECOND", "TOLVI_TEXT_FIELD_ENTRY"});
   ASSERT_TRUE(app->wait_until(
       [&] { return !window_line(*app, "ready").empty() && !window_line(*app, "second").empty(); },
       20s));

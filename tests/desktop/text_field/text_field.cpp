@@ -6,8 +6,8 @@
 // manager, but takes a paste as nothing, as a picture viewer or a page with nothing editable does.
 // With TOLVI_TEXT_FIELD_SECOND set, the same process also shows such a window, announced as
 // "second <window id> <pid>", as an application with a list window beside its compose window.
-// With TOLVI_TEXT_FIELD_ENTRY set, each window holds a one-line entry instead (GtkEntry asks for the
-// clipboard once, naming the time of its paste key), the second one's text written as
+// With TOLVI_TEXT_FIELD_ENTRY set, each window holds a one-line entry instead (GtkEntry asks for
+// the clipboard once, naming the time of its paste key), the second one's text written as
 // "second-text <hex of the bytes>".
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     GtkWidget* list = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(list), "List");
     gtk_window_set_default_size(GTK_WINDOW(list), 300, 150);
-    GtkWidget* inside = entries ? entry_named("second-text") : gtk_label_new("Nothing to type into");
+    GtkWidget* inside =
+        entries ? entry_named("second-text") : gtk_label_new("Nothing to type into");
     gtk_container_add(GTK_CONTAINER(list), inside);
     g_signal_connect(list, "map-event", G_CALLBACK(on_mapped), const_cast<char*>("second"));
     gtk_widget_show_all(list);
