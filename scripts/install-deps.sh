@@ -80,6 +80,8 @@ test_packages=(
   desktop-file-utils
   imagemagick
   python3
+  # a Tk window (it reads the clipboard at CurrentTime and does not answer pings)
+  python3-tk
   # clipboard managers: one that polls and serves what it read, one that keeps a history, one
   # that takes the clipboard of programs that end
   parcellite

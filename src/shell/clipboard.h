@@ -8,10 +8,15 @@
 //
 // Words pasted into a window are meant for that window's application (its X client, or any client
 // of its process): only its read counts as the paste's fetch (a clipboard manager reads every new
-// clipboard at once). While their paste waits for that read, the application gets those words
-// first, oldest first, even when newer content of ours took the selection meanwhile (a busy
-// application reads its pastes in turn when it wakes); once the paste is judged, or a newer paste
-// goes to another window of the same application, a read gets what the clipboard holds now.
+// clipboard at once). A read gets the words of the paste it answers, told by the time its request
+// names (most toolkits name the time of the paste key the user, or this program, pressed). An
+// application reads its pastes in turn: once it has asked for the clipboard naming a time when a
+// paste's words were on it, it gets the oldest such paste first while that paste waits for its
+// verdict (GTK, reading in steps, names a newer time in its later requests), even when newer
+// content of ours took the selection meanwhile. Any other read gets the words the clipboard held
+// at the time it names, as long as they are kept; a read that names no time (CurrentTime, as Tk
+// and xclip send) or a time before all that is remembered gets what the clipboard holds now. An
+// application that fetched a later paste will not fetch an earlier one any more.
 
 #include <chrono>
 #include <cstdint>
@@ -130,15 +135,15 @@ std::expected<void, std::string> clear_clipboard(Selection which = Selection::Cl
 std::uint64_t current_clipboard_serial(Selection which = Selection::Clipboard);
 
 // How a paste's text stands with its reader: fetched, not yet, or beyond its reach (another client
-// took every selection it was set on, or it was forgotten).
+// took every selection it was set on, its application fetched a later paste, or it was
+// forgotten).
 enum class Fetch { Fetched, Waiting, Unreachable };
 
 // Waits until the reader of the text set under `serial` has fetched it (from either selection),
 // until it can no longer fetch it from us, or until `limit` passed.
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);
 
-// The paste of `serial` was judged: its words no longer take the place of newer content for their
-// application; a read of them while they are still served counts as a late fetch.
+// The paste of `serial` was judged: its application no longer gets its words before newer ones.
 void end_clipboard_wait(std::uint64_t serial);
 
 // Stops keeping the text of `serial` for its reader: it is no longer waited for.

@@ -1,9 +1,10 @@
 // Pasted words in the running program, at the edges a user meets: a window that takes the paste as
 // nothing, a window busy while the focus moves on, a clipboard manager reading every clipboard, a
 // copy of files made before the dictation, a copy made while the pasted words wait, a quit while
-// the user's clipboard is still to come back, an application with two windows, one that reads
-// through a second connection or late, and a copy too large or too slow to read at once. Each
-// dictation is held through XTEST with the fake service answering, as in the other road tests.
+// the user's clipboard is still to come back, an application with two windows (busy, or where
+// nothing takes the first words), a Tk window, one that reads through a second connection or late,
+// and a copy too large or too slow to read at once. Each dictation is held through XTEST with the
+// fake service answering, as in the other road tests.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "desktop/clipboard_manager.h"
 #include "desktop/copied_files.h"
 #include "desktop/fake_tray_host.h"
+#include "desktop/keyboard.h"
 #include "desktop/screen.h"
 
 namespace tolvi::testing {
@@ -366,6 +368,69 @@ TEST_F(PasteRoad, TheNextWindowOfAnApplicationGetsItsOwnWordsNotTheEarlierOnes) 
   }
 }
 
+// Two windows (GTK entries) of one application that is busy (its process stopped) while words are
+// pasted into the first and then into the second, and reads both pastes when it wakes 3 s later:
+// each window gets its own words, once.
+TEST_F(PasteRoad, EachWindowOfABusyApplicationGetsTheWordsPastedIntoIt) {
+  const std::string first = "the first words, into the first window";
+  const std::string second = "the second words, into the second window";
+  say_in_turn(world, {first, second});
+  auto app =
+      started_with({TOLVI_TEXT_FIELD}, {"TOLVI_TEXT_FIELD_SECOND", "TOLVI_TEXT_FIELD_ENTRY"});
+  ASSERT_TRUE(app->wait_until(
+      [&] { return !window_line(*app, "ready").empty() && !window_line(*app, "second").empty(); },
+      20s));
+  ASSERT_TRUE(return_to(window_line(*app, "ready")));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*app};
+
+  app->signal(SIGSTOP);
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  ASSERT_TRUE(return_to(window_line(*app, "second")));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  wait_reading({&*program, &*app}, [] { return false; }, 3s);
+  app->signal(SIGCONT);
+  const auto both = [&] {
+    return field_text(*app) == first && field_text(*app, "second-text") == second;
+  };
+  EXPECT_TRUE(wait_reading({&*program, &*app}, both, 20s))
+      << field_text(*app) << " | " << field_text(*app, "second-text");
+  wait_reading({&*program, &*app}, [] { return false; }, 500ms);
+  EXPECT_TRUE(both()) << field_text(*app) << " | " << field_text(*app, "second-text");
+}
+
+// A Tk window (it answers no ping, and its entry asks for the clipboard at CurrentTime): words
+// pasted while its button has the focus go nowhere; the user clicks into its entry and dictates
+// again, and the entry gets those words, once, not the ones the button passed over.
+TEST_F(PasteRoad, ATkEntryGetsItsOwnWordsNotThoseItsButtonPassedOver) {
+  const std::string first = "the first words, while the button has the focus";
+  const std::string second = "the second words, into the entry";
+  say_in_turn(world, {first, second});
+  RunningProgram tk({"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
+  ASSERT_TRUE(tk.wait_for_line("entry ", 20s));
+  int x = 0, y = 0;
+  for (const auto& line : tk.lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  ASSERT_TRUE(return_to(window_line(tk, "ready")));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &tk};
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  Keyboard mouse;
+  ASSERT_TRUE(mouse.ok());
+  mouse.click(x, y);
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  EXPECT_TRUE(wait_reading({&*program, &tk}, [&] { return field_text(tk) == second; }, 20s))
+      << field_text(tk);
+  wait_reading({&*program, &tk}, [] { return false; }, 500ms);
+  EXPECT_EQ(field_text(tk), second);
+}
+
 // An application that reads the clipboard through a second X connection of its own process (as
 // some terminals do) fetches its words with that read: they count as typed, and arrive once.
 TEST_F(PasteRoad, AReadThroughASecondConnectionOfTheSameProcessIsTheFetch) {
@@ -410,21 +475,38 @@ TEST_F(PasteRoad, WordsReadAfterTheyWereToldAsNotTypedAreToldAsArrived) {
 }
 
 // Short words dictated into a busy window behind an earlier paste it has not fetched are pasted
-// behind it rather than typed past it: the window gets both in the order they were said.
+// behind it rather than typed past it: the window gets both in the order they were said, also
+// where it reads each paste in steps whose later requests name the newer paste's time (a GTK text
+// view: GTK never names an older time than it named before).
 TEST_F(PasteRoad, ShortWordsBehindAnUnfetchedPasteArriveAfterIt) {
   const std::string first = "éèêëàâäôöûüùçîïÉÈÊËÀÂÄÔÖÛ";  // 25 letters: pasted
   const std::string second = "αβγδεζηθικ";                // 10: keys, were it not for the first
-  say_in_turn(world, {first, second});
-  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
-  RunningProgram* program = &*road.program;
-  RunningProgram& client = *road.client;
-  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
-  ASSERT_TRUE(program->wait_for_line("these words are pasted behind it", 30s));
-  ASSERT_TRUE(program->wait_for_line("[dictation] typed 10 characters", 30s));
-  client.signal(SIGCONT);
-  EXPECT_TRUE(wait_reading({&*program, &client},
-                           [&] { return received_text(client) == first + second; }, 20s))
-      << received_text(client);
+  struct Case {
+    const char* name;
+    bool gtk;
+  };
+  for (const Case& c : {Case{"a bare X client", false}, Case{"a GTK text view", true}}) {
+    SCOPED_TRACE(c.name);
+    say_in_turn(world, {first, second});
+    auto app = c.gtk ? gtk_window(false) : started_with({TOLVI_KEY_CLIENT}, {});
+    ASSERT_TRUE(app && app->wait_for_line("ready ", 20s));
+    ASSERT_TRUE(return_to(window_line(*app, "ready")));
+    auto program = start_program();
+    ASSERT_TRUE(program);
+    ShownOnFailure shown{*program, &*app};
+    const auto received = [&] { return c.gtk ? field_text(*app) : received_text(*app); };
+
+    app->signal(SIGSTOP);
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line("[dictation] typed 25 characters", 30s));
+    ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+    ASSERT_TRUE(program->wait_for_line("these words are pasted behind it", 30s));
+    ASSERT_TRUE(program->wait_for_line("[dictation] typed 10 characters", 30s));
+    app->signal(SIGCONT);
+    EXPECT_TRUE(wait_reading({&*program, &*app}, [&] { return received() == first + second; },
+                             20s))
+        << received();
+  }
 }
 
 // A clipboard manager beside the program, the copy it holds as the newest, and how the program is

@@ -227,13 +227,15 @@ inline std::string received_text(const RunningProgram& client) {
   return text;
 }
 
-// The text field's text (tests/desktop/text_field) as it stands now.
-inline std::string field_text(const RunningProgram& field) {
+// The text field's text (tests/desktop/text_field) as it stands now (`name`: the field its lines
+// name).
+inline std::string field_text(const RunningProgram& field, const std::string& name = "text") {
   std::string text;
+  const std::string start = name + " ";
   for (const auto& line : field.lines())
-    if (line.starts_with("text ")) {
+    if (line.starts_with(start)) {
       text.clear();
-      for (std::size_t i = 5; i + 1 < line.size(); i += 2)
+      for (std::size_t i = start.size(); i + 1 < line.size(); i += 2)
         text.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
     }
   return text;
