@@ -653,12 +653,13 @@ TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
         {"TEXT", 3 * mib},
         {"text/plain", 3 * mib}}},
   };
+  std::vector<std::string> said;
+  for (const Case& c : cases) said.push_back(std::string("words long enough to go by paste, over ") + c.name);
+  // Before the program starts: its first socket takes what the service will say.
+  say_in_turn(world, said);
   ASSERT_NO_FATAL_FAILURE(start_with_client({}));
   RunningProgram* program = &*road.program;
   RunningProgram& client = *road.client;
-  std::vector<std::string> said;
-  for (const Case& c : cases) said.push_back(std::string("words long enough to go by paste, over ") + c.name);
-  say_in_turn(world, said);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -699,12 +700,12 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
   };
   const Case cases[] = {{"the addresses late", "text/uri-list=4000", true},
                         {"the text late", "UTF8_STRING=4000", false}};
-  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
-  RunningProgram* program = &*road.program;
-  RunningProgram& client = *road.client;
   std::vector<std::string> said;
   for (const Case& c : cases) said.push_back(std::string("words over a copy with ") + c.name);
   say_in_turn(world, said);
+  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
