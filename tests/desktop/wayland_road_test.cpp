@@ -355,7 +355,8 @@ TEST(WaylandRoad, WordsForANativeWaylandWindowAreLeftOnTheClipboard) {
   RunningProgram x11_field({TOLVI_TEXT_FIELD});
   ASSERT_TRUE(x11_field.wait_for_line("ready ", 20s));
   ASSERT_TRUE(bring_to_front(x11_field.lines().front()));
-  ASSERT_NE(x_active_window().value_or(0), 0u);
+  ASSERT_TRUE(polling(
+      {&program, &x11_field}, [] { return x_active_window().value_or(0) != 0; }, 10s));
 
   // Then a native Wayland window, which the compositor gives the keyboard as it opens.
   setenv("GDK_BACKEND", "wayland", 1);
