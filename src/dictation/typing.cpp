@@ -16,6 +16,7 @@
 #include "shell/clipboard.h"
 #include "util/log.h"
 #include "util/own_env.h"
+#include "util/session_kind.h"
 #include "util/unicode.h"
 
 namespace tolvi::dictation {
@@ -70,6 +71,17 @@ std::optional<DictationOutcome::Kind> refusal(const std::optional<FrontWindow>& 
   return std::nullopt;
 }
 
+// Under Wayland the X server names no window in front while a Wayland window has the focus:
+// keys and a paste chord sent through it reach nothing, and the compositor's own read of the
+// clipboard would pass for the window's.
+bool no_x11_window_in_front(const std::optional<FrontTarget>& now) {
+  if (now || !util::is_wayland()) return false;
+  util::log(
+      "[dictation] no X11 window is in front (a Wayland window has the focus): the words are "
+      "left on the clipboard");
+  return true;
+}
+
 std::optional<FrontWindow> window_of(const std::optional<FrontTarget>& target) {
   if (!target) return std::nullopt;
   return target->window;
@@ -102,6 +114,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   std::unique_lock lock(g_typing);
   std::optional<FrontTarget> now = active_window_target();
   if (auto refused = refusal(window, window, window_of(now))) return refuse(*refused);
+  if (no_x11_window_in_front(now)) return refuse(DictationOutcome::Kind::TypingFailed);
 
   // Keys sent before an earlier paste into the same window was fetched would overtake its
   // words; a paste into another window never waits for it.
@@ -115,6 +128,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
     const std::optional<FrontWindow> meant = window ? window : window_of(now);
     now = active_window_target();
     if (auto refused = refusal(window, meant, window_of(now))) return refuse(*refused);
+    if (no_x11_window_in_front(now)) return refuse(DictationOutcome::Kind::TypingFailed);
   }
 
   bool words_stay = false;  // on the clipboard already, with the earlier clipboard due back

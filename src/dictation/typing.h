@@ -24,9 +24,11 @@ namespace tolvi::dictation {
 // Blocking; never on the GTK thread. `window` is the window in front when the dictation began.
 // Control characters are left out first (dictation_format::without_controls). The focus and the
 // modifiers are checked again right before the keys go, after any wait for an earlier paste into
-// the same window. Gives the number of characters typed, or BrovFocused, FocusMoved or
-// TypingFailed (the words are then on the clipboard; a pasted text that its window did not fetch
-// stays there until the earlier clipboard comes back).
+// the same window. Under Wayland, when the X server names no window in front then (a Wayland
+// window has the focus), the words are left on the clipboard as TypingFailed: keys and a paste
+// chord through the X server would reach nothing. Gives the number of characters typed, or
+// BrovFocused, FocusMoved or TypingFailed (the words are then on the clipboard; a pasted text
+// that its window did not fetch stays there until the earlier clipboard comes back).
 std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindow> window,
                                                         const std::string& words);
 

@@ -335,6 +335,11 @@ bool take(std::unique_ptr<Owned> owned, GtkTargetList* targets) {
   const std::uint64_t serial = owned->serial;
   auto contents = owned->contents;
   Owned* raw = owned.release();
+  // From when the selection holds this content: GTK takes it naming the current event's time, else
+  // the server's time as it asks, which is not before this one. A read naming that time (as a
+  // compositor's that carries the clipboard over to Wayland does) reads this content.
+  std::uint32_t since = gtk_get_current_event_time();
+  if (since == GDK_CURRENT_TIME) since = server_time();
   // Taking the selection again calls `forget` for the content we served before.
   g_replacing[slot(which)] = true;
   const bool taken = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count),
@@ -345,7 +350,6 @@ bool take(std::unique_ptr<Owned> owned, GtkTargetList* targets) {
     delete raw;
     return false;
   }
-  const std::uint32_t since = server_time();
   static const bool noting = [] {
     gdk_window_add_filter(nullptr, note_request, nullptr);
     return true;

@@ -5,7 +5,8 @@
 // the session bus, as the user's keyboard goes through the compositor) and through XTEST on
 // Xwayland; short words, long words and a line break must reach the window, each hold must end
 // at the release, and the user's copy must be back on the clipboard afterwards, for X11 and
-// Wayland readers.
+// Wayland readers. With a native Wayland window in front, keys sent through the X server reach
+// nothing: the words are left on the clipboard instead, and the pill says so.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -22,6 +23,7 @@
 
 #include "unit/child_process.h"
 // Xlib's macros (None among them) last.
+#include "desktop/fake_portal.h"
 #include "desktop/road.h"
 #include "desktop/shown_on_failure.h"
 #include "desktop/terminal.h"
@@ -302,6 +304,118 @@ TEST(WaylandRoad, WordsReachAnX11WindowAndEachHoldEndsAtTheRelease) {
   }
   // A native Wayland application reads it too: the compositor carries the X11 clipboard over.
   EXPECT_EQ(wayland_clipboard(), copied);
+}
+
+// The window the X server's _NET_ACTIVE_WINDOW names, 0 for none (None, or not set); nothing when
+// the X server cannot be reached.
+std::optional<unsigned long> x_active_window() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long active = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                         False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      format == 32 && count == 1)
+    active = reinterpret_cast<unsigned long*>(data)[0];
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return active;
+}
+
+// A native Wayland window in front (a GTK window on the compositor itself): the X server names no
+// window in front, and keys and a paste chord sent through it reach nothing. The hold comes
+// through the desktop portal's global shortcuts; short words (keys) and long words (a paste) are
+// both left on the clipboard, for Wayland readers too, and the pill says "Copied", not "typed".
+TEST(WaylandRoad, WordsForANativeWaylandWindowAreLeftOnTheClipboard) {
+  Compositor desktop;
+  ASSERT_TRUE(desktop.start());
+  CompositorKeyboard compositor_keys;
+  ASSERT_TRUE(compositor_keys.open()) << compositor_keys.error();
+  FakePortal portal;
+
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::vector<std::string> said = {"short words", "words long enough to go by paste"};
+  say_in_turn(world, said);
+  ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i "
+                        ">/dev/null 2>&1"),
+            0);
+
+  RunningProgram program({program_path(), "--autostart"});
+  ShownOnFailure shown{program};
+  ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
+  ASSERT_FALSE(portal.binds(1).empty()) << "the program bound no portal shortcut";
+
+  // An X11 window in front first: the X server names it.
+  RunningProgram x11_field({TOLVI_TEXT_FIELD});
+  ASSERT_TRUE(x11_field.wait_for_line("ready ", 20s));
+  ASSERT_TRUE(bring_to_front(x11_field.lines().front()));
+  ASSERT_TRUE(polling(
+      {&program, &x11_field}, [] { return x_active_window().value_or(0) != 0; }, 10s));
+
+  // Then a native Wayland window, which the compositor gives the keyboard as it opens.
+  setenv("GDK_BACKEND", "wayland", 1);
+  RunningProgram field({TOLVI_TEXT_FIELD});
+  unsetenv("GDK_BACKEND");
+  ASSERT_TRUE(field.wait_for_line("ready ", 20s));
+  // The compositor gave it the keyboard: a key of the compositor's arrives there.
+  const auto only_user_keys = [&] {
+    const std::string text = field_text(field);
+    return !text.empty() && text.find_first_not_of('a') == std::string::npos;
+  };
+  ASSERT_TRUE(polling(
+      {&program, &field},
+      [&] {
+        if (only_user_keys()) return true;
+        compositor_keys.send(XK_a, true);
+        compositor_keys.send(XK_a, false);
+        std::this_thread::sleep_for(1s);
+        return only_user_keys();
+      },
+      30s))
+      << field_text(field);
+  // The compositor names no X11 window in front while a Wayland window has the focus.
+  ASSERT_TRUE(polling(
+      {&program, &field}, [] { return x_active_window() == 0ul; }, 10s))
+      << x_active_window().value_or(0);
+
+  const auto through_portal = [&](bool down) {
+    portal.signal("dictate", down);
+    return true;
+  };
+  for (const std::string& words : said) {
+    SCOPED_TRACE(words);
+    const auto ended = [&] {
+      return lines_with(program, "[dictation] typed ") +
+             lines_with(program, "[dictation] failed: ");
+    };
+    const std::size_t before = ended();
+    const std::size_t copied = lines_with(program, "[trace] notice:TypingFailed");
+    ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms, through_portal));
+    ASSERT_TRUE(program.wait_until([&] { return ended() > before; }, 30s));
+    EXPECT_TRUE(program.wait_until(
+        [&] { return lines_with(program, "[trace] notice:TypingFailed") > copied; }, 10s))
+        << "not told copied";
+    // The compositor carries the X11 clipboard over to Wayland readers.
+    EXPECT_TRUE(polling(
+        {&program, &field}, [&] { return wayland_clipboard() == words; }, 20s))
+        << wayland_clipboard();
+  }
+  EXPECT_EQ(lines_with(program, "[dictation] typed "), 0u);
+  EXPECT_EQ(lines_with(program,
+                       "[dictation] no X11 window is in front (a Wayland window has the "
+                       "focus): the words are left on the clipboard"),
+            said.size());
+  // The user's copy does not come back over words the user may still paste.
+  EXPECT_TRUE(only_user_keys()) << field_text(field);
+  EXPECT_EQ(field_text(x11_field), "");
+  EXPECT_EQ(wayland_clipboard(), said.back());
+  EXPECT_EQ(selection_text("clipboard"), said.back());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // With TOLVI_TEXT_FIELD_ENTRY set, each window holds a one-line entry instead (GtkEntry asks for
 // the clipboard once, naming the time of its paste key), the second one's text written as
 // "second-text <hex of the bytes>".
+// With GDK_BACKEND=wayland it is a native Wayland window (its window id then reads 0).
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -59,8 +60,10 @@ gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer name) {
   if (g_object_get_data(G_OBJECT(window), "said")) return FALSE;
   g_object_set_data(G_OBJECT(window), "said", window);
   GdkWindow* top = gtk_widget_get_window(window);
-  std::printf("%s %lu %d\n", static_cast<const char*>(name),
-              static_cast<unsigned long>(gdk_x11_window_get_xid(top)), static_cast<int>(getpid()));
+  std::printf(
+      "%s %lu %d\n", static_cast<const char*>(name),
+      GDK_IS_X11_WINDOW(top) ? static_cast<unsigned long>(gdk_x11_window_get_xid(top)) : 0ul,
+      static_cast<int>(getpid()));
   return FALSE;
 }
 
@@ -68,7 +71,8 @@ gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer name) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  gdk_set_allowed_backends("x11");
+  const char* backend = std::getenv("GDK_BACKEND");
+  gdk_set_allowed_backends(backend && std::string(backend) == "wayland" ? "wayland" : "x11");
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Text field");

@@ -1,9 +1,9 @@
-#include "hotkeys/session_kind.h"
+#include "util/session_kind.h"
 
 #include <cstdlib>
 #include <string_view>
 
-namespace tolvi::hotkeys {
+namespace tolvi::util {
 
 bool is_wayland() {
   if (std::getenv("WAYLAND_DISPLAY") != nullptr) return true;
@@ -11,4 +11,4 @@ bool is_wayland() {
   return kind != nullptr && std::string_view(kind) == "wayland";
 }
 
-}  // namespace tolvi::hotkeys
+}  // namespace tolvi::util
