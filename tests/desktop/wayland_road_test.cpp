@@ -48,7 +48,17 @@ struct Compositor {
   std::optional<RunningProgram> mutter;
   pid_t reporter = -1;
 
+  // Tries again where a start failed: Xwayland may have picked a display number that another
+  // desktop of a test running beside this one took at the same moment.
   bool start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (start_once()) return true;
+      stop();
+    }
+    return false;
+  }
+
+  bool start_once() {
     // The harness's X server is not this desktop's.
     unsetenv("DISPLAY");
     mutter.emplace(std::vector<std::string>{"/usr/bin/mutter", "--wayland", "--headless",
@@ -78,9 +88,12 @@ struct Compositor {
     }
     return false;
   }
-  ~Compositor() {
+  void stop() {
     if (reporter > 0) kill(reporter, SIGTERM);
+    reporter = -1;
+    mutter.reset();
   }
+  ~Compositor() { stop(); }
 };
 
 // The compositor's own keyboard: a remote-desktop session of mutter's on the session bus, whose
