@@ -533,6 +533,14 @@ TEST(UpdateProgram, TheInstallCommandSaysWhyAnotherUsersLockStopsIt) {
   const fs::path lock = versions / ".lock";
   write_bytes(lock, "");
   fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+  // The command and a build to install where the other user can read them: the checkout may lie
+  // in a folder of root's own.
+  const fs::path checkout = home.path() / "checkout";
+  const fs::path command = checkout / "scripts" / "install.sh";
+  fs::create_directories(command.parent_path());
+  fs::copy_file(source_path("scripts/install.sh"), command);
+  fs::permissions(command, fs::perms::owner_all);
+  write_bytes(checkout / "build" / "CMakeCache.txt", "CMAKE_PROJECT_VERSION:STATIC=1.0.0\n");
   // The rest of HOME is the other user's, who runs the command.
   for (const auto& item : fs::recursive_directory_iterator(home.path())) {
     if (item.path() != lock) {
@@ -542,8 +550,8 @@ TEST(UpdateProgram, TheInstallCommandSaysWhyAnotherUsersLockStopsIt) {
   ASSERT_EQ(chown(home.path().c_str(), other->pw_uid, other->pw_gid), 0);
   const auto run = run_tool({"setpriv", "--reuid=" + std::to_string(other->pw_uid),
                              "--regid=" + std::to_string(other->pw_gid), "--clear-groups", "env",
-                             "HOME=" + home.path().string(),
-                             source_path("scripts/install.sh").string(), TOLVI_BINARY_DIR});
+                             "HOME=" + home.path().string(), command.string(),
+                             (checkout / "build").string()});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("the install lock " + lock.string() +
                          " belongs to root and this user may not open it; nothing installs until "
