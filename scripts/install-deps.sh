@@ -94,6 +94,12 @@ test_packages=(
   mutter
   xwayland
   wl-clipboard
+  # weston, the other Wayland compositor that runs X11 programs through Xwayland
+  weston
+  # the applications people type into, each reading the clipboard its own way
+  chromium
+  firefox-esr
+  emacs-gtk
   nodejs
 )
 
