@@ -1,7 +1,10 @@
 #pragma once
 // The window that has the focus, as the window manager names it on the root window
 // (_NET_ACTIVE_WINDOW) and the process that owns it (_NET_WM_PID): the answers "xdotool
-// getactivewindow" and "getwindowpid" give, asked of the X server in-process.
+// getactivewindow" and "getwindowpid" give, asked of the X server in-process. Where no window
+// manager names one (none runs, or one such as twm that keeps no _NET_ACTIVE_WINDOW) and the
+// session is not Wayland, the application window that holds the X input focus (under the pointer
+// while the focus follows the pointer).
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +20,8 @@ struct FrontWindow {
 };
 using WindowInFront = FrontWindow;
 
-// Blocking (one X round trip or two, on a connection of its own): the window in front, or none
-// when the window manager does not name one or the X server does not answer within 2 s.
+// Blocking (a few X round trips, on a connection of its own): the window in front, or none when
+// none is named (see above) or the X server does not answer within 2 s.
 std::optional<FrontWindow> active_window_pid();
 
 // The window in front as active_window_pid gives it, and whether it is a terminal: by its
