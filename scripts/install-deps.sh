@@ -102,6 +102,7 @@ test_packages=(
   chromium
   firefox-esr
   emacs-gtk
+  vim-gtk3
   nodejs
 )
 

@@ -146,12 +146,13 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
 
   bool words_stay = false;  // on the clipboard already, with the earlier clipboard due back
   // The window in front now, else the one at key down (by its process alone).
-  const bool terminal = now ? now->terminal : window && is_terminal_process(window->pid);
+  const bool shift_insert =
+      now ? now->shift_insert : window && process_pastes_with_shift_insert(window->pid);
   const std::optional<FrontWindow> target = now ? window_of(now) : window;
   // Pastes; a user's copy that cannot be kept is not pasted over unless `may_lose_copy` (gives
   // false then, and nothing changed).
   const auto paste = [&](bool may_lose_copy) {
-    auto pasted = paste_words(words, target, terminal, may_lose_copy);
+    auto pasted = paste_words(words, target, shift_insert, may_lose_copy);
     if (!pasted) {
       if (pasted.error().copy_at_stake) {
         util::log("[dictation] {}: typing the words instead of pasting over it",
@@ -161,7 +162,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
       failure = pasted.error().text;
       return true;
     }
-    if (terminal) util::log("[dictation] pasted into a terminal with Shift+Insert");
+    if (shift_insert) util::log("[dictation] pasted with Shift+Insert");
     lock.unlock();
     if (await_verdict(**pasted, kVerdictWait) == PasteVerdict::NotFetched) {
       failure = verdict_text(PasteVerdict::NotFetched);

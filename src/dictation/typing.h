@@ -1,7 +1,8 @@
 #pragma once
 // Putting the words into the application that has the keyboard focus: short single-line words as
 // keystrokes, anything else through the clipboard and a paste chord (Ctrl+V; Shift+Insert with the
-// words on PRIMARY too for a terminal, where Ctrl+V is a control byte), after which the user's
+// words on PRIMARY too for a terminal, where Ctrl+V is a control byte, and for Emacs and gvim,
+// where it is no paste either: see pastes_with_shift_insert), after which the user's
 // earlier clipboard comes back once the target has fetched the words. When the focus moved, is
 // one of our own windows, or typing fails, the words are left on the clipboard instead.
 

@@ -204,8 +204,9 @@ std::optional<FrontTarget> look_up(std::unique_ptr<Connection>& k) {
     front.window.pid = pid->front();
   // A terminal started under a class of its own (a scratchpad's, a drop-down's) is still known by
   // its process.
-  front.terminal = (names && std::any_of(names->begin(), names->end(), is_terminal_name)) ||
-                   is_terminal_process(front.window.pid);
+  front.shift_insert =
+      (names && std::any_of(names->begin(), names->end(), pastes_with_shift_insert)) ||
+      process_pastes_with_shift_insert(front.window.pid);
   if (xcb_connection_has_error(k->c)) k.reset();
   return front;
 }
@@ -229,7 +230,7 @@ std::optional<FrontTarget> active_window_target() {
     std::lock_guard lock(g_override_mutex);
     if (g_override) {
       if (!*g_override) return std::nullopt;
-      return FrontTarget{**g_override, is_terminal_process((*g_override)->pid)};
+      return FrontTarget{**g_override, process_pastes_with_shift_insert((*g_override)->pid)};
     }
   }
 #endif
@@ -270,12 +271,18 @@ bool is_terminal_name(std::string_view name) {
   return false;
 }
 
-bool is_terminal_process(std::uint32_t pid) {
+bool pastes_with_shift_insert(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return is_terminal_name(name) || lower == "emacs" || lower == "gvim";
+}
+
+bool process_pastes_with_shift_insert(std::uint32_t pid) {
   if (pid == 0) return false;
   std::ifstream comm(fmt::format("/proc/{}/comm", pid));
   std::string name;
   if (!std::getline(comm, name)) return false;
-  return is_terminal_name(name);
+  return pastes_with_shift_insert(name);
 }
 
 #ifdef TOLVI_TEST_HOOKS

@@ -24,12 +24,12 @@ using WindowInFront = FrontWindow;
 // none is named (see above) or the X server does not answer within 2 s.
 std::optional<FrontWindow> active_window_pid();
 
-// The window in front as active_window_pid gives it, and whether it is a terminal: by its
-// WM_CLASS or by the name of its process (/proc/<pid>/comm), either found in the list of common
-// terminals (see is_terminal_name).
+// The window in front as active_window_pid gives it, and whether it pastes with Shift+Insert: by
+// its WM_CLASS or by the name of its process (/proc/<pid>/comm), either found by
+// pastes_with_shift_insert.
 struct FrontTarget {
   FrontWindow window;
-  bool terminal = false;
+  bool shift_insert = false;
 };
 std::optional<FrontTarget> active_window_target();
 
@@ -41,8 +41,14 @@ std::optional<FrontTarget> active_window_target();
 // Ctrl+V, which they take as a control byte.
 bool is_terminal_name(std::string_view name);
 
-// Whether process `pid` is one of the common terminals, by its name.
-bool is_terminal_process(std::uint32_t pid);
+// Whether an application of that name (a WM_CLASS name or a process name; case does not matter)
+// pastes with Shift+Insert, not Ctrl+V: the common terminals (is_terminal_name); Emacs, where C-v
+// scrolls and Shift+Insert yanks the clipboard; gvim, where Ctrl+V in Insert mode takes the next
+// key as it is and Shift+Insert pastes PRIMARY (as Debian maps it).
+bool pastes_with_shift_insert(std::string_view name);
+
+// The same for process `pid`, by its name.
+bool process_pastes_with_shift_insert(std::uint32_t pid);
 
 #ifdef TOLVI_TEST_HOOKS
 namespace testing {

@@ -729,7 +729,7 @@ TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
           {&program}, [&] { return Terminal::received() == expected; }, 20s))
           << Terminal::received();
     }
-    EXPECT_TRUE(program.has_line("[dictation] pasted into a terminal with Shift+Insert"));
+    EXPECT_TRUE(program.has_line("[dictation] pasted with Shift+Insert"));
     const auto holds = [&](const char* selection, const std::string& text) {
       return polling(
           {&program}, [&] { return selection_text(selection) == text; }, 20s);
