@@ -90,6 +90,8 @@ test_packages=(
   # a desktop around the transparent windows: a compositing manager and a window manager
   xcompmgr
   openbox
+  # a window manager that names no window in front
+  twm
   # a Wayland desktop: GNOME's compositor run headless, with Xwayland, and a Wayland clipboard reader
   mutter
   xwayland
@@ -100,6 +102,7 @@ test_packages=(
   chromium
   firefox-esr
   emacs-gtk
+  vim-gtk3
   nodejs
 )
 

@@ -14,6 +14,7 @@
 #include "dictation/paste_last.h"
 #include "rt/clock.h"
 #include "shell/clipboard.h"
+#include "shell/plugins/global_shortcut.h"
 #include "util/log.h"
 #include "util/own_env.h"
 #include "util/session_kind.h"
@@ -87,11 +88,23 @@ std::optional<FrontWindow> window_of(const std::optional<FrontTarget>& target) {
   return target->window;
 }
 
-// Waits for the modifiers to be let go: the failure text when one is still held.
-std::optional<std::string> modifiers_let_go() {
-  if (wait_modifiers_released(1500ms)) return std::nullopt;
-  util::log("[dictation] modifiers still read as held: released {}", 0);
-  if (wait_modifiers_released(200ms)) return std::nullopt;
+bool modifier_held() {
+  const auto* listening = g_watcher_listening.load();
+  const auto* modifiers = g_watcher_modifiers.load();
+  return listening && modifiers && listening->load() && (modifiers->load() & ~0x20u) != 0;
+}
+
+// Waits for the chord's keys to be let go: the failure text when one is still held.
+std::optional<std::string> keys_let_go() {
+  if (shell::plugins::grabbed_key_down())
+    util::log(
+        "[dictation] the key of a chord the program grabs is still down: the keys wait for it to "
+        "be let go");
+  if (wait_keys_released(1500ms)) return std::nullopt;
+  if (modifier_held()) util::log("[dictation] modifiers still read as held: released {}", 0);
+  if (wait_keys_released(200ms)) return std::nullopt;
+  if (shell::plugins::grabbed_key_down())
+    return "the key of a chord the program grabs is still held";
   return "a modifier key is still held";
 }
 
@@ -121,8 +134,8 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   const EarlierPaste earlier =
       now ? wait_earlier_pastes(now->window.window, kEarlierPasteWait) : EarlierPaste::None;
   // Let go: the chord's keys, and any the user pressed meanwhile.
-  const bool waited = !wait_modifiers_released(0ms) || earlier != EarlierPaste::None;
-  std::optional<std::string> failure = modifiers_let_go();
+  const bool waited = !wait_keys_released(0ms) || earlier != EarlierPaste::None;
+  std::optional<std::string> failure = keys_let_go();
   if (!failure && waited) {
     // The focus as it is when the keys go.
     const std::optional<FrontWindow> meant = window ? window : window_of(now);
@@ -133,12 +146,13 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
 
   bool words_stay = false;  // on the clipboard already, with the earlier clipboard due back
   // The window in front now, else the one at key down (by its process alone).
-  const bool terminal = now ? now->terminal : window && is_terminal_process(window->pid);
+  const bool shift_insert =
+      now ? now->shift_insert : window && process_pastes_with_shift_insert(window->pid);
   const std::optional<FrontWindow> target = now ? window_of(now) : window;
   // Pastes; a user's copy that cannot be kept is not pasted over unless `may_lose_copy` (gives
   // false then, and nothing changed).
   const auto paste = [&](bool may_lose_copy) {
-    auto pasted = paste_words(words, target, terminal, may_lose_copy);
+    auto pasted = paste_words(words, target, shift_insert, may_lose_copy);
     if (!pasted) {
       if (pasted.error().copy_at_stake) {
         util::log("[dictation] {}: typing the words instead of pasting over it",
@@ -148,7 +162,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
       failure = pasted.error().text;
       return true;
     }
-    if (terminal) util::log("[dictation] pasted into a terminal with Shift+Insert");
+    if (shift_insert) util::log("[dictation] pasted with Shift+Insert");
     lock.unlock();
     if (await_verdict(**pasted, kVerdictWait) == PasteVerdict::NotFetched) {
       failure = verdict_text(PasteVerdict::NotFetched);
@@ -242,13 +256,10 @@ std::optional<std::string> run_xdotool(const std::vector<std::string>& args) {
   return std::string(util::trim_white_space(util::utf8_lossy(out)));
 }
 
-bool wait_modifiers_released(std::chrono::milliseconds limit) {
+bool wait_keys_released(std::chrono::milliseconds limit) {
   const auto start = rt::mono_now();
   for (;;) {
-    const auto* listening = g_watcher_listening.load();
-    const auto* modifiers = g_watcher_modifiers.load();
-    if (!listening || !modifiers || !listening->load() || (modifiers->load() & ~0x20u) == 0)
-      return true;
+    if (!modifier_held() && !shell::plugins::grabbed_key_down()) return true;
     if (rt::mono_now() - start >= rt::real_duration(limit)) return false;
     rt::sleep_for(10ms);
   }

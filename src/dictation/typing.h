@@ -1,7 +1,8 @@
 #pragma once
 // Putting the words into the application that has the keyboard focus: short single-line words as
 // keystrokes, anything else through the clipboard and a paste chord (Ctrl+V; Shift+Insert with the
-// words on PRIMARY too for a terminal, where Ctrl+V is a control byte), after which the user's
+// words on PRIMARY too for a terminal, where Ctrl+V is a control byte, and for Emacs and gvim,
+// where it is no paste either: see pastes_with_shift_insert), after which the user's
 // earlier clipboard comes back once the target has fetched the words. When the focus moved, is
 // one of our own windows, or typing fails, the words are left on the clipboard instead.
 
@@ -22,9 +23,10 @@
 namespace tolvi::dictation {
 
 // Blocking; never on the GTK thread. `window` is the window in front when the dictation began.
-// Control characters are left out first (dictation_format::without_controls). The focus and the
-// modifiers are checked again right before the keys go, after any wait for an earlier paste into
-// the same window. Under Wayland, when the X server names no window in front then (a Wayland
+// Control characters are left out first (dictation_format::without_controls). Nothing is sent
+// while a key of the chord that asked for it is down (see wait_keys_released); the focus and the
+// keys are checked again right before the keys go, after any wait for an earlier paste into the
+// same window. Under Wayland, when the X server names no window in front then (a Wayland
 // window has the focus), the words are left on the clipboard as TypingFailed: keys and a paste
 // chord through the X server would reach nothing. Gives the number of characters typed, or
 // BrovFocused, FocusMoved or TypingFailed (the words are then on the clipboard; a pasted text
@@ -37,9 +39,10 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
 // started, did not exit with success or took more than 2 s (it is then stopped).
 std::optional<std::string> run_xdotool(const std::vector<std::string>& args);
 
-// Blocking: true once no modifier reads as held (at once without the key watcher), false when
-// `limit` passed first.
-bool wait_modifiers_released(std::chrono::milliseconds limit);
+// Blocking: true once no modifier reads as held (none does without the key watcher) and the key
+// of no chord the program grabs is down (while one is, the X server gives it every key), false
+// when `limit` passed first.
+bool wait_keys_released(std::chrono::milliseconds limit);
 
 // Blocking, from any thread: puts `text` on the clipboard, kept out of clipboard managers' history
 // unless `keep_out_of_history` is false, where it stays (an earlier paste's clipboard no longer

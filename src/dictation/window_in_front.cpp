@@ -1,4 +1,5 @@
-// The window in front and its process, read from the window manager's properties.
+// The window in front and its process, read from the window manager's properties (where no
+// window manager names one, from the X input focus).
 //
 // The X round trips run on a thread of its own over a connection of its own (an X connection
 // serves one thread); callers wait for the answer 2 s at most, so a hung X server holds up
@@ -19,12 +20,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dictation/xcb_display.h"
 #include "util/asking_thread.h"
 #include "util/log.h"
+#include "util/session_kind.h"
 
 namespace tolvi::dictation {
 namespace {
@@ -41,6 +44,7 @@ struct Connection {
   xcb_atom_t supported = XCB_ATOM_NONE;  // _NET_SUPPORTED
   xcb_atom_t active = XCB_ATOM_NONE;     // _NET_ACTIVE_WINDOW
   xcb_atom_t wm_pid = XCB_ATOM_NONE;     // _NET_WM_PID
+  xcb_atom_t wm_state = XCB_ATOM_NONE;   // WM_STATE
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -55,13 +59,13 @@ std::unique_ptr<Connection> connect() {
   k->root = xcb::connect_default_screen(k->c);
   if (k->root == 0) return nullptr;
 
-  const char* names[] = {"_NET_SUPPORTED", "_NET_ACTIVE_WINDOW", "_NET_WM_PID"};
-  xcb_atom_t* atoms[] = {&k->supported, &k->active, &k->wm_pid};
-  xcb_intern_atom_cookie_t cookies[3];
-  for (int i = 0; i < 3; ++i)
+  const char* names[] = {"_NET_SUPPORTED", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "WM_STATE"};
+  xcb_atom_t* atoms[] = {&k->supported, &k->active, &k->wm_pid, &k->wm_state};
+  xcb_intern_atom_cookie_t cookies[4];
+  for (int i = 0; i < 4; ++i)
     cookies[i] =
         xcb_intern_atom(k->c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(k->c, cookies[i], nullptr));
     if (!r) return nullptr;
     *atoms[i] = r->atom;
@@ -108,6 +112,64 @@ std::optional<std::vector<std::string>> class_names(const Connection& k,
   return names;
 }
 
+// The top-level window (a child of the root) that holds `window`; 0 for none (the root itself).
+xcb_window_t top_level_of(const Connection& k, xcb_window_t window) {
+  for (int up = 0; up < 64; ++up) {
+    Reply<xcb_query_tree_reply_t> r(
+        xcb_query_tree_reply(k.c, xcb_query_tree(k.c, window), nullptr));
+    if (!r || window == r->root) return 0;
+    if (r->parent == r->root) return window;
+    window = r->parent;
+  }
+  return 0;
+}
+
+// The application's window in the top-level window `top`: the first one, from `top` down, that
+// a window manager marked with WM_STATE (a reparenting one holds it in a frame of its own); `top`
+// itself where none is marked (no window manager).
+xcb_window_t client_in(const Connection& k, xcb_window_t top) {
+  std::vector<xcb_window_t> level{top};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<xcb_get_property_cookie_t> states;
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (const xcb_window_t w : level) {
+      states.push_back(xcb_get_property(k.c, 0, w, k.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
+      trees.push_back(xcb_query_tree(k.c, w));
+    }
+    std::optional<xcb_window_t> marked;
+    std::vector<xcb_window_t> below;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(k.c, states[i], nullptr));
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(k.c, trees[i], nullptr));
+      if (!marked && state && state->type != XCB_ATOM_NONE) marked = level[i];
+      if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        below.insert(below.end(), children, children + xcb_query_tree_children_length(tree.get()));
+      }
+    }
+    if (marked) return *marked;
+    level = std::move(below);
+  }
+  return top;
+}
+
+// The application's window that holds the X input focus, or, while the focus follows the
+// pointer, the one under the pointer; 0 for none.
+xcb_window_t focused_client(const Connection& k) {
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(k.c, xcb_get_input_focus(k.c), nullptr));
+  if (!focus || focus->focus == XCB_NONE) return 0;
+  xcb_window_t top = 0;
+  if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(k.c, xcb_query_pointer(k.c, k.root), nullptr));
+    if (pointer) top = pointer->child;
+  } else {
+    top = top_level_of(k, focus->focus);
+  }
+  return top == 0 ? 0 : client_in(k, top);
+}
+
 // One lookup; a broken connection is dropped, and the next lookup connects again.
 std::optional<FrontTarget> look_up(std::unique_ptr<Connection>& k) {
   if (!k) k = connect();
@@ -120,15 +182,20 @@ std::optional<FrontTarget> look_up(std::unique_ptr<Connection>& k) {
     k.reset();
     return std::nullopt;
   }
-  // A window manager that does not say it keeps _NET_ACTIVE_WINDOW names no window in front:
-  // whatever stands there may be left from another one.
-  if (!supported || std::find(supported->begin(), supported->end(), k->active) == supported->end())
-    return std::nullopt;
-  if (!active || active->empty() || active->front() == 0) return std::nullopt;
+  xcb_window_t in_front = 0;
+  if (supported && std::find(supported->begin(), supported->end(), k->active) != supported->end()) {
+    if (active && !active->empty()) in_front = active->front();
+  } else if (!util::is_wayland()) {
+    // No window manager, or one that does not keep _NET_ACTIVE_WINDOW (whatever stands there may
+    // be left from another one): the keys go where the X input focus is. Under Wayland that says
+    // nothing of a Wayland window that has the keyboard.
+    in_front = focused_client(*k);
+  }
+  if (in_front == 0) return std::nullopt;
 
-  FrontTarget front{{active->front(), 0}, false};
-  const auto pid_asked = ask_property(*k, active->front(), k->wm_pid);
-  const auto class_asked = ask_property(*k, active->front(), XCB_ATOM_WM_CLASS);
+  FrontTarget front{{in_front, 0}, false};
+  const auto pid_asked = ask_property(*k, in_front, k->wm_pid);
+  const auto class_asked = ask_property(*k, in_front, XCB_ATOM_WM_CLASS);
   const auto pid = items32(*k, pid_asked);
   const auto names = class_names(*k, class_asked);
   // A process id is a positive int: anything else names none.
@@ -137,8 +204,9 @@ std::optional<FrontTarget> look_up(std::unique_ptr<Connection>& k) {
     front.window.pid = pid->front();
   // A terminal started under a class of its own (a scratchpad's, a drop-down's) is still known by
   // its process.
-  front.terminal = (names && std::any_of(names->begin(), names->end(), is_terminal_name)) ||
-                   is_terminal_process(front.window.pid);
+  front.shift_insert =
+      (names && std::any_of(names->begin(), names->end(), pastes_with_shift_insert)) ||
+      process_pastes_with_shift_insert(front.window.pid);
   if (xcb_connection_has_error(k->c)) k.reset();
   return front;
 }
@@ -162,7 +230,7 @@ std::optional<FrontTarget> active_window_target() {
     std::lock_guard lock(g_override_mutex);
     if (g_override) {
       if (!*g_override) return std::nullopt;
-      return FrontTarget{**g_override, is_terminal_process((*g_override)->pid)};
+      return FrontTarget{**g_override, process_pastes_with_shift_insert((*g_override)->pid)};
     }
   }
 #endif
@@ -203,12 +271,18 @@ bool is_terminal_name(std::string_view name) {
   return false;
 }
 
-bool is_terminal_process(std::uint32_t pid) {
+bool pastes_with_shift_insert(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return is_terminal_name(name) || lower == "emacs" || lower == "gvim";
+}
+
+bool process_pastes_with_shift_insert(std::uint32_t pid) {
   if (pid == 0) return false;
   std::ifstream comm(fmt::format("/proc/{}/comm", pid));
   std::string name;
   if (!std::getline(comm, name)) return false;
-  return is_terminal_name(name);
+  return pastes_with_shift_insert(name);
 }
 
 #ifdef TOLVI_TEST_HOOKS

@@ -1,7 +1,10 @@
 #pragma once
 // The window that has the focus, as the window manager names it on the root window
 // (_NET_ACTIVE_WINDOW) and the process that owns it (_NET_WM_PID): the answers "xdotool
-// getactivewindow" and "getwindowpid" give, asked of the X server in-process.
+// getactivewindow" and "getwindowpid" give, asked of the X server in-process. Where no window
+// manager names one (none runs, or one such as twm that keeps no _NET_ACTIVE_WINDOW) and the
+// session is not Wayland, the application window that holds the X input focus (under the pointer
+// while the focus follows the pointer).
 
 #include <cstdint>
 #include <optional>
@@ -17,16 +20,16 @@ struct FrontWindow {
 };
 using WindowInFront = FrontWindow;
 
-// Blocking (one X round trip or two, on a connection of its own): the window in front, or none
-// when the window manager does not name one or the X server does not answer within 2 s.
+// Blocking (a few X round trips, on a connection of its own): the window in front, or none when
+// none is named (see above) or the X server does not answer within 2 s.
 std::optional<FrontWindow> active_window_pid();
 
-// The window in front as active_window_pid gives it, and whether it is a terminal: by its
-// WM_CLASS or by the name of its process (/proc/<pid>/comm), either found in the list of common
-// terminals (see is_terminal_name).
+// The window in front as active_window_pid gives it, and whether it pastes with Shift+Insert: by
+// its WM_CLASS or by the name of its process (/proc/<pid>/comm), either found by
+// pastes_with_shift_insert.
 struct FrontTarget {
   FrontWindow window;
-  bool terminal = false;
+  bool shift_insert = false;
 };
 std::optional<FrontTarget> active_window_target();
 
@@ -38,8 +41,14 @@ std::optional<FrontTarget> active_window_target();
 // Ctrl+V, which they take as a control byte.
 bool is_terminal_name(std::string_view name);
 
-// Whether process `pid` is one of the common terminals, by its name.
-bool is_terminal_process(std::uint32_t pid);
+// Whether an application of that name (a WM_CLASS name or a process name; case does not matter)
+// pastes with Shift+Insert, not Ctrl+V: the common terminals (is_terminal_name); Emacs, where C-v
+// scrolls and Shift+Insert yanks the clipboard; gvim, where Ctrl+V in Insert mode takes the next
+// key as it is and Shift+Insert pastes PRIMARY (as Debian maps it).
+bool pastes_with_shift_insert(std::string_view name);
+
+// The same for process `pid`, by its name.
+bool process_pastes_with_shift_insert(std::uint32_t pid);
 
 #ifdef TOLVI_TEST_HOOKS
 namespace testing {

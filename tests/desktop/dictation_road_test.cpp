@@ -615,12 +615,42 @@ unsigned long top_level_of(unsigned long window) {
   return window;
 }
 
+// Whether a window manager manages the window that holds `window` (it marked it with WM_STATE).
+bool managed(unsigned long window) {
+  Screen screen;
+  Display* d = screen.display();
+  if (d == nullptr) return false;
+  const Atom state = XInternAtom(d, "WM_STATE", False);
+  for (int up = 0; up < 64; ++up) {
+    int count = 0;
+    Atom* names = XListProperties(d, window, &count);
+    const bool marked = names && std::find(names, names + count, state) != names + count;
+    if (names) XFree(names);
+    if (marked) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, window, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) return false;
+    window = parent;
+  }
+  return false;
+}
+
+// How a terminal comes to be in front.
+enum class InFront {
+  Named,          // it has the focus, and a window manager names it as in front
+  NamedTopLevel,  // the same, named by its top-level window (which carries its class)
+  FocusOnly,      // it has the focus; no window manager runs to name it
+  UnderTwm,       // twm (which names no window in front) gives it the focus under the pointer
+};
+
 // Words into a terminal, which takes Ctrl+V as a control byte: short words as keys, longer words
 // and words with a line break pasted with Shift+Insert (from PRIMARY, where the words are too),
 // and the user's clipboard and selection back afterwards. In xterm (known by its process: the
 // window it names is its inner one, without a class), in xterm under a class of its own named in
-// front by its top-level window (still known by its process), and in a VTE terminal (known by
-// its class).
+// front by its top-level window (still known by its process), in a VTE terminal (known by its
+// class), and in xterm where no window manager names the window in front: none runs, or twm.
 TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
@@ -630,17 +660,50 @@ TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
       "words long enough to go by paste, into the terminal",
       "the first line\nand the second",
   };
-  for (const std::string terminal : {"xterm", "xterm -name scratch -class Scratch", "sakura"}) {
-    SCOPED_TRACE(terminal);
+  struct Case {
+    const char* terminal;
+    InFront in_front;
+  };
+  const Case cases[] = {
+      {"xterm", InFront::Named},
+      {"xterm -name scratch -class Scratch", InFront::NamedTopLevel},
+      {"sakura", InFront::Named},
+      {"xterm", InFront::FocusOnly},
+      {"xterm", InFront::UnderTwm},
+  };
+  std::optional<RunningProgram> twm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    SCOPED_TRACE(static_cast<int>(c.in_front));
     Terminal term;
-    ASSERT_TRUE(term.start(terminal));
-    ASSERT_TRUE(return_to(term.ready));
-    if (terminal.find("-class") != std::string::npos) {
-      // A window manager names the top-level window, which carries the class, as in front.
-      unsigned long inner = 0, pid = 0;
-      ASSERT_EQ(std::sscanf(term.ready.c_str(), "ready %lu %lu", &inner, &pid), 2);
-      ASSERT_TRUE(announce_in_front("ready " + std::to_string(top_level_of(inner)) + " " +
-                                    std::to_string(pid)));
+    ASSERT_TRUE(term.start(c.terminal));
+    unsigned long inner = 0, pid = 0;
+    ASSERT_EQ(std::sscanf(term.ready.c_str(), "ready %lu %lu", &inner, &pid), 2);
+    switch (c.in_front) {
+      case InFront::Named:
+        ASSERT_TRUE(return_to(term.ready));
+        break;
+      case InFront::NamedTopLevel:
+        ASSERT_TRUE(return_to(term.ready));
+        ASSERT_TRUE(announce_in_front("ready " + std::to_string(top_level_of(inner)) + " " +
+                                      std::to_string(pid)));
+        break;
+      case InFront::FocusOnly:
+        ASSERT_TRUE(return_to(term.ready, false));
+        break;
+      case InFront::UnderTwm: {
+        twm.emplace(std::vector<std::string>{"/usr/bin/twm"});
+        ASSERT_TRUE(polling({&*twm, &*term.program}, [&] { return managed(inner); }, 20s));
+        ASSERT_TRUE(return_to(term.ready, false));
+        // twm gives the focus to the window the pointer enters.
+        Screen screen;
+        const auto [x, y] = screen.origin(inner);
+        screen.move_pointer(x + 20, y + 20);
+        ASSERT_TRUE(polling(
+            {&*twm, &*term.program}, [&] { return top_level_of(input_focus()) == top_level_of(inner); },
+            20s));
+        break;
+      }
     }
     // What the user had copied and selected before.
     const std::string copied = "copied by the user", selected = "selected by the user";
@@ -666,7 +729,7 @@ TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
           {&program}, [&] { return Terminal::received() == expected; }, 20s))
           << Terminal::received();
     }
-    EXPECT_TRUE(program.has_line("[dictation] pasted into a terminal with Shift+Insert"));
+    EXPECT_TRUE(program.has_line("[dictation] pasted with Shift+Insert"));
     const auto holds = [&](const char* selection, const std::string& text) {
       return polling(
           {&program}, [&] { return selection_text(selection) == text; }, 20s);

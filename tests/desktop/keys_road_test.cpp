@@ -1,6 +1,7 @@
 // Keys pressed on the running program the way a user presses them, through XTEST on a real X
-// server: the press shortcuts and then the dictate chord, a double tap whatever the pace of its
-// last key, and a hold that comes while the last words are still being typed. The program runs
+// server: the press shortcuts and then the dictate chord, the press shortcuts with their own key
+// let go last, a double tap whatever the pace of its last key, and a hold that comes while the
+// last words are still being typed. The program runs
 // signed in against the fake service, with a focused client that receives what it types.
 #include <gtest/gtest.h>
 
@@ -114,6 +115,46 @@ TEST_F(KeysRoad, AfterEachPressShortcutTheDictateChordDictatesAtOnce) {
   ASSERT_TRUE(typed(++words));
   ASSERT_TRUE(hold_dictate_chord_speaking(*program_, 1500ms));
   ASSERT_TRUE(typed(++words)) << "the dictate chord after the start-and-stop keys";
+}
+
+// The press shortcuts are grabs: from the press of their key to its release the X server gives
+// every key of the keyboard to the program. Hands often let go of the modifiers first: paste last
+// and the stop of a hands-free dictation send the words once the chord's own key is up too.
+TEST_F(KeysRoad, ThePressShortcutsSendTheWordsOnceTheirOwnKeyIsUpToo) {
+  const std::string waits = "[dictation] the key of a chord the program grabs is still down";
+  // Presses the chord and lets go of its modifiers; its key comes up once the program has the
+  // words to send: it says it waits for the key, or (not waiting) that it sent them.
+  const auto key_up_last = [&](std::vector<KeySym> modifiers, KeySym key, const std::string& sent) {
+    const std::size_t waited = lines_with(*program_, waits);
+    const std::size_t told = lines_with(*program_, sent);
+    Keyboard keyboard;
+    for (KeySym modifier : modifiers) keyboard.press(modifier);
+    keyboard.press(key);
+    for (KeySym modifier : modifiers) keyboard.release(modifier);
+    const bool ready = wait_reading(
+        {&*program_, &*client_},
+        [&] { return lines_with(*program_, waits) > waited || lines_with(*program_, sent) > told; },
+        30s);
+    keyboard.release(key);
+    return ready;
+  };
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program_, 1500ms));
+  ASSERT_TRUE(typed(1));
+
+  ASSERT_TRUE(key_up_last({XK_Alt_L, XK_Shift_L}, XK_v, "[dictation] paste last: typed "));
+  ASSERT_TRUE(typed(2)) << "paste last with V let go last";
+
+  press({{XK_Control_L, true},
+         {XK_Alt_L, true},
+         {XK_space, true},
+         {XK_space, false},
+         {XK_Alt_L, false},
+         {XK_Control_L, false}});
+  ASSERT_TRUE(said("[dictation] toggle: start (hands-free)"));
+  ASSERT_TRUE(said("[dictation] microphone open", 2));
+  std::this_thread::sleep_for(1500ms);  // the user speaks
+  ASSERT_TRUE(key_up_last({XK_Control_L, XK_Alt_L}, XK_space, "[dictation] typed "));
+  ASSERT_TRUE(typed(3)) << "the stop of hands-free with Space let go last";
 }
 
 // A double tap locks dictation on, and the next tap stops it. The chord goes up with its first

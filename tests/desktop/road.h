@@ -173,8 +173,9 @@ inline unsigned long input_focus() {
 
 // The user goes back to the window of `ready_line` ("ready <window> <pid>") once it is on the
 // screen: it gets the keyboard focus and is the window in front, as a window manager makes it
-// when the user clicks it.
-inline bool return_to(const std::string& ready_line) {
+// when the user clicks it. Without `named`, it only gets the focus, and nothing on the root window
+// names a window in front, as where no window manager runs.
+inline bool return_to(const std::string& ready_line, bool named = true) {
   unsigned long window = 0;
   if (std::sscanf(ready_line.c_str(), "ready %lu", &window) != 1) return false;
   Display* d = XOpenDisplay(nullptr);
@@ -184,9 +185,13 @@ inline bool return_to(const std::string& ready_line) {
   for (int i = 0; i < 200 && !(XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  if (!named) {
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False));
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  }
   XSync(d, False);
   XCloseDisplay(d);
-  return announce_in_front(ready_line);
+  return !named || announce_in_front(ready_line);
 }
 
 // What one line of the client adds to the text it received: a typed character (as UTF-8), or

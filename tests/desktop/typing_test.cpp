@@ -905,9 +905,11 @@ std::optional<FrontWindow> xdotool_says() {
 }
 
 // The window in front, asked of the X server in-process, is what xdotool says for each thing a
-// window manager may have left on the root window.
+// window manager may have left on the root window; where none names one (xdotool then names none),
+// it is the window that has the X input focus.
 TEST_F(Typing, TheWindowInFrontIsWhatXdotoolSays) {
   const FrontWindow client = target_;
+  wm_.focus(client.window);
   const unsigned long no_pid = wm_.window(std::nullopt);
   const unsigned long huge_pid = wm_.window(0x80000000UL);
   const unsigned long zero_pid = wm_.window(0);
@@ -920,9 +922,8 @@ TEST_F(Typing, TheWindowInFrontIsWhatXdotoolSays) {
   };
   const std::vector<Case> cases = {
       {"the client in front", client.window, true, client},
-      {"no window manager", std::nullopt, false, std::nullopt},
-      {"a window named by a window manager that does not keep it", client.window, false,
-       std::nullopt},
+      {"no window manager", std::nullopt, false, client},
+      {"a window named by a window manager that does not keep it", no_pid, false, client},
       {"nothing in front", std::nullopt, true, std::nullopt},
       {"window 0 in front", 0, true, std::nullopt},
       {"a window that names no process", no_pid, true, FrontWindow{no_pid, 0}},
@@ -934,7 +935,7 @@ TEST_F(Typing, TheWindowInFrontIsWhatXdotoolSays) {
     SCOPED_TRACE(c.name);
     wm_.says(c.in_front, c.keeps);
     EXPECT_EQ(dictation::active_window_pid(), c.front);
-    EXPECT_EQ(xdotool_says(), c.front);
+    EXPECT_EQ(xdotool_says(), c.keeps ? c.front : std::nullopt);
   }
 }
 

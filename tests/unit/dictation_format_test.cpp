@@ -70,5 +70,20 @@ TEST(IsTerminalName, CommonTerminalsByClassOrProcessName) {
   for (const auto& c : cases) EXPECT_EQ(dictation::is_terminal_name(c.name), c.terminal) << c.name;
 }
 
+// The applications whose Ctrl+V is no paste: terminals, Emacs and gvim, by class or process name.
+TEST(PastesWithShiftInsert, TerminalsEmacsAndGvim) {
+  struct Case {
+    const char* name;
+    bool shift_insert;
+  };
+  const std::vector<Case> cases = {
+      {"XTerm", true},  {"sakura", true},  {"Emacs", true},    {"emacs", true},
+      {"Gvim", true},   {"gvim", true},    {"firefox", false}, {"emacsclient", false},
+      {"vim", false},   {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dictation::pastes_with_shift_insert(c.name), c.shift_insert) << c.name;
+}
+
 }  // namespace
 }  // namespace tolvi::dictation_format

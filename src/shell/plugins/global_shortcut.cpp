@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -27,6 +28,9 @@ namespace tolvi::shell::plugins {
 namespace {
 
 constexpr std::uint32_t kModifierBits = 0xff;
+
+// Grabs whose key is down now, over every instance.
+std::atomic<int> g_keys_down{0};
 
 ShortcutError error(ShortcutError::Kind kind, std::string message) {
   return ShortcutError{kind, std::move(message)};
@@ -133,7 +137,7 @@ class GlobalShortcuts::Impl {
           XKeysymToKeycode(display_, XStringToKeysym(grab.accelerator.key.c_str()));
       if (!locks_moved && keycode == grab.keycode) continue;
       if (!locks_moved && grab.keycode != 0) ungrab_keys(grab.keycode, grab.modifiers);
-      grab.pressed = false;
+      set_pressed(grab, false);
       grab.modifiers = grab_modifiers(grab.accelerator);
       grab.keycode = keycode;
       if (grab.keycode == 0) {
@@ -151,6 +155,7 @@ class GlobalShortcuts::Impl {
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
       if (it->accelerator == accelerator) {
         if (it->keycode != 0) ungrab_keys(it->keycode, it->modifiers);
+        set_pressed(*it, false);
         grabs_.erase(it);
         return {};
       }
@@ -160,8 +165,9 @@ class GlobalShortcuts::Impl {
   }
 
   bool ungrab_all() {
-    for (const auto& grab : grabs_) {
+    for (auto& grab : grabs_) {
       if (grab.keycode != 0) ungrab_keys(grab.keycode, grab.modifiers);
+      set_pressed(grab, false);
     }
     grabs_.clear();
     return true;
@@ -182,6 +188,12 @@ class GlobalShortcuts::Impl {
     std::shared_ptr<ShortcutHandler> handler;
     bool pressed;
   };
+
+  static void set_pressed(Grab& grab, bool pressed) {
+    if (grab.pressed == pressed) return;
+    grab.pressed = pressed;
+    g_keys_down.fetch_add(pressed ? 1 : -1);
+  }
 
   std::uint32_t find_numlock_mask() {
     std::uint32_t mask = 0;
@@ -269,7 +281,7 @@ class GlobalShortcuts::Impl {
       for (auto& grab : grabs_) {
         if (grab.keycode != keycode || grab.modifiers != state) continue;
         if (grab.pressed) return;  // auto-repeat
-        grab.pressed = true;
+        set_pressed(grab, true);
         deliver(grab, ShortcutState::Pressed);
         return;
       }
@@ -278,7 +290,7 @@ class GlobalShortcuts::Impl {
     // A release matches the pressed chord on that key, whatever the modifiers are by now.
     for (auto& grab : grabs_) {
       if (grab.keycode != keycode || !grab.pressed) continue;
-      grab.pressed = false;
+      set_pressed(grab, false);
       deliver(grab, ShortcutState::Released);
       return;
     }
@@ -333,6 +345,10 @@ class GlobalShortcuts::Impl {
   bool stopped_ = false;
   std::vector<Grab> grabs_;  // touched only on the shortcut thread
 };
+
+bool grabbed_key_down() {
+  return g_keys_down.load() > 0;
+}
 
 GlobalShortcuts::GlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

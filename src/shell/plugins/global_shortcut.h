@@ -40,6 +40,11 @@ struct ShortcutError {
 
 using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
 
+// Whether the key of a chord grabbed here (by any GlobalShortcuts of the process) is down now.
+// From its press to its release the X server sends every key of the keyboard to the grab: keys
+// synthesised for another window meanwhile reach this program instead.
+bool grabbed_key_down();
+
 class GlobalShortcuts {
  public:
   // Connects to the X display named by `display` (nullptr: $DISPLAY) and starts the thread.
