@@ -197,6 +197,7 @@ rt::Task<UploadResult> upload_clip(const ClipUpload& clip) {
     co_return std::unexpected(DictationOutcome::of(Kind::Offline));
   }
   std::string token = std::move(fresh.text);
+  if (clip.sent) clip.sent->store(true);
   // The same clip always carries the same key, on the retry and when it is sent again later.
   const std::string key = idempotency_key(clip.wav);
   const UploadFields fields = current_upload_fields(clip.speech_ms, clip.feature);

@@ -2,6 +2,7 @@
 // The clip upload: one HTTPS request that sends a WAV clip to the speech service and gets its
 // words back, with one retry after a failed send and one token refresh after a 401.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,8 @@ struct ClipUpload {
   // The stored token read ahead; without one, or when it was not usable, the upload asks for a
   // usable token itself.
   std::shared_ptr<StoredToken> token_ahead = nullptr;
+  // Set once the upload has its token and the request goes out.
+  std::shared_ptr<std::atomic<bool>> sent = nullptr;
 };
 
 // A 2xx answer: the words and the model's name (empty when missing or not texts).
