@@ -27,7 +27,8 @@ inline constexpr std::chrono::milliseconds kUploadRetryDelay{400};
 // service). Only the stored token is read: a refresh, when one is needed, is the upload's own.
 class StoredToken {
  public:
-  // Starts the read at once.
+  // Starts the read at once, or joins one still under way (a keyring that does not answer keeps
+  // one read waiting, not one for each clip).
   static std::shared_ptr<StoredToken> read_ahead();
   // Waits for the read: the token while it is usable, else none.
   rt::Task<std::optional<std::string>> take();
