@@ -164,6 +164,34 @@ bool signed_in_as_known() {
   return !links.signed_in || links.signed_in();
 }
 
+// signed_in_as_known, asked on the blocking pool by a task of its own: its answer is taken
+// later, so that nothing before that waits on the pool.
+class SignedInAhead {
+ public:
+  static std::shared_ptr<SignedInAhead> ask() {
+    auto ahead = std::make_shared<SignedInAhead>();
+    rt::spawn([ahead]() -> rt::Task<void> {
+      bool signed_in = true;  // a failed question leaves it to the upload
+      try {
+        auto asking = rt::blocking(&signed_in_as_known);
+        signed_in = co_await std::move(asking);
+      } catch (...) {
+      }
+      ahead->answer_.store(signed_in ? 1 : 0);
+      ahead->done_.notify();
+    });
+    return ahead;
+  }
+  rt::Task<bool> take() {
+    while (answer_.load() < 0) co_await done_.wait();
+    co_return answer_.load() == 1;
+  }
+
+ private:
+  std::atomic<int> answer_{-1};
+  rt::Notify done_;
+};
+
 // The typing job's body: always signals its end, whatever happens inside.
 std::expected<std::size_t, DictationOutcome> typing_job(std::shared_ptr<Session> s,
                                                        std::optional<FrontWindow> window,
@@ -498,13 +526,14 @@ rt::Task<void> finish_session(std::shared_ptr<Session> s) {
       util::log("[dictation] path upload because {} ({})", reason, clock_stamp());
       if (live) live->release_failed();
       // The upload's token is read while the tail is recorded, and whether a session is stored
-      // at all (not a wait on the keyring on the way to the service).
+      // at all (not a wait on the keyring on the way to the service). The microphone goes after
+      // the tail whatever those reads wait on.
       s->token_ahead = StoredToken::read_ahead();
-      const auto tail_from = rt::mono_now();
-      auto asking = rt::blocking(&signed_in_as_known);
-      s->signed_out = !co_await std::move(asking);
-      co_await rt::sleep(std::max<std::chrono::nanoseconds>(0ns, 300ms - program_since(tail_from)));
+      auto asking = SignedInAhead::ask();
+      co_await rt::sleep(300ms);
       s->hold.stop_capture.release();
+      auto answer = asking->take();
+      s->signed_out = !co_await std::move(answer);
     }
     delivered = true;
   }
