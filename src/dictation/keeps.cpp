@@ -1,10 +1,13 @@
 #include "dictation/keeps.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,6 +16,8 @@
 #include "account/online.h"
 #include "account/sealed.h"
 #include "dictation/pill.h"
+#include "shell/app.h"
+#include "shell/notification.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "settings/paths.h"
@@ -31,6 +36,8 @@ constexpr std::chrono::nanoseconds kFirstPause = 2s;
 constexpr std::chrono::nanoseconds kLongestPause = 60s;
 
 constexpr const char* kNotKeptNote = "Your words could not be kept · the data folder refused them";
+// At a quit, how long the notification service may take to take the notice of what was lost.
+constexpr std::chrono::milliseconds kNoticeTaken{1000};
 
 struct Keep {
   std::optional<std::string> words;  // for the history
@@ -42,6 +49,10 @@ std::mutex g_mu;
 std::deque<Keep> g_waiting;
 KeepsWaiting g_left;     // handed over and not yet made (or dropped)
 bool g_keeper = false;   // the keeper runs
+
+std::string dictations(std::size_t n) {
+  return fmt::format("{} dictation{}", n, n == 1 ? "" : "s");
+}
 
 void count(const Keep& keep, bool made) {
   std::size_t& n = keep.words ? g_left.words : g_left.clips;
@@ -176,8 +187,8 @@ void hand_over(Keep keep) {
   } catch (const std::exception& e) {
     std::lock_guard lock(g_mu);
     g_keeper = false;
-    util::log("[dictation] the keeper could not be started ({}): {} dictation(s) wait to be kept",
-              e.what(), g_left.words + g_left.clips);
+    util::log("[dictation] the keeper could not be started ({}): {} wait to be kept", e.what(),
+              dictations(g_left.words + g_left.clips));
   }
 }
 
@@ -202,6 +213,29 @@ bool keep_clip(shell::App* app, ClipToKeep clip) {
 KeepsWaiting keeps_waiting() {
   std::lock_guard lock(g_mu);
   return g_left;
+}
+
+void tell_keeps_lost(shell::App* app) {
+  const KeepsWaiting left = keeps_waiting();
+  if (left == KeepsWaiting{}) return;
+  util::log(
+      "[dictation] quit before the keyring gave this computer's key: {} could not be kept ({} "
+      "typed and not in the history, {} not sent)",
+      dictations(left.words + left.clips), left.words, left.clips);
+  auto* notes = app ? app->plugin<shell::Notification>() : nullptr;
+  if (!notes) return;
+  std::string body = "The keyring did not answer before Tolvi quit.";
+  if (left.words > 0)
+    body += fmt::format(" {} typed meanwhile {} not in your history.", dictations(left.words),
+                        left.words == 1 ? "is" : "are");
+  if (left.clips > 0)
+    body += fmt::format(" {} could not be saved to send later, so {} not typed.",
+                        dictations(left.clips), left.clips == 1 ? "it was" : "they were");
+  auto shown = std::make_shared<std::promise<void>>();
+  std::future<void> taken = shown->get_future();
+  notes->show(fmt::format("Tolvi could not keep {}", dictations(left.words + left.clips)), body,
+              [shown](bool) { shown->set_value(); });
+  taken.wait_for(rt::real_duration(kNoticeTaken));
 }
 
 }  // namespace tolvi::dictation

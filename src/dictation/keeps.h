@@ -40,4 +40,8 @@ struct KeepsWaiting {
 };
 KeepsWaiting keeps_waiting();
 
+// At a quit: what still waits to be kept goes with the program. Says so in the log and in a
+// desktop notification, waiting up to a second for the notification service to take it.
+void tell_keeps_lost(shell::App* app);
+
 }  // namespace tolvi::dictation
