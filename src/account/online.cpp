@@ -94,6 +94,11 @@ rt::Task<void> health_loop(shell::App* app) {
   }
 }
 
+bool any_saved() {
+  auto data = lib::app_data_dir();
+  return data && !list_pending(*data / kPendingFolder).empty();
+}
+
 std::size_t saved_count() {
   // Without the folder there is nothing to count, and no reason to touch the keyring.
   auto data = lib::app_data_dir();

@@ -48,5 +48,8 @@ rt::Task<void> health_loop(shell::App* app);
 
 // The number of saved dictations waiting (0 without a pending folder or history key).
 std::size_t saved_count();
+// Whether a saved dictation waits in the pending folder, read without the key (never a wait on
+// the keyring).
+bool any_saved();
 
 }  // namespace tolvi::offline

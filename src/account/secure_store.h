@@ -80,7 +80,9 @@ WriteResult store_new_session(std::string_view access_token,
                               std::optional<std::string_view> refresh_token);
 
 // The token override of the self-test when set; else the stored access token while it is more
-// than 60 s from its expiry and fit to be sent as a header value. Synchronous; takes no lock.
+// than 60 s from its expiry and fit to be sent as a header value. The token last read or stored
+// is remembered while it is usable, so the keyring is asked only when there is none.
+// Synchronous.
 std::optional<std::string> current_access_token(MayPrompt prompt);
 // The `exp` claim of a JSON Web Token's payload (not verified); none when it cannot be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);

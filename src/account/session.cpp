@@ -34,10 +34,49 @@ std::mutex& session_mutex() {
   return m;
 }
 
+// The access token last read from or stored in the secure store, while it may still be usable:
+// a keyring that stops answering (hung, or an unlock prompt left standing) then holds up no
+// request while the token lasts. Kept with the place it came from (the store's account and its
+// vault file), and dropped whenever the session is forgotten or replaced.
+struct RememberedToken {
+  std::string where;
+  std::string token;
+  std::uint64_t generation = 0;
+};
+std::mutex g_remembered_mutex;
+std::optional<RememberedToken> g_remembered;
+
+std::string token_place(std::string_view account) {
+  const auto vault = vault_path(build::kAppIdentifier, account);
+  return fmt::format("{}\n{}", account, vault ? vault->string() : std::string());
+}
+
+// Remembers `token` as the stored one, unless the session was forgotten or replaced since
+// `generation` was read.
+void remember_token(std::string_view account, std::string token, std::uint64_t generation) {
+  std::lock_guard lock(g_remembered_mutex);
+  if (g_session_generation.load() != generation) return;
+  g_remembered = RememberedToken{token_place(account), std::move(token), generation};
+}
+
+std::optional<std::string> remembered_token(std::string_view account) {
+  std::lock_guard lock(g_remembered_mutex);
+  if (!g_remembered || g_remembered->generation != g_session_generation.load() ||
+      g_remembered->where != token_place(account))
+    return std::nullopt;
+  return g_remembered->token;
+}
+
+void forget_remembered_token() {
+  std::lock_guard lock(g_remembered_mutex);
+  g_remembered.reset();
+}
+
 // A delete that fails (most often a keyring that does not answer) ends it there, with the reason:
 // the keyring is not kept waiting on again for the other entry.
 WriteResult forget_session_locked() {
   g_session_generation.fetch_add(1);
+  forget_remembered_token();
   for (auto entry : {kAccessTokenEntry, kRefreshTokenEntry}) {
     auto account = session_account(entry);
     if (!account) continue;
@@ -103,7 +142,10 @@ WriteResult write_session_entry(std::string_view entry, std::string_view text) {
 
 WriteResult store_tokens(std::string_view access_token,
                          std::optional<std::string_view> refresh_token) {
+  const std::uint64_t generation = g_session_generation.load();
   if (auto r = write_session_entry(kAccessTokenEntry, access_token); !r) return r;
+  if (auto account = session_account(kAccessTokenEntry))
+    remember_token(*account, std::string(access_token), generation);
   if (refresh_token) return write_session_entry(kRefreshTokenEntry, *refresh_token);
   return {};
 }
@@ -155,16 +197,30 @@ std::optional<std::string> token_email(std::string_view token) {
   return email->get<std::string>();
 }
 
-std::optional<std::string> current_access_token(MayPrompt prompt) {
-  if (const std::string* token = lib::token_override()) return *token;
-  auto token = read_session_entry(kAccessTokenEntry, prompt);
-  // A stored token that cannot stand in a header is never handed out as a bearer.
-  if (!token || !text::is_header_value(*token)) return std::nullopt;
-  auto exp = token_expiry(*token);
-  if (!exp) return std::nullopt;
+namespace {
+
+// Whether a stored access token may be sent now: fit to stand in a header (a stored token that
+// cannot is never handed out as a bearer) and more than a minute from its expiry.
+bool usable_now(const std::string& token) {
+  if (!text::is_header_value(token)) return false;
+  auto exp = token_expiry(token);
+  if (!exp) return false;
   const std::int64_t wall_ms = rt::wall_ms();
   const std::int64_t now_s = wall_ms < 0 ? 0 : wall_ms / 1000;
-  if (*exp <= now_s + kExpiryMarginS) return std::nullopt;
+  return *exp > now_s + kExpiryMarginS;
+}
+
+}  // namespace
+
+std::optional<std::string> current_access_token(MayPrompt prompt) {
+  if (const std::string* token = lib::token_override()) return *token;
+  auto account = session_account(kAccessTokenEntry);
+  if (!account) return std::nullopt;
+  if (auto known = remembered_token(*account); known && usable_now(*known)) return known;
+  const std::uint64_t generation = g_session_generation.load();
+  auto token = read_session_entry(kAccessTokenEntry, prompt);
+  if (!token || !usable_now(*token)) return std::nullopt;
+  remember_token(*account, *token, generation);
   return token;
 }
 
@@ -181,7 +237,11 @@ RefreshOutcome refresh_blocking(std::string api_base, MayPrompt prompt) {
   if (lib::token_override()) return RefreshOutcome::ended(std::string(kNoSession));
   const std::uint64_t generation = g_session_generation.load();
   auto refresh_token = read_session_entry(kRefreshTokenEntry, prompt);
-  if (!refresh_token) return RefreshOutcome::ended(std::string(kNoSession));
+  if (!refresh_token) {
+    // Signed out elsewhere (another copy of the program): the token known here goes too.
+    forget_remembered_token();
+    return RefreshOutcome::ended(std::string(kNoSession));
+  }
   if (!text::is_header_value(*refresh_token)) {
     return RefreshOutcome::failed(
         "the sign-in server could not be reached: the stored refresh token is not a valid "

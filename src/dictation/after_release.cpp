@@ -15,7 +15,7 @@
 #include "account/stats.h"
 #include "settings/store.h"
 #include "dictation/clip.h"
-#include "dictation/clip_keep.h"
+#include "dictation/keeps.h"
 #include "dictation/engine.h"
 #include "dictation/join_words.h"
 #include "dictation/links.h"
@@ -57,7 +57,7 @@ std::mutex g_typer_mutex;
 testing::Typer g_typer;
 #endif
 
-// Sessions and history keeps running; each holds one count for as long as it runs.
+// Sessions running; each holds one count for as long as it runs.
 std::atomic<int> g_on_their_way{0};
 struct OnTheirWay {
   OnTheirWay() { g_on_their_way.fetch_add(1); }
@@ -141,24 +141,19 @@ struct Session {
   std::shared_ptr<StoredToken> token_ahead;
   bool signed_out = false;
 
-  // The clip is kept at most once: a keep still waiting on the keyring when the ceiling passes
-  // goes on to its end, and the ceiling's keep takes its answer instead of keeping a second copy
-  // (each copy would be sent and typed).
+  // The clip is handed over to be kept at most once (each copy would be sent and typed).
   std::mutex keep_mutex;
   std::optional<bool> kept;
 };
 
-// Keeps the clip to send again later, or holds it until the keyring gives the key to keep it
-// with; true unless it is lost.
-bool keep_session_clip(std::shared_ptr<Session> s_ptr) {
-  Session& s = *s_ptr;
+// Hands the clip over to be kept and sent again later (it waits in memory for the keyring's
+// key, if need be); true unless it cannot be kept at all.
+bool keep_session_clip(Session& s) {
   std::lock_guard lock(s.keep_mutex);
   if (s.kept) return *s.kept;
   std::optional<offline::Target> target;
   if (s.hold.window) target = offline::Target{s.hold.window->window, s.hold.window->pid};
-  const ClipKept kept =
-      keep_clip(ClipToKeep{s.wav, s.speech_ms, target, dictation_history::now_ms()});
-  s.kept = kept != ClipKept::Lost;
+  s.kept = keep_clip(s.app, ClipToKeep{s.wav, s.speech_ms, target, dictation_history::now_ms()});
   return *s.kept;
 }
 
@@ -169,9 +164,33 @@ bool signed_in_as_known() {
   return !links.signed_in || links.signed_in();
 }
 
-void keep_in_history(std::string words) {
-  dictation_history::keep_dictation(words);
-}
+// signed_in_as_known, asked on the blocking pool by a task of its own: its answer is taken
+// later, so that nothing before that waits on the pool.
+class SignedInAhead {
+ public:
+  static std::shared_ptr<SignedInAhead> ask() {
+    auto ahead = std::make_shared<SignedInAhead>();
+    rt::spawn([ahead]() -> rt::Task<void> {
+      bool signed_in = true;  // a failed question leaves it to the upload
+      try {
+        auto asking = rt::blocking(&signed_in_as_known);
+        signed_in = co_await std::move(asking);
+      } catch (...) {
+      }
+      ahead->answer_.store(signed_in ? 1 : 0);
+      ahead->done_.notify();
+    });
+    return ahead;
+  }
+  rt::Task<bool> take() {
+    while (answer_.load() < 0) co_await done_.wait();
+    co_return answer_.load() == 1;
+  }
+
+ private:
+  std::atomic<int> answer_{-1};
+  rt::Notify done_;
+};
 
 // The typing job's body: always signals its end, whatever happens inside.
 std::expected<std::size_t, DictationOutcome> typing_job(std::shared_ptr<Session> s,
@@ -202,14 +221,15 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
   };
   auto pending = std::make_shared<Pending>();
   auto cancel = std::make_shared<net::CancelSwitch>();
+  auto sent = std::make_shared<std::atomic<bool>>(false);
   const auto started = rt::mono_now();
   WAITING_ON_SERVER.store(true);
   s->uploading.store(true);
   // The upload runs as a task of its own; giving up on it turns its cancel switch, so that the
   // service does not work on a clip that is sent again later.
-  rt::spawn([pending, cancel, wav = s->wav, base = lib::api_origin(), speech = s->speech_ms,
-             ahead = s->token_ahead]() -> rt::Task<void> {
-    const ClipUpload clip{wav, base, "desktop_dictation", speech, cancel, ahead};
+  rt::spawn([pending, cancel, sent, wav = s->wav, base = lib::api_origin(),
+             speech = s->speech_ms, ahead = s->token_ahead]() -> rt::Task<void> {
+    const ClipUpload clip{wav, base, "desktop_dictation", speech, cancel, ahead, sent};
     auto upload = upload_clip(clip);
     UploadResult result = co_await std::move(upload);
     {
@@ -231,15 +251,19 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
       }
       continue;
     }
+    // Without a token nothing went out: it is the keyring that has not answered, not the service.
+    const bool keyring = !sent->load();
     util::log(
         "[dictation] upload not answered after {} ms ({}): the clip is kept and sent again behind",
-        whole_ms(waited), newest ? "too slow" : "a new hold started");
+        whole_ms(waited),
+        !newest ? "a new hold started" : keyring ? "the keyring did not give the token" : "too slow");
     cancel->cancel();
     WAITING_ON_SERVER.store(false);
     s->uploading.store(false);
-    auto keep = rt::blocking(&keep_session_clip, s);
-    const bool kept = co_await std::move(keep);
-    co_return DictationOutcome::of(kept ? Kind::SavedSlow : Kind::Offline);
+    if (!keep_session_clip(*s)) co_return DictationOutcome::of(Kind::Offline);
+    DictationOutcome kept = DictationOutcome::of(Kind::SavedSlow);
+    kept.keyring = keyring;
+    co_return kept;
   }
 
   WAITING_ON_SERVER.store(false);
@@ -256,9 +280,7 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
     co_return std::nullopt;
   }
   if (result.error().kind != Kind::Offline) co_return result.error();
-  auto keep = rt::blocking(&keep_session_clip, s);
-  const bool kept = co_await std::move(keep);
-  if (!kept) co_return DictationOutcome::of(Kind::Offline);
+  if (!keep_session_clip(*s)) co_return DictationOutcome::of(Kind::Offline);
   call_trace::note("set_online false");
   set_online(s->app, false);
   co_return DictationOutcome::of(Kind::SavedOffline);
@@ -313,13 +335,7 @@ rt::Task<std::optional<DictationOutcome>> deliver(std::shared_ptr<Session> s) {
   LAST_WORD_COUNT.store(s->word_count);
   lock_recent_starts()->clear();
 
-  if (settings_window::settings_snapshot().history) {
-    call_trace::note("history:keep");
-    rt::spawn([words = s->words, way = std::make_shared<OnTheirWay>()]() -> rt::Task<void> {
-      auto keep = rt::blocking(&keep_in_history, words);
-      co_await std::move(keep);
-    });
-  }
+  if (settings_window::settings_snapshot().history) keep_words(s->words);
 
   if (CANCEL_WRITING.exchange(false)) co_return DictationOutcome::of(Kind::Cancelled);
 
@@ -374,10 +390,7 @@ rt::Task<DictationOutcome> after_ceiling(std::shared_ptr<Session> s) {
     co_await std::move(copy);
     co_return DictationOutcome::of(Kind::TypingFailed);
   }
-  if (!s->wav.empty()) {
-    auto keep = rt::blocking(&keep_session_clip, s);
-    if (co_await std::move(keep)) co_return DictationOutcome::of(Kind::SavedSlow);
-  }
+  if (!s->wav.empty() && keep_session_clip(*s)) co_return DictationOutcome::of(Kind::SavedSlow);
   // No words, and nothing kept: there is nothing to paste either.
   co_return DictationOutcome::of(Kind::Offline);
 }
@@ -387,15 +400,15 @@ void count_words_for_stats(std::uint64_t words) {
   stats::count_session(words);
 }
 
-std::size_t saved_waiting() {
-  return offline::saved_count();
+bool saved_waiting() {
+  return offline::any_saved();
 }
 
 // The outcome stage: runs exactly once per session.
 rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome> outcome) {
   if (HOLD_COUNTER.load() == s->hold.hold) WORDS_PENDING.store(false);
-  auto count = rt::blocking(&saved_waiting);
-  if (co_await std::move(count) > 0) wake_saved_sender();
+  auto look = rt::blocking(&saved_waiting);
+  if (co_await std::move(look)) wake_saved_sender();
   const std::uint64_t since_release = ms_since(s->released);
 
   if (!outcome) {
@@ -513,13 +526,14 @@ rt::Task<void> finish_session(std::shared_ptr<Session> s) {
       util::log("[dictation] path upload because {} ({})", reason, clock_stamp());
       if (live) live->release_failed();
       // The upload's token is read while the tail is recorded, and whether a session is stored
-      // at all (not a wait on the keyring on the way to the service).
+      // at all (not a wait on the keyring on the way to the service). The microphone goes after
+      // the tail whatever those reads wait on.
       s->token_ahead = StoredToken::read_ahead();
-      const auto tail_from = rt::mono_now();
-      auto asking = rt::blocking(&signed_in_as_known);
-      s->signed_out = !co_await std::move(asking);
-      co_await rt::sleep(std::max<std::chrono::nanoseconds>(0ns, 300ms - program_since(tail_from)));
+      auto asking = SignedInAhead::ask();
+      co_await rt::sleep(300ms);
       s->hold.stop_capture.release();
+      auto answer = asking->take();
+      s->signed_out = !co_await std::move(answer);
     }
     delivered = true;
   }
@@ -653,7 +667,7 @@ void spawn_session(HoldSession hold, shell::App* app, std::uint64_t held_ms, boo
 }
 
 bool words_on_their_way() {
-  return g_on_their_way.load() > 0 || clips_waiting_for_key();
+  return g_on_their_way.load() > 0 || keeps_waiting().clips > 0;
 }
 
 }  // namespace tolvi::dictation

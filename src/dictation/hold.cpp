@@ -20,6 +20,7 @@
 #include "dictation/engine.h"
 #include "dictation/after_release.h"
 #include "dictation/clip.h"
+#include "dictation/keeps.h"
 #include "dictation/level.h"
 #include "dictation/pill.h"
 #include "dictation/typing.h"
@@ -433,12 +434,14 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
     return shell::clipboard_served() || pastes_settling() ? limit - hand_over : limit;
   };
   // A pasted text is fetched from us by its target a moment after the paste keys: leaving
-  // before that loses it.
-  while ((WORDS_PENDING.load() || words_on_their_way() || pastes_settling()) &&
+  // before that loses it. What waits to be kept is waited for too.
+  while ((WORDS_PENDING.load() || words_on_their_way() || keeps_waiting() != KeepsWaiting{} ||
+          pastes_settling()) &&
          rt::mono_now() - asked < words_limit())
     rt::sleep_for(50ms);
   const std::uint64_t waited = ms_since(asked);
   if (waited >= 100) util::log("[dictation] quit waited {} ms for the last words", waited);
+  tell_keeps_lost(app);
   // The user's clipboard, saved before a paste, must not leave with us: put back, then offered to
   // clipboard managers.
   put_back_clipboard_now();

@@ -97,7 +97,9 @@ std::optional<json> notice_state(const DictationOutcome& outcome) {
     case K::SavedOffline:
       return note_state("Offline · saving your words", 3200);
     case K::SavedSlow:
-      return note_state("The service is slow · your words are kept", 3600);
+      return note_state(outcome.keyring ? "Waiting for the keyring · your words are kept"
+                                        : "The service is slow · your words are kept",
+                        3600);
     case K::FocusMoved:
     case K::BrovFocused:
     case K::TypingFailed:

@@ -26,10 +26,13 @@ struct DictationOutcome {
   // Server only: the HTTP status and the service's error code (may be empty).
   std::uint16_t status = 0;
   std::string code;
+  // SavedSlow only: it was the keyring, not the service, that held the words up (the upload was
+  // still waiting for its token).
+  bool keyring = false;
 
-  static DictationOutcome of(Kind kind) { return {kind, 0, {}}; }
+  static DictationOutcome of(Kind kind) { return {kind, 0, {}, false}; }
   static DictationOutcome server(std::uint16_t status, std::string code) {
-    return {Kind::Server, status, std::move(code)};
+    return {Kind::Server, status, std::move(code), false};
   }
   bool operator==(const DictationOutcome&) const = default;
 };

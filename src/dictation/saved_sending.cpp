@@ -8,6 +8,7 @@
 #include "account/refresh.h"
 #include "util/call_trace.h"
 #include "dictation/engine.h"
+#include "dictation/join_words.h"
 #include "dictation/pill.h"
 #include "dictation/typing.h"
 #include "dictation/upload.h"
@@ -185,7 +186,8 @@ rt::Task<std::expected<std::string, DictationOutcome>> upload_saved_clip(
   co_return std::move(result->text);
 }
 
-void deliver_resent_words(shell::App* app, const Pending& record, std::string words, bool copy) {
+std::string deliver_resent_words(shell::App* app, const Pending& record, std::string words,
+                                 bool copy, std::string copied) {
   const std::string tidied = dictation_live::tidy_lines(words);
   if (dictation_history::history_allowed()) {
     call_trace::note("history:keep");
@@ -198,12 +200,15 @@ void deliver_resent_words(shell::App* app, const Pending& record, std::string wo
     if (dictation::type_words(window, tidied)) note = kTypedNote;
   }
   if (note.empty()) {
+    // Behind what this send copied before, so that one paste gives every dictation it copied.
+    copied = dictation_format::join_with_space(copied, tidied);
     call_trace::note("set_clipboard");
-    (void)dictation::set_clipboard(tidied);
+    (void)dictation::set_clipboard(copied);
     note = fmt::format("Back online · copied, {} to paste", kPasteKeys);
   }
   call_trace::note("note:" + note);
   dictation::show_note(app, std::move(note), true);
+  return copied;
 }
 
 rt::Task<void> send_saved_clips(shell::App* app, bool manual) {
@@ -225,6 +230,7 @@ rt::Task<void> send_saved_clips(shell::App* app, bool manual) {
   const std::vector<Pending> records = co_await std::move(second_list);
 
   Flushed flushed;
+  std::string copied;  // the words this send put on the clipboard so far
   for (const Pending& record : records) {
     if (dictation::LISTENING.load() || (record.held && !manual)) {
       ++flushed.kept;
@@ -253,8 +259,9 @@ rt::Task<void> send_saved_clips(shell::App* app, bool manual) {
       co_await std::move(remove);
       std::string words(util::trim_white_space(*sent));
       if (words.empty()) continue;
-      auto deliver = rt::blocking(&deliver_resent_words, app, record, std::move(words), copy);
-      co_await std::move(deliver);
+      auto deliver =
+          rt::blocking(&deliver_resent_words, app, record, std::move(words), copy, copied);
+      copied = co_await std::move(deliver);
       ++(copy ? flushed.copied : flushed.typed);
       continue;
     }

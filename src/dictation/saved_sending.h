@@ -64,9 +64,11 @@ rt::Task<void> send_saved_clips(shell::App* app, bool manual);
 // one dictation: Offline; Server with 429, "rate_limited", or 500 and up without a code.
 bool stops_flush(const dictation::DictationOutcome& outcome);
 
-// Keeps the words in the history, types them into the record's window or copies them, and
-// shows the note. Blocking.
-void deliver_resent_words(shell::App* app, const Pending& record, std::string words, bool copy);
+// Keeps the words in the history, types them into the record's window or copies them (behind
+// `copied`, what the same send copied before), and shows the note. Gives what the send has
+// copied now. Blocking.
+std::string deliver_resent_words(shell::App* app, const Pending& record, std::string words,
+                                 bool copy, std::string copied);
 
 // The upload of one saved clip: its words, or the outcome.
 rt::Task<std::expected<std::string, dictation::DictationOutcome>> upload_saved_clip(

@@ -147,7 +147,15 @@ UploadResult read_upload_answer(unsigned status, std::string_view body) {
 }
 
 std::shared_ptr<StoredToken> StoredToken::read_ahead() {
+  static std::mutex reading_mutex;
+  static std::weak_ptr<StoredToken> reading;
+  std::lock_guard reading_lock(reading_mutex);
+  if (auto running = reading.lock()) {
+    std::lock_guard lock(running->mutex_);
+    if (!running->read_) return running;
+  }
   auto ahead = std::make_shared<StoredToken>();
+  reading = ahead;
   rt::spawn([ahead]() -> rt::Task<void> {
     std::optional<std::string> token;
     try {
@@ -187,6 +195,10 @@ rt::Task<UploadResult> upload_clip(const ClipUpload& clip) {
   if (ahead) {
     fresh = auth::RefreshOutcome::renewed(std::move(*ahead));
   } else {
+    // Given up while the token was read: the keyring is not asked again for it.
+    if (clip.cancel && clip.cancel->cancelled()) {
+      co_return std::unexpected(DictationOutcome::of(Kind::Offline));
+    }
     auto first = auth_flow::fresh_access_token(clip.api_base, auth::MayPrompt::No);
     fresh = co_await std::move(first);
   }
@@ -197,6 +209,7 @@ rt::Task<UploadResult> upload_clip(const ClipUpload& clip) {
     co_return std::unexpected(DictationOutcome::of(Kind::Offline));
   }
   std::string token = std::move(fresh.text);
+  if (clip.sent) clip.sent->store(true);
   // The same clip always carries the same key, on the retry and when it is sent again later.
   const std::string key = idempotency_key(clip.wav);
   const UploadFields fields = current_upload_fields(clip.speech_ms, clip.feature);

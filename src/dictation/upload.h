@@ -2,6 +2,7 @@
 // The clip upload: one HTTPS request that sends a WAV clip to the speech service and gets its
 // words back, with one retry after a failed send and one token refresh after a 401.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,7 +27,8 @@ inline constexpr std::chrono::milliseconds kUploadRetryDelay{400};
 // service). Only the stored token is read: a refresh, when one is needed, is the upload's own.
 class StoredToken {
  public:
-  // Starts the read at once.
+  // Starts the read at once, or joins one still under way (a keyring that does not answer keeps
+  // one read waiting, not one for each clip).
   static std::shared_ptr<StoredToken> read_ahead();
   // Waits for the read: the token while it is usable, else none.
   rt::Task<std::optional<std::string>> take();
@@ -49,6 +51,8 @@ struct ClipUpload {
   // The stored token read ahead; without one, or when it was not usable, the upload asks for a
   // usable token itself.
   std::shared_ptr<StoredToken> token_ahead = nullptr;
+  // Set once the upload has its token and the request goes out.
+  std::shared_ptr<std::atomic<bool>> sent = nullptr;
 };
 
 // A 2xx answer: the words and the model's name (empty when missing or not texts).

@@ -24,7 +24,7 @@
 #include "windows/settings_window.h"
 #include "windows/tray/tray.h"
 // Xlib's macros (None among them) last.
-#include "desktop/road_programs.h"
+#include "desktop/hung_keyring_road.h"
 
 namespace tolvi::testing {
 namespace {
@@ -39,64 +39,6 @@ bool pill_shown(const RunningProgram& program, const std::string& state) {
       return true;
   return false;
 }
-
-// The running program beside the key client, the fake service saying `words`, with the keyring
-// daemon found so that the test can stop it.
-struct HungKeyringRoad {
-  RoadWorld world;
-  RoadPrograms road;
-  pid_t daemon = 0;
-  std::optional<Stopped> keyring;  // resumed first at the end
-
-  ::testing::AssertionResult start(const std::string& words, bool signed_in) {
-    if (!world.start()) return ::testing::AssertionFailure() << "the world did not start";
-    if (signed_in && !world.signed_in_earlier())
-      return ::testing::AssertionFailure() << "no session stored";
-    setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
-    fake::ListenScript script;
-    script.final_text = words;
-    world.say(script);
-    if (!road.start(signed_in ? "signed in" : "signed out"))
-      return ::testing::AssertionFailure() << "the program did not come up";
-    daemon = keyring_daemon_pid();
-    if (daemon <= 0) return ::testing::AssertionFailure() << "no keyring daemon";
-    return ::testing::AssertionSuccess();
-  }
-  bool stop_keyring() { return keyring.emplace(daemon).ok(); }
-  RunningProgram& program() { return *road.program; }
-  RunningProgram& client() { return *road.client; }
-  template <typename Done>
-  bool until(Done done, std::chrono::milliseconds limit) {
-    return wait_reading({&*road.program, &*road.client}, done, limit);
-  }
-  // A hold that speaks for `speak`, held again while a start is refused (a start while the words
-  // before are on their way, and not waiting on the service, is refused: the user holds again);
-  // true once its session began.
-  ::testing::AssertionResult hold(std::chrono::milliseconds speak) {
-    RunningProgram& p = program();
-    const std::size_t opened = lines_with(p, "[dictation] microphone open");
-    const std::size_t sessions = lines_with(p, "[trace] spawn_session hold ");
-    bool open = false;
-    for (int attempt = 0; attempt < 40 && !open; ++attempt) {
-      const std::size_t refused = lines_with(p, "[dictation] start ignored");
-      if (!dictate_chord(true)) return ::testing::AssertionFailure() << "no key down";
-      open = until(
-                 [&] {
-                   return lines_with(p, "[dictation] microphone open") > opened ||
-                          lines_with(p, "[dictation] start ignored") > refused;
-                 },
-                 20s) &&
-             lines_with(p, "[dictation] microphone open") > opened;
-      if (open) std::this_thread::sleep_for(speak);
-      if (!dictate_chord(false)) return ::testing::AssertionFailure() << "no key up";
-      if (!open) until([] { return false; }, 500ms);
-    }
-    if (!open) return ::testing::AssertionFailure() << "the hold never started";
-    if (!until([&] { return lines_with(p, "[trace] spawn_session hold ") > sessions; }, 20s))
-      return ::testing::AssertionFailure() << "no session after the hold";
-    return ::testing::AssertionSuccess();
-  }
-};
 
 // The hold's key-down cue asks whether a session is stored; it must not wait on the keyring for
 // that. The pill comes up and the hold lasts as long as the keys are held; once the keyring is
@@ -198,14 +140,16 @@ TEST(KeyringHangs, ASignOutTheKeyringDidNotTakeIsToldOnThePageAndChangesNothing)
   EXPECT_TRUE(tray::is_signed_in());
 }
 
-// The keyring stays stopped for longer than the bus waits for its answers (25 s a call): the
-// reads of the session begun meanwhile fail, and that says nothing about the session. A hold made
-// then still shows the ready cue and sends its words (no "Sign in to dictate"), typed once the
-// keyring is back.
+// The keyring stays stopped for longer than the bus waits for its answers (25 s a call), and no
+// access token is usable without asking it: the reads of the session begun meanwhile fail, and
+// that says nothing about the session. A hold made then still shows the ready cue and sends its
+// words (no "Sign in to dictate"); each hold's words are typed once.
 TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
   const std::string words = "still signed in.";
   HungKeyringRoad road;
-  ASSERT_TRUE(road.start(words, true));
+  ASSERT_TRUE(road.world.start());
+  ASSERT_TRUE(road.signed_in_with_short_lived_tokens());
+  ASSERT_TRUE(road.start_program(words, true));
   RunningProgram& program = road.program();
   RunningProgram& client = road.client();
   const auto ready_cues = [&] {
@@ -216,108 +160,24 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
   };
 
   ASSERT_TRUE(road.stop_keyring());
-  // A first hold asks the keyring at its key-down; the two reads of that question (the refresh
-  // token, then the access token) each wait out the bus.
+  // A first hold asks the keyring at its key-down; the two reads of that question (the access
+  // token, then the refresh token) each wait out the bus.
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   road.until([] { return false; }, 60s);
 
-  const std::string typed_before = received_text(client);
   const auto cues_before = ready_cues();
-  const std::size_t ended_before = lines_with(program, "[trace] notice:");
-  const std::size_t gave_up_before = lines_with(program, "[dictation] upload not answered after ");
+  const std::size_t ended_before = lines_with(program, "[trace] session end hold ");
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   const bool ready_cue = ready_cues() > cues_before;
   const bool settled = road.until(
-      [&] {
-        return lines_with(program, "[trace] notice:") > ended_before ||
-               lines_with(program, "[dictation] upload not answered after ") > gave_up_before;
-      },
-      60s);
+      [&] { return lines_with(program, "[trace] session end hold ") > ended_before; }, 60s);
   road.keyring->resume();
 
   EXPECT_TRUE(ready_cue) << "the key-down cue took the failed read for a signed-out user";
   ASSERT_TRUE(settled);
   EXPECT_FALSE(program.has_line("[dictation] failed: signed_out"));
-  EXPECT_TRUE(road.until([&] { return received_text(client) == typed_before + words; }, 60s))
+  EXPECT_TRUE(road.until([&] { return received_text(client) == words + words; }, 60s))
       << received_text(client);
-}
-
-// Holds whose uploads wait on a keyring that does not answer for longer than a session waits:
-// each newer hold makes the one before give up and keep its clip, and keeping waits on the
-// keyring too (the key the clips are sealed with is there), for longer than the delivery's 45 s.
-// Once the keyring is back, each clip kept is sent once and its words typed once.
-TEST(KeyringHangs, ClipsKeptWhileTheKeyringHangsAreEachSentAndTypedOnce) {
-  const std::string words = "kept once.";
-  HungKeyringRoad road;
-  ASSERT_TRUE(road.start(words, true));
-  RunningProgram& program = road.program();
-  RunningProgram& client = road.client();
-
-  ASSERT_TRUE(road.stop_keyring());
-  // Three holds, each begun while the one before waits on the service, each speaking for a
-  // different time so that each clip is one of its own.
-  for (const auto speak : {1000ms, 1500ms, 2000ms}) ASSERT_TRUE(road.hold(speak));
-  // The keyring answers again once a session has passed its 45 s.
-  const bool ceiling =
-      road.until([&] { return program.has_line("[dictation] delivery gave up after 45 s"); }, 150s);
-  road.keyring->resume();
-  ASSERT_TRUE(ceiling) << "no delivery outlived the keyring's silence";
-
-  // Every session has ended and what was kept has been sent.
-  ASSERT_TRUE(road.until(
-      [&] { return lines_with(program, "[trace] session end hold ") == 3 && kept_clips().empty(); },
-      120s))
-      << kept_clips().size() << " clips still kept";
-  const auto uploads = road.world.brov.requests_to("POST", std::string(fake::kUploadPath));
-  std::vector<std::string> keys;
-  for (const auto& upload : uploads) keys.push_back(upload.header("Idempotency-Key").value_or(""));
-  std::vector<std::string> distinct = keys;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  EXPECT_EQ(distinct.size(), keys.size())
-      << "a clip was sent twice: " << ::testing::PrintToString(keys);
-  // A hold whose words came over its live socket (a warm one, on a busy machine) sends no clip.
-  const std::size_t live = lines_with(program, "[dictation] path live");
-  EXPECT_LE(keys.size() + live, 3u);
-  std::string each;
-  for (std::size_t i = 0; i < uploads.size() + live; ++i) each += words;
-  EXPECT_TRUE(road.until([&] { return received_text(client) == each; }, 30s))
-      << received_text(client) << " for " << uploads.size() << " clips sent and " << live
-      << " holds heard live";
-  road.until([] { return false; }, 2s);  // nothing more comes
-  EXPECT_EQ(received_text(client), each);
-}
-
-// Two holds while the keyring does not answer for about a minute. The first is heard live and
-// keeps its words in the history, or gives up on its upload when the second starts and keeps its
-// clip; the second gives up on its upload and keeps its clip. Each reads the key the history and
-// the clips are sealed with; the reads take turns and each fails only when the bus gives up
-// (25 s), so the second keep outlasts its delivery's 45 s. No clip is lost: it waits for the key,
-// is kept once the keyring answers, then sent and typed once; and no hold says that words it
-// never had were copied.
-TEST(KeyringHangs, ClipsWhoseKeepTheKeyringHoldsUpAreKeptOnceItAnswers) {
-  const std::string words = "kept once.";
-  HungKeyringRoad road;
-  ASSERT_TRUE(road.start(words, true));
-  RunningProgram& program = road.program();
-  RunningProgram& client = road.client();
-
-  ASSERT_TRUE(road.stop_keyring());
-  ASSERT_TRUE(road.hold(1000ms));
-  ASSERT_TRUE(road.hold(1500ms));
-  // The keyring answers again once both holds have ended.
-  const bool ended = road.until(
-      [&] { return lines_with(program, "[trace] session end hold ") == 2; }, 120s);
-  road.keyring->resume();
-  ASSERT_TRUE(ended);
-
-  std::string each;
-  for (int i = 0; i < 2; ++i) each += words;
-  EXPECT_TRUE(road.until([&] { return received_text(client) == each; }, 60s))
-      << received_text(client);
-  road.until([] { return false; }, 2s);  // nothing more comes
-  EXPECT_EQ(received_text(client), each);
-  EXPECT_FALSE(program.has_line("[trace] notice:TypingFailed")) << "told copied, with no words";
 }
 
 // A signed-out user holds the chord while the keyring does not answer: the hold ends as it ends

@@ -175,8 +175,12 @@ TEST(Tray, GoingOfflineDimsTheIconAndTheSavedDictationsAreSentFromTheMenu) {
   fake::FakeBrov& brov = world.brov;
   const std::string health = "/api/v1/health";
   brov.answer("GET", health, fake::Answer::dropped());
-  brov.answer("POST", std::string(fake::kUploadPath),
-              fake::Answer::json(200, R"({"text":"kept words","model":"fake"})"));
+  // Each dictation's words, in the order they are sent (oldest first).
+  int sent = 0;
+  brov.handle("POST", std::string(fake::kUploadPath), [&sent](const fake::RecordedRequest&) {
+    const char* said = ++sent == 1 ? "the words kept first." : "the words kept next.";
+    return fake::Answer::json(200, std::string(R"({"text":")") + said + R"(","model":"fake"})");
+  });
 
   ProgramInTray tray;
   ASSERT_FALSE(tray.item.empty()) << "no item registered";
@@ -230,6 +234,8 @@ TEST(Tray, GoingOfflineDimsTheIconAndTheSavedDictationsAreSentFromTheMenu) {
       << ::testing::PrintToString(tray.host.menu_lines(tray.item));
   EXPECT_EQ(brov.requests_to("POST", std::string(fake::kUploadPath)).size(), 2u)
       << "one send, each dictation once";
+  // Too old to be typed, each is copied: one paste gives both, in the order they were said.
+  EXPECT_EQ(selection_text("clipboard"), "the words kept first. the words kept next.");
 }
 
 // The refresh reads the account from the keyring; a keyring that stops answering holds that read

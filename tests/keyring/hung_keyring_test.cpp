@@ -14,6 +14,7 @@
 #include "account/org_config.h"
 #include "account/sign_in.h"
 #include "account/secure_store.h"
+#include "build_config.h"
 #include "fake/fake_brov.h"
 #include "keyring/keyring_helpers.h"
 #include "rt/clock.h"
@@ -32,7 +33,13 @@ constexpr const char* kConfigPath = "/api/v1/me/devices/assist-config";
 TEST(HungKeyring, TheLoopsFetchLooksTheSessionUpOnceAndHoldsNoLoop) {
   tolvi::fake::ScopedFakeBrov brov;
   const std::string access = tolvi::fake::make_access_token(4102444800);
-  ASSERT_TRUE(tolvi::auth::store_tokens(access, "refresh-1"));
+  // Stored by an earlier run: this one has not read the token yet, so the fetch asks the keyring.
+  for (const auto& [entry, secret] : {std::pair{tolvi::auth::kAccessTokenEntry, access},
+                                      std::pair{tolvi::auth::kRefreshTokenEntry,
+                                                std::string("refresh-1")}}) {
+    ASSERT_TRUE(tolvi::auth::keychain_write(tolvi::build::kAppIdentifier,
+                                            *tolvi::auth::session_account(entry), secret));
+  }
   assist::set_assist_app({nullptr, brov.base_url()});
   const pid_t daemon = tolvi::testing::keyring_daemon_pid();
   ASSERT_GT(daemon, 0);

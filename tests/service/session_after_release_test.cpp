@@ -277,8 +277,8 @@ TEST_F(AfterRelease, EveryWayAHoldEnds) {
        },
        1000,
        true,
-       {R"(pill:{"hold":true,"state":"note","text":"Still working…"})", "kept clip",
-        "wake_sender", R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)",
+       {R"(pill:{"hold":true,"state":"note","text":"Still working…"})", "keep clip",
+        R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)",
         "notice:SavedSlow hold"},
        {"type_words:", "state:error saved_slow", "history:keep"},
        false,
@@ -295,7 +295,7 @@ TEST_F(AfterRelease, EveryWayAHoldEnds) {
        },
        1000,
        true,
-       {"kept clip", "wake_sender", "set_online false", "device_event:dictation.failed",
+       {"keep clip", "set_online false", "device_event:dictation.failed",
         "notice:SavedOffline hold"},
        {"type_words:", "history:keep", "state:error saved_offline"},
        false,
@@ -314,7 +314,7 @@ TEST_F(AfterRelease, EveryWayAHoldEnds) {
        {"state:error budget_exceeded",
         R"(device_event:dictation.failed {"durationMs":1800,"latencyMs":)",
         R"(notice:Server { status: 402, code: "budget_exceeded" } hold)"},
-       {"type_words:", "kept clip"},
+       {"type_words:", "keep clip"},
        false,
        false,
        0,
@@ -422,7 +422,12 @@ TEST_F(AfterRelease, EveryWayAHoldEnds) {
     }
     EXPECT_EQ(tolvi::stats::store_snapshot().value_or(tolvi::stats::Store{}).total - stats_before,
               c.counted_words);
-    EXPECT_EQ(kept_clips() - clips_before, c.kept_clips);
+    // The keep is not waited for by the session either; the keeper wakes the sender once made.
+    EXPECT_TRUE(wait_until([&] { return kept_clips() - clips_before == c.kept_clips; }))
+        << kept_clips() - clips_before;
+    if (c.kept_clips > 0) {
+      EXPECT_TRUE(wait_until([] { return contains(notes(), "wake_sender"); }));
+    }
     EXPECT_EQ(brov_.requests_to("POST", kUpload).size(), c.uploads);
     // An upload the session gave up on ends here, before the next case.
     brov_.answer_delayed_now();
@@ -494,7 +499,7 @@ TEST_F(AfterRelease, ANewerHoldTakesOverASlowUploadWhichIsCancelled) {
   pass(kUploadTick);
   ASSERT_TRUE(wait_until([&] { return contains(notes(), "session end hold " + std::to_string(first)); }));
   EXPECT_TRUE(dictation::WORDS_PENDING.load());
-  EXPECT_EQ(kept_clips(), 1u);
+  EXPECT_TRUE(wait_until([&] { return kept_clips() == 1u; })) << kept_clips();
   EXPECT_TRUE(contains(logs(), "[dictation] the earlier hold's words are kept and follow (1800 ms held)"));
   EXPECT_FALSE(any_starts_with(notes(), "notice:"));
   EXPECT_FALSE(any_starts_with(notes(), "pill:"));

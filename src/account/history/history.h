@@ -106,6 +106,8 @@ void prune_history(History& history, std::uint64_t reference_ms);
 // Keeps the trimmed words as the newest entry (nothing when they are blank). With the gate
 // closed, deletes the history instead.
 void keep_dictation(std::string_view words);
+// The same with the key already read (one read of the keyring for several keeps).
+void keep_dictation(std::string_view words, const HistoryKey& key);
 // The newest entry's text. With the gate closed, deletes the history and answers none.
 std::optional<std::string> latest_text();
 // Removes the entry kept at `at`; answers the number left (0 with the gate closed).

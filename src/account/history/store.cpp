@@ -58,14 +58,14 @@ void store_entries(const std::filesystem::path& path, const HistoryKey& key,
 // One read-change-write cycle. `change` edits the list (pruning included) given the clock, and
 // gives the answer; `empty` is the answer when there is no path or no key. The clock is read once
 // the lock is held: read before it, a wait behind a keep would date that keep's entry in the
-// future and prune it.
+// future and prune it. `given`: a key already read, else it is looked up.
 template <typename Answer, typename Change>
-Answer with_history(Answer empty, Change&& change) {
+Answer with_history(Answer empty, Change&& change, const HistoryKey* given = nullptr) {
   std::lock_guard lock(history_lock());
   const std::uint64_t now = now_ms();
   auto path = history_path();
   if (!path) return empty;
-  auto key = history_key();
+  auto key = given ? std::optional<HistoryKey>(*given) : history_key();
   if (!key) return empty;
   std::vector<Entry> entries = load_entries(*path, *key);
   const std::vector<Entry> loaded = entries;
@@ -124,20 +124,33 @@ void prune_history(History& history, std::uint64_t reference_ms) {
   prune_list(history.entries, reference_ms);
 }
 
-void keep_dictation(std::string_view words) {
+namespace {
+void keep_words(std::string_view words, const HistoryKey* key) {
   if (!history_allowed()) {
     clear_history();
     return;
   }
-  with_history(0, [&](std::vector<Entry>& entries, std::uint64_t now) {
-    std::string_view trimmed = util::trim_white_space(words);
-    if (trimmed.empty()) return 0;
-    std::uint64_t at = now;
-    if (!entries.empty() && entries.back().at + 1 > at) at = entries.back().at + 1;
-    entries.push_back(Entry{std::string(trimmed), at});
-    prune_list(entries, at);
-    return 0;
-  });
+  with_history(
+      0,
+      [&](std::vector<Entry>& entries, std::uint64_t now) {
+        std::string_view trimmed = util::trim_white_space(words);
+        if (trimmed.empty()) return 0;
+        std::uint64_t at = now;
+        if (!entries.empty() && entries.back().at + 1 > at) at = entries.back().at + 1;
+        entries.push_back(Entry{std::string(trimmed), at});
+        prune_list(entries, at);
+        return 0;
+      },
+      key);
+}
+}  // namespace
+
+void keep_dictation(std::string_view words) {
+  keep_words(words, nullptr);
+}
+
+void keep_dictation(std::string_view words, const HistoryKey& key) {
+  keep_words(words, &key);
 }
 
 std::optional<std::string> latest_text() {

@@ -29,12 +29,14 @@ std::mutex g_last_email_mutex;
 std::optional<std::string> g_last_email;
 std::atomic<std::size_t> g_last_saved{0};
 
-// Whether a session is stored; none when the keyring did not answer.
+// Whether a session is stored; none when the keyring did not answer. A usable access token
+// answers first: once read it is known without the keyring (the first read, at start, makes it
+// so), and a keyring that stops answering later holds up no dictation while it lasts.
 std::optional<bool> read_signed_in() {
+  if (auth::current_access_token(auth::MayPrompt::No)) return true;
   const auth::KeychainValue refresh =
       auth::read_session_value(auth::kRefreshTokenEntry, auth::MayPrompt::No);
   if (refresh.kind == auth::KeychainValue::Kind::Found) return true;
-  if (auth::current_access_token(auth::MayPrompt::No)) return true;
   if (refresh.kind == auth::KeychainValue::Kind::Err) return std::nullopt;
   return false;
 }
