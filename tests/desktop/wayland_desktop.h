@@ -2,8 +2,9 @@
 // The Wayland desktops the road tests run the program on, each with Xwayland, its displays named
 // to the programs the test starts next as a Wayland session names them (WAYLAND_DISPLAY and
 // DISPLAY set, no GDK_BACKEND): GNOME's compositor (mutter) run headless, with its own keyboard
-// and pointer reached through its remote-desktop interface. What the X server says about the
-// windows in front, and what a native Wayland application pastes.
+// and pointer reached through its remote-desktop interface, and weston on its X11 backend inside
+// the harness's X server. What the X server says about the windows in front, and what a native
+// Wayland application pastes.
 
 #include <gio/gio.h>
 #include <signal.h>
@@ -11,8 +12,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -118,6 +123,39 @@ struct Compositor {
     mutter.reset();
   }
   ~Compositor() { stop(); }
+};
+
+// weston with Xwayland on its X11 backend, a window on the harness's X server, whose keyboard and
+// pointer are its seat. It starts Xwayland when the first X client comes.
+struct Weston {
+  SavedDisplays displays;
+  std::optional<RunningProgram> weston;
+  std::filesystem::path log;
+
+  bool start() {
+    log = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "weston.log";
+    weston.emplace(std::vector<std::string>{
+        "/usr/bin/weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland",
+        "--width=1280", "--height=800", "--socket=tolvi-weston", "--idle-time=0",
+        "--log=" + log.string()});
+    std::smatch display;
+    const std::regex listening("xserver listening on display (:[0-9]+)");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::string text;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      text = said();
+      if (std::regex_search(text, display, listening)) break;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+    name_wayland_session("tolvi-weston", display[1].str());
+    unsetenv("XAUTHORITY");
+    return x_server_answers(std::chrono::seconds(30));
+  }
+  // What weston wrote to its log so far.
+  std::string said() const {
+    std::ostringstream text;
+    text << std::ifstream(log).rdbuf();
+    return text.str();
+  }
 };
 
 // The compositor's own keyboard and pointer: a remote-desktop session of mutter's on the session

@@ -6,7 +6,9 @@
 // Xwayland; short words, long words and a line break must reach the window, each hold must end
 // at the release, and the user's copy must be back on the clipboard afterwards, for X11 and
 // Wayland readers. With a native Wayland window in front, keys sent through the X server reach
-// nothing: the words are left on the clipboard instead, and the pill says so.
+// nothing: the words are left on the clipboard instead, and the pill says so. Under weston, whose
+// window manager takes any window not override-redirect from its creation for one to manage and
+// focus, the words reach the X11 window in front all the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +200,51 @@ TEST(WaylandRoad, WordsForANativeWaylandWindowAreLeftOnTheClipboard) {
   EXPECT_EQ(field_text(x11_field), "");
   EXPECT_EQ(wayland_clipboard(), said.back());
   EXPECT_EQ(selection_text("clipboard"), said.back());
+}
+
+// weston with Xwayland, an X11 text field in front (weston focuses it as it opens), the user's
+// text copied, Ctrl+Super+Z held through XTEST: short and long words reach the field, which keeps
+// the focus, and the user's copy comes back. weston manages none of the program's windows (it
+// logs that it "did not see map request" for a window it manages that was mapped without one).
+TEST(WaylandRoad, UnderWestonTheWordsReachTheX11WindowInFront) {
+  Weston desktop;
+  ASSERT_TRUE(desktop.start()) << desktop.said();
+  setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::vector<std::string> said = {"short words", "words long enough to go by paste, under weston"};
+  say_in_turn(world, said);
+
+  RunningProgram program({program_path(), "--autostart"});
+  ShownOnFailure shown{program};
+  ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
+  ASSERT_TRUE(program.wait_for_line("[dictation] the pill's page is ready", 60s));
+  const std::string copied = "copied by the user";
+  ASSERT_EQ(std::system(("printf '" + copied + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
+            0);
+  RunningProgram field({TOLVI_TEXT_FIELD});
+  ASSERT_TRUE(field.wait_for_line("ready ", 20s));
+  const std::string ready = field.lines().front();
+  ASSERT_TRUE(polling({&program, &field}, [&] { return has_x_focus(ready); }, 20s));
+
+  std::string expected;
+  for (const std::string& words : said) {
+    SCOPED_TRACE(words);
+    const std::size_t stops = lines_with(program, "[dictation] stop after ");
+    ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms, dictate_key_by_xtest));
+    ASSERT_TRUE(program.wait_until(
+        [&] { return lines_with(program, "[dictation] stop after ") > stops; }, 20s))
+        << "the hold did not end at the release";
+    expected += words;
+    EXPECT_TRUE(polling({&program, &field}, [&] { return field_text(field) == expected; }, 30s))
+        << field_text(field);
+  }
+  EXPECT_TRUE(polling(
+      {&program, &field}, [&] { return selection_text("clipboard") == copied; }, 40s))
+      << selection_text("clipboard");
+  EXPECT_TRUE(has_x_focus(ready));
+  EXPECT_EQ(desktop.said().find("did not see map request"), std::string::npos) << desktop.said();
 }
 
 }  // namespace
