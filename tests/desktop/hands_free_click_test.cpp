@@ -124,9 +124,11 @@ TEST_P(HandsFreeClick, ReachesTheWindowUnderThePointer) {
         << "the words layer did not come up";
   }
   std::this_thread::sleep_for(1500ms);  // the user speaks
-  if (!seat && program.wait_for_line("[dictation] pill painted", 20s)) save_screen("hands-free-click");
+  if (!seat && program.wait_for_line("[dictation] pill painted", 20s))
+    save_screen("hands-free-click");
   ASSERT_TRUE(click(*point));
-  EXPECT_TRUE(polling({&program, &clicked}, [&] { return has_x_focus(clicked_ready); }, 10s))
+  EXPECT_TRUE(polling(
+      {&program, &clicked}, [&] { return has_x_focus(clicked_ready); }, 10s))
       << "the click did not reach the window under the pointer";
 
   // Stopped there: the words are not typed into a window clicked meanwhile, but left on the

@@ -213,7 +213,8 @@ TEST(WaylandRoad, UnderWestonTheWordsReachTheX11WindowInFront) {
   RoadWorld world;
   ASSERT_TRUE(world.start());
   ASSERT_TRUE(world.signed_in_earlier());
-  const std::vector<std::string> said = {"short words", "words long enough to go by paste, under weston"};
+  const std::vector<std::string> said = {"short words",
+                                         "words long enough to go by paste, under weston"};
   say_in_turn(world, said);
 
   RunningProgram program({program_path(), "--autostart"});
@@ -221,8 +222,10 @@ TEST(WaylandRoad, UnderWestonTheWordsReachTheX11WindowInFront) {
   ASSERT_TRUE(program.wait_for_line("[app] ready: signed in", 60s));
   ASSERT_TRUE(program.wait_for_line("[dictation] the pill's page is ready", 60s));
   const std::string copied = "copied by the user";
-  ASSERT_EQ(std::system(("printf '" + copied + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("printf '" + copied + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
+      0);
   RunningProgram field({TOLVI_TEXT_FIELD});
   ASSERT_TRUE(field.wait_for_line("ready ", 20s));
   const std::string ready = field.lines().front();
