@@ -77,8 +77,9 @@ struct WindowOptions {
   // screen as managers come and go) only its solid shape is shown (set_solid_shape), cut out of
   // the screen, and nothing else of the window.
   bool transparent = false;
-  // False: the window manager leaves the window alone (on X it is override-redirect): no frame,
-  // never focused, above the windows it manages when shown. For overlays such as the pill.
+  // False: the window manager leaves the window alone (on X it is override-redirect from its
+  // creation): no frame, never focused, above the windows it manages when shown. For overlays
+  // such as the pill.
   bool managed = true;
   bool always_on_top = false;
   bool focus = true;         // takes the keyboard focus when shown

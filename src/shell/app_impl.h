@@ -78,7 +78,6 @@ struct Window {
   std::string uri;
   bool hide_on_close = false;
   bool transparent = false;
-  bool managed = true;
   std::function<void(bool started)> on_page_load;
   // The shapes the owner gave (page px): where the window takes the pointer (none: everywhere)
   // and, for a transparent window, where it is solid.

@@ -129,12 +129,8 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 }
 
 // Before the first show: the shapes its owner gave so far (a transparent window shows nothing
-// until it says where it is solid, where nothing composites), and the window manager kept away.
-void on_realize(GtkWidget* widget, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  if (!w->managed) gdk_window_set_override_redirect(gtk_widget_get_window(widget), TRUE);
-  detail::apply_shapes(*w);
-}
+// until it says where it is solid, where nothing composites).
+void on_realize(GtkWidget*, gpointer data) { detail::apply_shapes(*static_cast<Window*>(data)); }
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -203,7 +199,6 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
   w.label = o.label;
   w.hide_on_close = o.hide_on_close;
   w.transparent = o.transparent;
-  w.managed = o.managed;
   w.on_page_load = o.on_page_load;
   w.uri = page_uri(o.page);
 
@@ -240,7 +235,11 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   choose_renderer(w);
 
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A window the window manager leaves alone is override-redirect from its creation on: a window
+  // manager that reads the flag when a window is created (weston's) manages any other, and focuses
+  // it when it shows. GTK makes its popups so.
+  const bool popup = !o.managed && GDK_IS_X11_DISPLAY(gdk_display_get_default());
+  GtkWidget* widget = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   w.widget = widget;
   GtkWindow* gw = GTK_WINDOW(widget);
   gtk_window_set_title(gw, o.title.empty() ? config.product_name.c_str() : o.title.c_str());

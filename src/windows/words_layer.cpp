@@ -14,6 +14,7 @@
 #include "settings/store.h"
 #include "shell/main_thread.h"
 #include "util/log.h"
+#include "util/session_kind.h"
 #include "util/saturate.h"
 
 namespace tolvi::fx {
@@ -64,6 +65,12 @@ bool turned_off_by_environment() {
   const char* value = std::getenv("BROV_DICTATION_FX");
   return value != nullptr && std::string_view(value) == "0";
 }
+
+// In a Wayland session the layer is an X11 window on Xwayland, and the compositor, not the X
+// server, decides which window a click goes to: mutter (43) and weston give an X11 window every
+// click over it whatever its input shape (mutter as soon as the window draws again). Over the
+// monitor the layer would take all of the user's clicks.
+bool clicks_pass_through() { return !util::is_wayland(); }
 
 // Main thread: the page the waiting scripts were for is gone with its window.
 void forget_page() {
@@ -123,7 +130,8 @@ void hide_when_empty(shell::App* app) {
 
 bool words_layer_enabled() {
   if (turned_off_by_environment()) return false;
-  return settings_window::settings_snapshot().preview && g_composited.load();
+  return settings_window::settings_snapshot().preview && g_composited.load() &&
+         clicks_pass_through();
 }
 
 void start_words_layer(shell::App* app) {
@@ -148,6 +156,12 @@ void start_words_layer(shell::App* app) {
   app->watch_composited([app](bool composited) { on_composited_changed(app, composited); })
       .release();
   if (turned_off_by_environment()) return;
+  if (!clicks_pass_through()) {
+    util::log(
+        "[fx] a Wayland session: the words' layer is off (the compositor would give it the clicks "
+        "over the whole monitor)");
+    return;
+  }
   if (!g_composited.load()) {
     util::log(
         "[fx] nothing composites the screen: the words' layer is off until a compositing manager "

@@ -7,6 +7,8 @@
 // A transparent window is blended over the desktop only while a compositing manager runs; where
 // none does it would be painted opaque, and a monitor-sized one would black out the screen. So the
 // layer exists only while the screen is composited: it follows the screen as managers come and go.
+// Nor is it made in a Wayland session, where the compositor gives an X11 window the clicks over it
+// whatever its input shape.
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +39,8 @@ extern std::atomic<bool> FX_READY;
 // once, at start-up.
 void start_words_layer(shell::App* app);
 
-// The gate: off when BROV_DICTATION_FX is "0", when the `preview` setting is off, or while nothing
-// composites the screen. Any thread; asked afresh at every use.
+// The gate: off when BROV_DICTATION_FX is "0", when the `preview` setting is off, while nothing
+// composites the screen, or in a Wayland session. Any thread; asked afresh at every use.
 bool words_layer_enabled();
 
 // The layer's window, built hidden and click-through when missing; false when it could not be
