@@ -255,7 +255,7 @@ void watch(std::shared_ptr<PasteWatch> w) {
     }
   }
   put_back_on_main(w->serial);
-  shell::forget_clipboard_text(w->serial);
+  // The words stay kept a while, for the late reads of a window that fetched them.
   {
     std::lock_guard lock(w->mu);
     w->back = true;
@@ -294,6 +294,8 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
   std::this_thread::sleep_until(chord_at);
   const unsigned long held = terminal ? XK_Shift_L : XK_Control_L;
   const unsigned long key = terminal ? XK_Insert : XK_v;
+  // The reads this key causes are this paste's, not the user's.
+  shell::expect_paste_key(*serial, key);
   if (auto r = keys->press(held); !r) return fail(r.error());
   if (auto r = keys->click(key); !r) return fail(r.error());
   if (auto r = keys->release(held); !r) return fail(r.error());

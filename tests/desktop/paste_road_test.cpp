@@ -431,6 +431,70 @@ TEST_F(PasteRoad, ATkEntryGetsItsOwnWordsNotThoseItsButtonPassedOver) {
   EXPECT_EQ(field_text(tk), second);
 }
 
+// A Tk window busy (stopped) through its paste, while a dictation into another window is fetched
+// and the user's copy comes back: when it wakes and reads, naming no time, it gets its own words,
+// never the user's copy.
+TEST_F(PasteRoad, ABusyTkWindowGetsItsOwnWordsAfterAnotherWindowsPasteBroughtTheCopyBack) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string first = "the first words, into the Tk entry";
+  const std::string second = "the second words, into the text field";
+  say_in_turn(world, {first, second});
+  RunningProgram tk({"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
+  ASSERT_TRUE(tk.wait_for_line("entry ", 20s));
+  int x = 0, y = 0;
+  for (const auto& line : tk.lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  ASSERT_TRUE(return_to(window_line(tk, "ready")));
+  Keyboard mouse;
+  ASSERT_TRUE(mouse.ok());
+  mouse.click(x, y);
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &tk};
+
+  tk.signal(SIGSTOP);
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  // The user clicks into another application's window.
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(return_to(field->lines().front()));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  ASSERT_TRUE(wait_reading({&*program, &*field}, [&] { return field_text(*field) == second; }, 20s));
+  ASSERT_TRUE(polling({&*program, &*field},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  tk.signal(SIGCONT);
+  EXPECT_TRUE(wait_reading({&*program, &tk}, [&] { return !field_text(tk).empty(); }, 20s));
+  wait_reading({&*program, &tk}, [] { return false; }, 500ms);
+  EXPECT_EQ(field_text(tk), first);
+}
+
+// The user's own Ctrl+V a moment after a dictation pasted into a GTK text field pastes what the
+// user had copied, not the words again.
+TEST_F(PasteRoad, TheUsersOwnPasteAfterATypedDictationPastesTheirCopy) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string words = "words long enough to go by paste, into the text field";
+  say_in_turn(world, {words});
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(return_to(field->lines().front()));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*field};
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
+  ASSERT_TRUE(wait_reading({&*program, &*field}, [&] { return field_text(*field) == words; }, 20s));
+  ASSERT_TRUE(polling({&*program, &*field},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  Keyboard keys;
+  keys.press(XK_Control_L);
+  keys.tap(XK_v);
+  keys.release(XK_Control_L);
+  EXPECT_TRUE(wait_reading({&*program, &*field},
+                           [&] { return field_text(*field) == words + "copied by the user"; }, 20s))
+      << field_text(*field);
+}
+
 // An application that reads the clipboard through a second X connection of its own process (as
 // some terminals do) fetches its words with that read: they count as typed, and arrive once.
 TEST_F(PasteRoad, AReadThroughASecondConnectionOfTheSameProcessIsTheFetch) {
