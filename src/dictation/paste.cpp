@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds kPingAfter{150};
 // (a browser asks from its page's process), and twice as long again as the answer took: an
 // application slow to answer, on a loaded machine, is slow to read too.
 constexpr std::chrono::milliseconds kAfterPong{400};
+// ... and never sooner than this after the chord: a browser's own process answers the ping at
+// once while the page's script runs, and the page reads the paste when it gets to it.
+constexpr std::chrono::milliseconds kPageBusyFor{2500};
 constexpr std::chrono::milliseconds kLookEvery{50};
 // How long a verdict waits for our own GTK thread to take the reads already sent to us.
 constexpr std::chrono::milliseconds kCatchUp{1000};
@@ -141,6 +144,9 @@ class PasteWatch {
   std::optional<PasteVerdict> verdict;
   bool caller_left = false;  // the typing job stopped waiting: the watch tells the user itself
   bool back = false;         // its clipboard came back, or never will
+  bool arrived = false;      // judged not fetched, its words were fetched after all
+  // Told once whether words judged not fetched arrived after all (true) or never will (false).
+  std::function<void(bool)> then;
 
   // True while the window may still fetch the words, or they were fetched and the clipboard is
   // about to come back. Under `mu`.
@@ -151,6 +157,9 @@ namespace {
 
 std::mutex g_watches_mu;
 std::vector<std::shared_ptr<PasteWatch>> g_watches;
+// What became of the latest pastes judged not fetched once their watch ended, by hold number:
+// whether their words arrived after all.
+std::vector<std::pair<std::uint64_t, bool>> g_fates;
 
 // Watches the fetch of the words, pinging the window when they do not come at once.
 PasteVerdict judge(PasteWatch& w) {
@@ -176,7 +185,7 @@ PasteVerdict judge(PasteWatch& w) {
     }
     // A read sent before the verdict may still wait in our own queue while the GTK thread is
     // busy: judge only once it has taken everything the server sent us.
-    if (pong && now - *pong >= grace && now - w.chord_at >= kRestoreAfter &&
+    if (pong && now - *pong >= grace && now - w.chord_at >= kPageBusyFor &&
         shell::clipboard_caught_up(kCatchUp)) {
       state = shell::wait_clipboard_fetched(w.serial, std::chrono::milliseconds(0));
       if (state == shell::Fetch::Waiting) return PasteVerdict::NotFetched;
@@ -203,6 +212,30 @@ void offer_until(std::uint64_t serial, Clock::time_point until) {
   std::lock_guard lock(g_offered_mu);
   g_offered_serial = serial;
   g_offered_until = until;
+}
+
+// Waits until the window of words judged not fetched fetches them after all (true), by `until`
+// (none: until it can fetch them no more), and tells the user when it did.
+bool fetched_after_all(PasteWatch& w, PasteVerdict verdict,
+                       std::optional<Clock::time_point> until) {
+  shell::Fetch state = shell::Fetch::Waiting;
+  while (state == shell::Fetch::Waiting) {
+    const auto left = until ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *until - Clock::now())
+                            : std::chrono::milliseconds(60000);
+    if (left.count() <= 0) break;
+    state = shell::wait_clipboard_fetched(w.serial, left);
+    if (until) break;
+  }
+  if (state != shell::Fetch::Fetched) return false;
+  util::log("[dictation] the pasted words were fetched after all, {} ms after the paste",
+            ms(Clock::now() - w.chord_at));
+  {
+    std::lock_guard lock(w.mu);
+    w.arrived = true;
+  }
+  tell(w, verdict, true);
+  return true;
 }
 
 // The body of the thread that follows a paste: the verdict, then the earlier clipboard back.
@@ -241,28 +274,31 @@ void watch(std::shared_ptr<PasteWatch> w) {
   w->cv.notify_all();
   if (told) tell(*w, verdict, false);
 
+  bool arrived = false;
   if (verdict == PasteVerdict::Fetched) {
     std::this_thread::sleep_until(w->chord_at + kRestoreAfter);
   } else if (verdict == PasteVerdict::NotFetched) {
     // Still on the clipboard until the cap, in case its window fetches them after all.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        w->chord_at + kFetchCap - Clock::now());
-    if (left.count() > 0 &&
-        shell::wait_clipboard_fetched(w->serial, left) == shell::Fetch::Fetched) {
-      util::log("[dictation] the pasted words were fetched after all, {} ms after the paste",
-                ms(Clock::now() - w->chord_at));
-      tell(*w, verdict, true);
-    }
+    arrived = fetched_after_all(*w, verdict, w->chord_at + kFetchCap);
   }
   put_back_on_main(w->serial);
   // The words stay kept a while, for the late reads of a window that fetched them.
+  std::function<void(bool)> then;
   {
     std::lock_guard lock(w->mu);
     w->back = true;
+    then = std::move(w->then);
   }
   w->cv.notify_all();
-  std::lock_guard lock(g_watches_mu);
-  std::erase(g_watches, w);
+  {
+    std::lock_guard lock(g_watches_mu);
+    std::erase(g_watches, w);
+    if (verdict != PasteVerdict::Fetched) {
+      if (g_fates.size() >= 8) g_fates.erase(g_fates.begin());
+      g_fates.emplace_back(w->hold, arrived);
+    }
+  }
+  if (then && verdict != PasteVerdict::Fetched) then(arrived);
 }
 
 }  // namespace
@@ -389,6 +425,26 @@ bool paste_unfetched() {
     std::lock_guard inner(w->mu);
     return w->verdict != PasteVerdict::Fetched;
   });
+}
+
+PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then) {
+  std::shared_ptr<PasteWatch> newest;
+  {
+    std::lock_guard lock(g_watches_mu);
+    for (const auto& w : g_watches)
+      if (w->hold == hold) newest = w;
+    if (!newest) {
+      // Its watch may have ended already.
+      for (auto it = g_fates.rbegin(); it != g_fates.rend(); ++it)
+        if (it->first == hold) return it->second ? PasteFate::Arrived : PasteFate::Missed;
+      return PasteFate::Missed;
+    }
+  }
+  std::lock_guard lock(newest->mu);
+  if (newest->arrived) return PasteFate::Arrived;
+  if (newest->back || newest->verdict == PasteVerdict::Fetched) return PasteFate::Missed;
+  newest->then = std::move(then);
+  return PasteFate::Open;
 }
 
 void offer_words(std::uint64_t serial) {

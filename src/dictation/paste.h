@@ -82,6 +82,12 @@ bool words_offered();
 // True while a pasted text has not been fetched by its window (it may still be, once it wakes).
 bool paste_unfetched();
 
+// What became of the words of hold `hold` that their window did not fetch while the typing waited
+// (the user was told they were not typed): they arrived after all, they will not (or no such
+// paste waits), or it is not known yet: `then` is then told once, from another thread.
+enum class PasteFate { Arrived, Missed, Open };
+PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then);
+
 // Puts back, at once, the clipboard saved before a paste that has not come back yet (the program
 // is about to end), unless that copy is marked secret and a pasted text is not fetched yet: the
 // words then stay. Blocking; not on the GTK thread.

@@ -127,5 +127,45 @@ TEST_F(BrowserPaste, ChromiumGetsTheWordsOnceAndTheUsersPasteGetsWhatItShould) {
   EXPECT_TRUE(field_becomes(kFirst + kSecond + kCopy + kThird)) << browser->field().value_or("");
 }
 
+// Firefox reads only when the page pastes, and its own process answers the window manager at once
+// while the page's script runs. A page busy 1.2 s is told typed, and the user's own Ctrl+V
+// afterwards pastes the user's copy. A page busy 6 s is told "not typed"; the user who follows the
+// notice and presses Ctrl+V while the page is still busy gets the words, never the old copy, and a
+// dictation whose words arrived is not counted as failed.
+TEST_F(BrowserPaste, FirefoxIsToldTypedWhileBusyAMomentAndNeverGetsTheOldCopy) {
+  ASSERT_TRUE(user_copies(kCopy));
+  ASSERT_NO_FATAL_FAILURE(start(Browser::Kind::Firefox, "1200,6000", {kFirst, kSecond}));
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line("[trace] session end hold ", 30s));
+  EXPECT_TRUE(program->has_line(typed_line(kFirst)));
+  EXPECT_FALSE(program->has_line("[dictation] failed: typing_failed"));
+  EXPECT_TRUE(field_becomes(kFirst)) << browser->field().value_or("");
+  ASSERT_TRUE(copy_back()) << selection_text("clipboard");
+  user_presses_ctrl(XK_v);
+  EXPECT_TRUE(field_becomes(kFirst + kCopy)) << browser->field().value_or("");
+
+  const std::size_t finished = lines_with(*program, "[trace] device_event:dictation.finished");
+  const std::size_t failed = lines_with(*program, "[dictation] failed: typing_failed");
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_until(
+      [&] { return lines_with(*program, "[dictation] failed: typing_failed") > failed; }, 30s));
+  user_presses_ctrl(XK_v);
+  EXPECT_TRUE(polling({&*program, &browser->program()},
+                      [&] { return browser->field()->starts_with(kFirst + kCopy + kSecond); },
+                      30s))
+      << browser->field().value_or("");
+  EXPECT_TRUE(program->wait_for_line("[trace] paste-arrived", 30s));
+  EXPECT_TRUE(copy_back()) << selection_text("clipboard");
+  const std::string field = settled_field();
+  EXPECT_EQ(field.find(kCopy, kFirst.size() + kCopy.size()), std::string::npos) << field;
+  EXPECT_TRUE(program->wait_until(
+      [&] {
+        return lines_with(*program, "[trace] device_event:dictation.finished") > finished;
+      },
+      30s));
+  EXPECT_FALSE(program->has_line("[trace] device_event:dictation.failed"));
+}
+
 }  // namespace
 }  // namespace tolvi::testing
