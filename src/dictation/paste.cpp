@@ -55,12 +55,17 @@ struct PendingRestore {
   shell::ClipboardContents saved;
   std::uint64_t primary_serial = 0;    // the words on PRIMARY (0: PRIMARY was left alone)
   std::optional<std::string> primary;  // what PRIMARY held before them
+  // A copy marked secret that was due back while a paste of ours was not fetched: it comes back
+  // once none is.
+  bool held_back = false;
 };
 std::mutex g_restore_mu;
 std::optional<PendingRestore> g_restore;
 
 std::mutex g_handler_mu;
 std::function<void(const MissedPaste&)> g_missed;
+
+bool any_unfetched();
 
 // What to put back after a paste of words to a terminal (`terminal`: PRIMARY as well): an earlier
 // paste's saved clipboard while its words are still ours, else what the clipboard holds now.
@@ -91,14 +96,33 @@ PendingRestore take_or_save_clipboard(bool terminal) {
   return next;
 }
 
-// Puts the clipboard saved before the paste of `words_serial` back (every serial: whatever still
-// waits), on the GTK thread; nothing when a newer paste took it over. A selection something else
-// took meanwhile is left alone.
-void put_back(std::optional<std::uint64_t> words_serial) {
+// Which saved clipboard to put back: the one saved before a paste (or one held back), one held
+// back, or whatever still waits (the program is about to end).
+struct Due {
+  enum Kind { OfPaste, HeldBack, Any } kind = Any;
+  std::uint64_t words_serial = 0;
+};
+
+// Puts a saved clipboard back on the GTK thread; nothing when a newer paste took it over. A
+// selection something else took meanwhile is left alone. A copy marked secret stays away while a
+// pasted text is not fetched yet: a window that reads its paste late (busy) reads whatever the
+// clipboard holds then, where the words were meant to go.
+void put_back(Due due) {
   std::optional<PendingRestore> pending;
   {
     std::lock_guard lock(g_restore_mu);
-    if (!g_restore || (words_serial && g_restore->words_serial != *words_serial)) return;
+    if (!g_restore) return;
+    if (due.kind == Due::HeldBack && !g_restore->held_back) return;
+    if (due.kind == Due::OfPaste && g_restore->words_serial != due.words_serial &&
+        !g_restore->held_back)
+      return;
+    if (g_restore->saved.secret && any_unfetched()) {
+      if (!g_restore->held_back)
+        util::log("[dictation] the user's copy is marked secret and a pasted text is not fetched "
+                  "yet: the copy is not put back");
+      g_restore->held_back = true;
+      return;
+    }
     pending = std::move(g_restore);
     g_restore.reset();
   }
@@ -116,11 +140,11 @@ void put_back(std::optional<std::uint64_t> words_serial) {
 
 // On the GTK thread, and waited for without any lock held, so that the GTK thread never waits
 // for this one (a copy from a page there takes the same lock).
-void put_back_on_main(std::optional<std::uint64_t> words_serial) {
+void put_back_on_main(Due due) {
   auto done = std::make_shared<std::promise<void>>();
   auto put = done->get_future();
-  shell::run_on_main([words_serial, done] {
-    put_back(words_serial);
+  shell::run_on_main([due, done] {
+    put_back(due);
     done->set_value();
   });
   (void)put.wait_for(kReadLimit * 2);
@@ -214,6 +238,22 @@ void offer_until(std::uint64_t serial, Clock::time_point until) {
   g_offered_until = until;
 }
 
+// Whether a paste of ours is not fetched yet: not judged, or judged not fetched and not fetched
+// after all since (words another client's copy took the place of are out of its reach).
+bool any_unfetched() {
+  std::lock_guard lock(g_watches_mu);
+  return std::any_of(g_watches.begin(), g_watches.end(), [](const auto& w) {
+    std::lock_guard inner(w->mu);
+    return !w->arrived && w->verdict != PasteVerdict::Fetched &&
+           w->verdict != PasteVerdict::Changed;
+  });
+}
+
+bool held_back() {
+  std::lock_guard lock(g_restore_mu);
+  return g_restore && g_restore->held_back;
+}
+
 // Waits until the window of words judged not fetched fetches them after all (true), by `until`
 // (none: until it can fetch them no more), and tells the user when it did.
 bool fetched_after_all(PasteWatch& w, PasteVerdict verdict,
@@ -281,7 +321,13 @@ void watch(std::shared_ptr<PasteWatch> w) {
     // Still on the clipboard until the cap, in case its window fetches them after all.
     arrived = fetched_after_all(*w, verdict, w->chord_at + kFetchCap);
   }
-  put_back_on_main(w->serial);
+  put_back_on_main(Due{Due::OfPaste, w->serial});
+  // A copy held back for this paste's sake comes back once its window fetched it after all (or
+  // can fetch it no more), however late.
+  if (verdict != PasteVerdict::Fetched && !arrived && held_back()) {
+    arrived = fetched_after_all(*w, verdict, std::nullopt);
+    put_back_on_main(Due{Due::HeldBack, 0});
+  }
   // The words stay kept a while, for the late reads of a window that fetched them.
   std::function<void(bool)> then;
   {
@@ -298,6 +344,8 @@ void watch(std::shared_ptr<PasteWatch> w) {
       g_fates.emplace_back(w->hold, arrived);
     }
   }
+  // A copy held back for another paste may come back now.
+  if (held_back()) put_back_on_main(Due{Due::HeldBack, 0});
   if (then && verdict != PasteVerdict::Fetched) then(arrived);
 }
 
@@ -420,11 +468,7 @@ bool pastes_settling() {
 }
 
 bool paste_unfetched() {
-  std::lock_guard lock(g_watches_mu);
-  return std::any_of(g_watches.begin(), g_watches.end(), [](const auto& w) {
-    std::lock_guard inner(w->mu);
-    return w->verdict != PasteVerdict::Fetched;
-  });
+  return any_unfetched();
 }
 
 PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then) {
@@ -462,20 +506,11 @@ bool words_offered() {
 }
 
 void put_back_clipboard_now() {
-  bool secret = false;
   {
     std::lock_guard lock(g_restore_mu);
     if (!g_restore) return;
-    secret = g_restore->saved.secret;
   }
-  // A window that has not fetched its paste yet (busy) reads whatever the clipboard holds when it
-  // wakes, where the words were meant to go: never a password.
-  if (secret && paste_unfetched()) {
-    util::log("[dictation] the user's copy is marked secret and a pasted text is not fetched yet: "
-              "the copy is not put back");
-    return;
-  }
-  put_back_on_main(std::nullopt);
+  put_back_on_main(Due{Due::Any, 0});
 }
 
 void drop_pending_restore() {

@@ -469,6 +469,41 @@ TEST_F(PasteRoad, ABusyTkWindowGetsItsOwnWordsAfterAnotherWindowsPasteBroughtThe
   EXPECT_EQ(field_text(tk), first);
 }
 
+// The user copied a password (its owner marks it secret) before a dictation into a window that
+// stays busy, then dictated into another window, whose paste was fetched: the password does not
+// come back while the busy window's paste waits, neither then nor at that paste's 20 s cap (the
+// window may read the clipboard when it wakes, where its words were meant to go). Once the window
+// has read its words, the password comes back.
+TEST_F(PasteRoad, ASecretCopyStaysAwayWhileABusyWindowsPasteIsNotFetched) {
+  const std::string password = "correct horse battery staple";
+  RunningProgram owner(
+      {TOLVI_COPY_OWNER, "UTF8_STRING=" + password, "x-kde-passwordManagerHint=secret"});
+  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+  const std::string first = "words long enough to go by paste, for a busy window";
+  const std::string second = "words long enough to go by paste, for the text field";
+  say_in_turn(world, {first, second});
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(return_to(field->lines().front()));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  ASSERT_TRUE(wait_reading({program, &*field}, [&] { return field_text(*field) == second; }, 20s));
+  EXPECT_TRUE(program->wait_for_line("[dictation] the user's copy is marked secret", 20s));
+  EXPECT_NE(selection_text("clipboard"), password);
+  ASSERT_TRUE(program->wait_for_line("[dictation] the pasted words were not fetched within", 30s));
+  wait_reading({program, &client}, [] { return false; }, 500ms);
+  EXPECT_NE(selection_text("clipboard"), password);
+  client.signal(SIGCONT);
+  EXPECT_TRUE(wait_reading({program, &client}, [&] { return received_text(client) == first; },
+                           20s))
+      << received_text(client);
+  EXPECT_TRUE(polling({program, &client}, [&] { return selection_text("clipboard") == password; },
+                      20s));
+}
+
 // The user's own Ctrl+V a moment after a dictation pasted into a GTK text field pastes what the
 // user had copied, not the words again.
 TEST_F(PasteRoad, TheUsersOwnPasteAfterATypedDictationPastesTheirCopy) {
