@@ -1,6 +1,8 @@
 #include "dictation/paste.h"
 
 #include <X11/keysym.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -84,6 +86,10 @@ PendingRestore take_or_save_clipboard(bool terminal) {
   } else {
     next.saved = shell::read_clipboard(kReadLimit, shell::Selection::Clipboard,
                                        shell::Read::Everything);
+    if (!next.saved.missing.empty())
+      util::log("[dictation] the user's copy will come back without {}: its application did not "
+                "give them in time",
+                fmt::join(next.saved.missing, ", "));
   }
   // PRIMARY saved earlier counts while the earlier words still stand there.
   if (next.primary_serial != 0 &&

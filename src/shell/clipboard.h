@@ -67,6 +67,9 @@ struct ClipboardContents {
   // Its owner offered a text or an image that did not come in time (or did not say what it
   // offers): putting anything else on the clipboard would lose it.
   bool unread = false;
+  // Read with Read::Everything: the names of the other forms its owner offered that did not come
+  // in time, and are not among `targets`.
+  std::vector<std::string> missing;
   bool empty() const { return !text && !image && targets.empty(); }
 };
 
@@ -75,7 +78,7 @@ enum class Read { TextAndImage, Everything };
 
 // What the clipboard (or PRIMARY: its text only) holds now: the text first, then the image, within
 // `limit` (an answer that keeps coming in increments is followed a while longer); with
-// Read::Everything, then every other form, within a few seconds more. A part that is missing or
+// Read::Everything, then every other form, up to 6 s from the start. A part that is missing or
 // unreadable stays empty; one that did not come in time marks the contents `unread`. What this
 // process serves itself is given as it is. Blocking; not on the GTK thread.
 ClipboardContents read_clipboard(std::chrono::milliseconds limit,

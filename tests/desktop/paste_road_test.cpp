@@ -787,17 +787,18 @@ TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
   }
 }
 
-// A copy whose owner answers slowly: a form that comes too late to keep costs no other form its
-// place, the text coming first; and where not even the text can be had in time, words that are
-// safe as keys are typed rather than pasted over the copy, which stays with its owner. The owner,
-// ended by any X error as Xlib's default error handler ends a program, outlives its late answer.
+// A copy whose owner answers slowly: a form it gives seconds late (a file manager's file
+// addresses) still comes back with the rest; and where not even the text can be had in time,
+// words that are safe as keys are typed rather than pasted over the copy, which stays with its
+// owner. The owner, ended by any X error as Xlib's default error handler ends a program, outlives
+// its late answer.
 TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
   struct Case {
     const char* name;
     const char* slow;
     bool pasted;
   };
-  const Case cases[] = {{"the addresses late", "text/uri-list=4000", true},
+  const Case cases[] = {{"the addresses late", "text/uri-list=3000", true},
                         {"the text late", "UTF8_STRING=4000", false}};
   std::vector<std::string> said;
   for (const Case& c : cases) said.push_back(std::string("words over a copy with ") + c.name);
@@ -828,10 +829,11 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
     EXPECT_EQ(pastes, c.pasted ? i + 1 : i);
     if (c.pasted) {
       EXPECT_TRUE(files.owner->wait_for_line("lost", 20s));
-      EXPECT_TRUE(polling({&*program, &client},
-                          [] { return selection_text("clipboard") == "/home/user/notes.txt"; },
-                          20s))
-          << selection_text("clipboard");
+      // Every form comes back, the one given late too.
+      for (const auto& [target, bytes] : files.forms)
+        EXPECT_TRUE(polling({&*program, &client},
+                            [&] { return selection_text("clipboard", target) == bytes; }, 20s))
+            << target << ": " << selection_text("clipboard", target);
     } else {
       files.owner->wait_until([] { return false; }, 500ms);
       EXPECT_FALSE(files.owner->has_line("lost"));
