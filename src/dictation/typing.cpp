@@ -109,12 +109,14 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   // Words from the service reach terminals as keys: a control character there is a command.
   const std::string words = dictation_format::without_controls(text);
   const std::size_t count = char_count(words);
-  const auto refuse = [&](DictationOutcome::Kind kind) {
-    set_clipboard(words);
-    return std::unexpected(outcome(kind));
-  };
   std::unique_lock lock(g_typing);
   std::optional<FrontTarget> now = active_window_target();
+  // Words left for the user to paste: a terminal pastes PRIMARY with Shift+Insert, so they go
+  // there too when one is in front.
+  const auto refuse = [&](DictationOutcome::Kind kind) {
+    set_clipboard(words, true, now && now->terminal);
+    return std::unexpected(outcome(kind));
+  };
   if (auto refused = refusal(window, window, window_of(now))) return refuse(*refused);
   if (no_x11_window_in_front(now)) return refuse(DictationOutcome::Kind::TypingFailed);
 
@@ -183,7 +185,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   }
   if (failure) {
     util::log("[dictation] typing failed: {}", *failure);
-    if (!words_stay) set_clipboard(words);
+    if (!words_stay) set_clipboard(words, true, now && now->terminal);
     return std::unexpected(outcome(DictationOutcome::Kind::TypingFailed));
   }
   forget_paste_target();
@@ -256,12 +258,13 @@ bool wait_modifiers_released(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history) {
+std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history,
+                                         bool also_primary) {
   // The newest text wins over an earlier paste's clipboard still waiting to come back: with the
   // pending restore dropped first, a restore that runs on the GTK thread before this text is set
   // finds nothing to do, and one already running sets its clipboard before this one.
   drop_pending_restore();
-  auto set = shell::set_clipboard_text(text, keep_out_of_history);
+  auto set = shell::set_clipboard_text(text, keep_out_of_history, also_primary);
   if (!set) return set.error();
   // Words left for the user to paste; a copy the user asked for is not such words.
   if (keep_out_of_history) offer_words(*set);
