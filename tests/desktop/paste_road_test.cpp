@@ -320,6 +320,9 @@ TEST_F(PasteRoad, AQuitWithNoReaderToWaitForNeitherWaitsNorSaysItWaited) {
   wait_reading({program, &client}, [] { return false; }, 3s);
   program->signal(SIGTERM);
   ASSERT_TRUE(program->wait_exit(30s));
+  // It waited neither for words nor for a reader of the clipboard.
+  EXPECT_FALSE(program->has_line("[dictation] quit waited"));
+  EXPECT_TRUE(program->has_line("[trace] clipboard hand-over: not waited"));
   EXPECT_FALSE(program->has_line("[dictation] the clipboard was not read"));
   EXPECT_FALSE(program->has_line("[dictation] the clipboard was read"));
 }
