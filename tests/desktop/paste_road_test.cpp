@@ -254,7 +254,8 @@ TEST_F(PasteRoad, AClipboardManagersReadIsNoFetchAndTheUsersCopyComesBackWhole) 
   EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
                            20s))
       << received_text(client);
-  EXPECT_TRUE(program->has_line(typed_line(words)));
+  // Told typed once the fetch came (within typing's wait for it).
+  EXPECT_TRUE(program->wait_for_line(typed_line(words), 30s));
   for (const auto& [target, bytes] : files.forms)
     EXPECT_TRUE(polling(
         {&*program, &client}, [&] { return selection_text("clipboard", target) == bytes; }, 20s))
@@ -558,7 +559,8 @@ TEST_F(PasteRoad, WordsReadAfterTheyWereToldAsNotTypedAreToldAsArrived) {
   ASSERT_TRUE(user_copies("copied by the user"));
   const std::string words = "words long enough to go by paste, read late";
   say_in_turn(world, {words});
-  setenv("TOLVI_PASTE_DELAY_MS", "3000", 1);
+  // Well after the verdict, which comes 2.5 s after the paste at the soonest.
+  setenv("TOLVI_PASTE_DELAY_MS", "5000", 1);
   start_with_client({"TOLVI_KEY_CLIENT_PING"});
   unsetenv("TOLVI_PASTE_DELAY_MS");
   ASSERT_FALSE(HasFatalFailure());
