@@ -18,6 +18,7 @@
 #include "dictation/keeps.h"
 #include "dictation/engine.h"
 #include "dictation/join_words.h"
+#include "dictation/keystrokes.h"
 #include "dictation/links.h"
 #include "dictation/recorder.h"
 #include "dictation/live_clock.h"
@@ -404,6 +405,43 @@ bool saved_waiting() {
   return offline::any_saved();
 }
 
+// Words that reached their window after all count as typed words: the device event and the
+// counts typed words have. Blocking.
+void count_arrived(std::shared_ptr<Session> s, std::uint64_t since_release) {
+  util::log("[dictation] the words told as not typed arrived after all: counted as typed");
+  const auto chars = static_cast<std::uint64_t>(code_points(s->words).size());
+  device_event("dictation.finished", json{{"chars", chars},
+                                          {"durationMs", s->speech_ms},
+                                          {"latencyMs", since_release}});
+  if (s->word_count > 0) count_words_for_stats(s->word_count);
+  call_trace::note(fmt::format("account_words:{}", s->word_count));
+  hooks::add_account_words(s->app, s->word_count);
+}
+
+// A dictation whose pasted words its window did not fetch while the typing waited is counted as
+// failed only once they will not arrive: a busy page reads them when it gets to it.
+void count_failed(std::shared_ptr<Session> s, std::uint64_t since_release,
+                  const std::string& reason) {
+  const json failed{{"durationMs", s->held_ms}, {"latencyMs", since_release}, {"reason", reason}};
+  const auto then = [s, since_release, failed](bool arrived) {
+    if (arrived) {
+      count_arrived(s, since_release);
+    } else {
+      device_event("dictation.failed", failed);
+    }
+  };
+  switch (paste_fate(s->hold.hold, then)) {
+    case PasteFate::Arrived:
+      count_arrived(s, since_release);
+      break;
+    case PasteFate::Missed:
+      device_event("dictation.failed", failed);
+      break;
+    case PasteFate::Open:
+      break;
+  }
+}
+
 // The outcome stage: runs exactly once per session.
 rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome> outcome) {
   if (HOLD_COUNTER.load() == s->hold.hold) WORDS_PENDING.store(false);
@@ -448,8 +486,13 @@ rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome
       kind != Kind::SavedOffline && kind != Kind::SavedSlow) {
     phase(s->app, "error", std::nullopt, reason);
   }
-  device_event("dictation.failed",
-               json{{"durationMs", s->held_ms}, {"latencyMs", since_release}, {"reason", reason}});
+  if (kind == Kind::TypingFailed) {
+    auto counting = rt::blocking(&count_failed, s, since_release, reason);
+    co_await std::move(counting);
+  } else {
+    device_event("dictation.failed",
+                 json{{"durationMs", s->held_ms}, {"latencyMs", since_release}, {"reason", reason}});
+  }
   call_trace::note(fmt::format("notice:{} hold {}", outcome_debug(*outcome), s->hold.hold));
   show_outcome_notice(s->app, *outcome, s->hold.hold);
 }

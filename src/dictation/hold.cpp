@@ -454,7 +454,10 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
                 hand_over.count());
       break;
     case shell::HandOver::NothingServed:
+      call_trace::note("clipboard hand-over: nothing served");
+      break;
     case shell::HandOver::NotWaited:
+      call_trace::note("clipboard hand-over: not waited");
       break;
   }
   call_trace::note("app exit 0");

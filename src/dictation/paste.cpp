@@ -1,6 +1,8 @@
 #include "dictation/paste.h"
 
 #include <X11/keysym.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -39,6 +41,9 @@ constexpr std::chrono::milliseconds kPingAfter{150};
 // (a browser asks from its page's process), and twice as long again as the answer took: an
 // application slow to answer, on a loaded machine, is slow to read too.
 constexpr std::chrono::milliseconds kAfterPong{400};
+// ... and never sooner than this after the chord: a browser's own process answers the ping at
+// once while the page's script runs, and the page reads the paste when it gets to it.
+constexpr std::chrono::milliseconds kPageBusyFor{2500};
 constexpr std::chrono::milliseconds kLookEvery{50};
 // How long a verdict waits for our own GTK thread to take the reads already sent to us.
 constexpr std::chrono::milliseconds kCatchUp{1000};
@@ -52,12 +57,17 @@ struct PendingRestore {
   shell::ClipboardContents saved;
   std::uint64_t primary_serial = 0;    // the words on PRIMARY (0: PRIMARY was left alone)
   std::optional<std::string> primary;  // what PRIMARY held before them
+  // A copy marked secret that was due back while a paste of ours was not fetched: it comes back
+  // once none is.
+  bool held_back = false;
 };
 std::mutex g_restore_mu;
 std::optional<PendingRestore> g_restore;
 
 std::mutex g_handler_mu;
 std::function<void(const MissedPaste&)> g_missed;
+
+bool any_unfetched();
 
 // What to put back after a paste of words to a terminal (`terminal`: PRIMARY as well): an earlier
 // paste's saved clipboard while its words are still ours, else what the clipboard holds now.
@@ -76,6 +86,10 @@ PendingRestore take_or_save_clipboard(bool terminal) {
   } else {
     next.saved = shell::read_clipboard(kReadLimit, shell::Selection::Clipboard,
                                        shell::Read::Everything);
+    if (!next.saved.missing.empty())
+      util::log("[dictation] the user's copy will come back without {}: its application did not "
+                "give them in time",
+                fmt::join(next.saved.missing, ", "));
   }
   // PRIMARY saved earlier counts while the earlier words still stand there.
   if (next.primary_serial != 0 &&
@@ -88,14 +102,33 @@ PendingRestore take_or_save_clipboard(bool terminal) {
   return next;
 }
 
-// Puts the clipboard saved before the paste of `words_serial` back (every serial: whatever still
-// waits), on the GTK thread; nothing when a newer paste took it over. A selection something else
-// took meanwhile is left alone.
-void put_back(std::optional<std::uint64_t> words_serial) {
+// Which saved clipboard to put back: the one saved before a paste (or one held back), one held
+// back, or whatever still waits (the program is about to end).
+struct Due {
+  enum Kind { OfPaste, HeldBack, Any } kind = Any;
+  std::uint64_t words_serial = 0;
+};
+
+// Puts a saved clipboard back on the GTK thread; nothing when a newer paste took it over. A
+// selection something else took meanwhile is left alone. A copy marked secret stays away while a
+// pasted text is not fetched yet: a window that reads its paste late (busy) reads whatever the
+// clipboard holds then, where the words were meant to go.
+void put_back(Due due) {
   std::optional<PendingRestore> pending;
   {
     std::lock_guard lock(g_restore_mu);
-    if (!g_restore || (words_serial && g_restore->words_serial != *words_serial)) return;
+    if (!g_restore) return;
+    if (due.kind == Due::HeldBack && !g_restore->held_back) return;
+    if (due.kind == Due::OfPaste && g_restore->words_serial != due.words_serial &&
+        !g_restore->held_back)
+      return;
+    if (g_restore->saved.secret && any_unfetched()) {
+      if (!g_restore->held_back)
+        util::log("[dictation] the user's copy is marked secret and a pasted text is not fetched "
+                  "yet: the copy is not put back");
+      g_restore->held_back = true;
+      return;
+    }
     pending = std::move(g_restore);
     g_restore.reset();
   }
@@ -113,11 +146,11 @@ void put_back(std::optional<std::uint64_t> words_serial) {
 
 // On the GTK thread, and waited for without any lock held, so that the GTK thread never waits
 // for this one (a copy from a page there takes the same lock).
-void put_back_on_main(std::optional<std::uint64_t> words_serial) {
+void put_back_on_main(Due due) {
   auto done = std::make_shared<std::promise<void>>();
   auto put = done->get_future();
-  shell::run_on_main([words_serial, done] {
-    put_back(words_serial);
+  shell::run_on_main([due, done] {
+    put_back(due);
     done->set_value();
   });
   (void)put.wait_for(kReadLimit * 2);
@@ -141,6 +174,9 @@ class PasteWatch {
   std::optional<PasteVerdict> verdict;
   bool caller_left = false;  // the typing job stopped waiting: the watch tells the user itself
   bool back = false;         // its clipboard came back, or never will
+  bool arrived = false;      // judged not fetched, its words were fetched after all
+  // Told once whether words judged not fetched arrived after all (true) or never will (false).
+  std::function<void(bool)> then;
 
   // True while the window may still fetch the words, or they were fetched and the clipboard is
   // about to come back. Under `mu`.
@@ -151,6 +187,9 @@ namespace {
 
 std::mutex g_watches_mu;
 std::vector<std::shared_ptr<PasteWatch>> g_watches;
+// What became of the latest pastes judged not fetched once their watch ended, by hold number:
+// whether their words arrived after all.
+std::vector<std::pair<std::uint64_t, bool>> g_fates;
 
 // Watches the fetch of the words, pinging the window when they do not come at once.
 PasteVerdict judge(PasteWatch& w) {
@@ -176,7 +215,7 @@ PasteVerdict judge(PasteWatch& w) {
     }
     // A read sent before the verdict may still wait in our own queue while the GTK thread is
     // busy: judge only once it has taken everything the server sent us.
-    if (pong && now - *pong >= grace && now - w.chord_at >= kRestoreAfter &&
+    if (pong && now - *pong >= grace && now - w.chord_at >= kPageBusyFor &&
         shell::clipboard_caught_up(kCatchUp)) {
       state = shell::wait_clipboard_fetched(w.serial, std::chrono::milliseconds(0));
       if (state == shell::Fetch::Waiting) return PasteVerdict::NotFetched;
@@ -203,6 +242,46 @@ void offer_until(std::uint64_t serial, Clock::time_point until) {
   std::lock_guard lock(g_offered_mu);
   g_offered_serial = serial;
   g_offered_until = until;
+}
+
+// Whether a paste of ours is not fetched yet: not judged, or judged not fetched and not fetched
+// after all since (words another client's copy took the place of are out of its reach).
+bool any_unfetched() {
+  std::lock_guard lock(g_watches_mu);
+  return std::any_of(g_watches.begin(), g_watches.end(), [](const auto& w) {
+    std::lock_guard inner(w->mu);
+    return !w->arrived && w->verdict != PasteVerdict::Fetched &&
+           w->verdict != PasteVerdict::Changed;
+  });
+}
+
+bool held_back() {
+  std::lock_guard lock(g_restore_mu);
+  return g_restore && g_restore->held_back;
+}
+
+// Waits until the window of words judged not fetched fetches them after all (true), by `until`
+// (none: until it can fetch them no more), and tells the user when it did.
+bool fetched_after_all(PasteWatch& w, PasteVerdict verdict,
+                       std::optional<Clock::time_point> until) {
+  shell::Fetch state = shell::Fetch::Waiting;
+  while (state == shell::Fetch::Waiting) {
+    const auto left = until ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *until - Clock::now())
+                            : std::chrono::milliseconds(60000);
+    if (left.count() <= 0) break;
+    state = shell::wait_clipboard_fetched(w.serial, left);
+    if (until) break;
+  }
+  if (state != shell::Fetch::Fetched) return false;
+  util::log("[dictation] the pasted words were fetched after all, {} ms after the paste",
+            ms(Clock::now() - w.chord_at));
+  {
+    std::lock_guard lock(w.mu);
+    w.arrived = true;
+  }
+  tell(w, verdict, true);
+  return true;
 }
 
 // The body of the thread that follows a paste: the verdict, then the earlier clipboard back.
@@ -241,28 +320,39 @@ void watch(std::shared_ptr<PasteWatch> w) {
   w->cv.notify_all();
   if (told) tell(*w, verdict, false);
 
+  bool arrived = false;
   if (verdict == PasteVerdict::Fetched) {
     std::this_thread::sleep_until(w->chord_at + kRestoreAfter);
   } else if (verdict == PasteVerdict::NotFetched) {
     // Still on the clipboard until the cap, in case its window fetches them after all.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        w->chord_at + kFetchCap - Clock::now());
-    if (left.count() > 0 &&
-        shell::wait_clipboard_fetched(w->serial, left) == shell::Fetch::Fetched) {
-      util::log("[dictation] the pasted words were fetched after all, {} ms after the paste",
-                ms(Clock::now() - w->chord_at));
-      tell(*w, verdict, true);
-    }
+    arrived = fetched_after_all(*w, verdict, w->chord_at + kFetchCap);
   }
-  put_back_on_main(w->serial);
-  shell::forget_clipboard_text(w->serial);
+  put_back_on_main(Due{Due::OfPaste, w->serial});
+  // A copy held back for this paste's sake comes back once its window fetched it after all (or
+  // can fetch it no more), however late.
+  if (verdict != PasteVerdict::Fetched && !arrived && held_back()) {
+    arrived = fetched_after_all(*w, verdict, std::nullopt);
+    put_back_on_main(Due{Due::HeldBack, 0});
+  }
+  // The words stay kept a while, for the late reads of a window that fetched them.
+  std::function<void(bool)> then;
   {
     std::lock_guard lock(w->mu);
     w->back = true;
+    then = std::move(w->then);
   }
   w->cv.notify_all();
-  std::lock_guard lock(g_watches_mu);
-  std::erase(g_watches, w);
+  {
+    std::lock_guard lock(g_watches_mu);
+    std::erase(g_watches, w);
+    if (verdict != PasteVerdict::Fetched) {
+      if (g_fates.size() >= 8) g_fates.erase(g_fates.begin());
+      g_fates.emplace_back(w->hold, arrived);
+    }
+  }
+  // A copy held back for another paste may come back now.
+  if (held_back()) put_back_on_main(Due{Due::HeldBack, 0});
+  if (then && verdict != PasteVerdict::Fetched) then(arrived);
 }
 
 }  // namespace
@@ -294,6 +384,8 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
   std::this_thread::sleep_until(chord_at);
   const unsigned long held = terminal ? XK_Shift_L : XK_Control_L;
   const unsigned long key = terminal ? XK_Insert : XK_v;
+  // The reads this key causes are this paste's, not the user's.
+  shell::expect_paste_key(*serial, key);
   if (auto r = keys->press(held); !r) return fail(r.error());
   if (auto r = keys->click(key); !r) return fail(r.error());
   if (auto r = keys->release(held); !r) return fail(r.error());
@@ -382,11 +474,27 @@ bool pastes_settling() {
 }
 
 bool paste_unfetched() {
-  std::lock_guard lock(g_watches_mu);
-  return std::any_of(g_watches.begin(), g_watches.end(), [](const auto& w) {
-    std::lock_guard inner(w->mu);
-    return w->verdict != PasteVerdict::Fetched;
-  });
+  return any_unfetched();
+}
+
+PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then) {
+  std::shared_ptr<PasteWatch> newest;
+  {
+    std::lock_guard lock(g_watches_mu);
+    for (const auto& w : g_watches)
+      if (w->hold == hold) newest = w;
+    if (!newest) {
+      // Its watch may have ended already.
+      for (auto it = g_fates.rbegin(); it != g_fates.rend(); ++it)
+        if (it->first == hold) return it->second ? PasteFate::Arrived : PasteFate::Missed;
+      return PasteFate::Missed;
+    }
+  }
+  std::lock_guard lock(newest->mu);
+  if (newest->arrived) return PasteFate::Arrived;
+  if (newest->back || newest->verdict == PasteVerdict::Fetched) return PasteFate::Missed;
+  newest->then = std::move(then);
+  return PasteFate::Open;
 }
 
 void offer_words(std::uint64_t serial) {
@@ -404,20 +512,11 @@ bool words_offered() {
 }
 
 void put_back_clipboard_now() {
-  bool secret = false;
   {
     std::lock_guard lock(g_restore_mu);
     if (!g_restore) return;
-    secret = g_restore->saved.secret;
   }
-  // A window that has not fetched its paste yet (busy) reads whatever the clipboard holds when it
-  // wakes, where the words were meant to go: never a password.
-  if (secret && paste_unfetched()) {
-    util::log("[dictation] the user's copy is marked secret and a pasted text is not fetched yet: "
-              "the copy is not put back");
-    return;
-  }
-  put_back_on_main(std::nullopt);
+  put_back_on_main(Due{Due::Any, 0});
 }
 
 void drop_pending_restore() {

@@ -2,10 +2,11 @@
 // A paste of the words and what follows it: the user's clipboard saved first, the words put on
 // the clipboard for the window in front, the paste chord, and a watch that learns whether that
 // window fetched them. The window fetched them, or it answered the window manager's ping without
-// fetching them (it runs, but took the chord as nothing: there is no text field), or the
-// clipboard changed hands, or nothing came within the cap. The user's clipboard comes back once
-// the words were fetched, or at the cap; the words are served to their window until then, whatever
-// else goes on the clipboard meanwhile.
+// fetching them within 2.5 s (it runs, but took the chord as nothing: there is no text field; a
+// web page busy longer reads them later), or the clipboard changed hands, or nothing came within
+// the cap. The user's clipboard comes back once the words were fetched, or at the cap; a copy
+// marked secret only once no pasted text waits for its window. The window's late reads of its
+// paste get the words whatever the clipboard holds by then (shell/clipboard.h tells which reads).
 
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,15 @@ bool words_offered();
 // True while a pasted text has not been fetched by its window (it may still be, once it wakes).
 bool paste_unfetched();
 
+// What became of the words of hold `hold` that their window did not fetch while the typing waited
+// (the user was told they were not typed): they arrived after all, they will not (or no such
+// paste waits), or it is not known yet: `then` is then told once, from another thread.
+enum class PasteFate { Arrived, Missed, Open };
+PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then);
+
 // Puts back, at once, the clipboard saved before a paste that has not come back yet (the program
-// is about to end), unless that copy is marked secret and a pasted text is not fetched yet: the
-// words then stay. Blocking; not on the GTK thread.
+// is about to end). A copy marked secret never comes back, here or 0.3 s after a fetch, while a
+// pasted text is not fetched yet: the words then stay. Blocking; not on the GTK thread.
 void put_back_clipboard_now();
 
 // The keycode the key watcher taps itself, which typing never borrows (0: none).

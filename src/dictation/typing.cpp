@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxTypedChars = 20;
 // A dictation into a window that an earlier paste has not reached yet waits at most this long.
 constexpr std::chrono::milliseconds kEarlierPasteWait{2000};
-// How long typing waits for the pasted words' window to fetch them, or to show that it will not.
-constexpr std::chrono::milliseconds kVerdictWait{2000};
+// How long typing waits for the pasted words' window to fetch them, or to show that it will not
+// (a window that runs is judged within 2.5 s of the paste, and a second more while our own GTK
+// thread catches up with the reads sent to it).
+constexpr std::chrono::milliseconds kVerdictWait{3500};
 // An xdotool call that takes longer is stopped and counts as no answer.
 constexpr std::chrono::milliseconds kXdotoolLimit{2000};
 
@@ -120,12 +122,14 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   // Words from the service reach terminals as keys: a control character there is a command.
   const std::string words = dictation_format::without_controls(text);
   const std::size_t count = char_count(words);
-  const auto refuse = [&](DictationOutcome::Kind kind) {
-    set_clipboard(words);
-    return std::unexpected(outcome(kind));
-  };
   std::unique_lock lock(g_typing);
   std::optional<FrontTarget> now = active_window_target();
+  // Words left for the user to paste: a terminal pastes PRIMARY with Shift+Insert, so they go
+  // there too when one is in front.
+  const auto refuse = [&](DictationOutcome::Kind kind) {
+    set_clipboard(words, true, now && now->terminal);
+    return std::unexpected(outcome(kind));
+  };
   if (auto refused = refusal(window, window, window_of(now))) return refuse(*refused);
   if (no_x11_window_in_front(now)) return refuse(DictationOutcome::Kind::TypingFailed);
 
@@ -195,7 +199,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   }
   if (failure) {
     util::log("[dictation] typing failed: {}", *failure);
-    if (!words_stay) set_clipboard(words);
+    if (!words_stay) set_clipboard(words, true, now && now->terminal);
     return std::unexpected(outcome(DictationOutcome::Kind::TypingFailed));
   }
   forget_paste_target();
@@ -265,12 +269,13 @@ bool wait_keys_released(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history) {
+std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history,
+                                         bool also_primary) {
   // The newest text wins over an earlier paste's clipboard still waiting to come back: with the
   // pending restore dropped first, a restore that runs on the GTK thread before this text is set
   // finds nothing to do, and one already running sets its clipboard before this one.
   drop_pending_restore();
-  auto set = shell::set_clipboard_text(text, keep_out_of_history);
+  auto set = shell::set_clipboard_text(text, keep_out_of_history, also_primary);
   if (!set) return set.error();
   // Words left for the user to paste; a copy the user asked for is not such words.
   if (keep_out_of_history) offer_words(*set);

@@ -44,10 +44,12 @@ std::optional<std::string> run_xdotool(const std::vector<std::string>& args);
 // when `limit` passed first.
 bool wait_keys_released(std::chrono::milliseconds limit);
 
-// Blocking, from any thread: puts `text` on the clipboard, kept out of clipboard managers' history
-// unless `keep_out_of_history` is false, where it stays (an earlier paste's clipboard no longer
-// comes back over it); the error text on failure. On the GTK thread it waits for no other thread.
-std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history = true);
+// Blocking, from any thread: puts `text` on the clipboard (and with `also_primary` on PRIMARY,
+// which terminals paste with Shift+Insert), kept out of clipboard managers' history unless
+// `keep_out_of_history` is false, where it stays (an earlier paste's clipboard no longer comes back
+// over it); the error text on failure. On the GTK thread it waits for no other thread.
+std::optional<std::string> set_clipboard(const std::string& text, bool keep_out_of_history = true,
+                                         bool also_primary = false);
 
 // Where typing reads the key watcher: whether it reports modifiers, the modifier bits it reads as
 // held (Ctrl 0x01, Alt 0x02, Shift 0x04, Super 0x08, Fn 0x10, right-hand mark 0x20), and the

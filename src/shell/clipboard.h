@@ -8,15 +8,24 @@
 //
 // Words pasted into a window are meant for that window's application (its X client, or any client
 // of its process): only its read counts as the paste's fetch (a clipboard manager reads every new
-// clipboard at once). A read gets the words of the paste it answers, told by the time its request
-// names (most toolkits name the time of the paste key the user, or this program, pressed). An
-// application reads its pastes in turn: once it has asked for the clipboard naming a time when a
-// paste's words were on it, it gets the oldest such paste first while that paste waits for its
-// verdict (GTK, reading in steps, names a newer time in its later requests), even when newer
-// content of ours took the selection meanwhile. Any other read gets the words the clipboard held
-// at the time it names, as long as they are kept; a read that names no time (CurrentTime, as Tk
-// and xclip send) or a time before all that is remembered gets what the clipboard holds now. An
-// application that fetched a later paste will not fetch an earlier one any more.
+// clipboard at once). A read gets the words of the paste it answers, whatever the clipboard holds
+// by then. The paste keys pressed on the X server (Ctrl+V, Ctrl+Shift+V, Shift+Insert), this
+// program's and the user's, come to this process before any read they cause, and a read answers
+// the newest paste key pressed into its application, at or before the time it names (naming none,
+// the newest so far). A read for this program's paste key gets that paste's words when it names
+// the key's own time (GTK, Qt and Xlib programs name it), and whatever it names while the
+// application still owes the paste its read, 20 s at most (a busy window reads late): it has not
+// read the words yet, or it read them once naming no time (Chromium's browser process reads so at
+// every Ctrl+V, whatever has the focus; the page reads the paste for itself when it gets to it).
+// A read for the user's own paste key gets what the clipboard holds, unless the application still
+// owed the paste before it its read: then that paste's words, to every read when it had not read
+// them at all, else from its second text read for that key on (its first was made at the key).
+// An application reads its pastes in turn: once it has asked for the clipboard naming a time when
+// a paste's words were on it, it gets the oldest such paste first while that paste waits for its
+// verdict (GTK, reading in steps, names a newer time in its later requests). Any other read gets
+// the words the clipboard held at the time it names, as long as they are kept, or (naming no
+// time) what it holds now. An application that fetched a later paste will not fetch an earlier
+// one any more.
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +67,9 @@ struct ClipboardContents {
   // Its owner offered a text or an image that did not come in time (or did not say what it
   // offers): putting anything else on the clipboard would lose it.
   bool unread = false;
+  // Read with Read::Everything: the names of the other forms its owner offered that did not come
+  // in time, and are not among `targets`.
+  std::vector<std::string> missing;
   bool empty() const { return !text && !image && targets.empty(); }
 };
 
@@ -66,7 +78,7 @@ enum class Read { TextAndImage, Everything };
 
 // What the clipboard (or PRIMARY: its text only) holds now: the text first, then the image, within
 // `limit` (an answer that keeps coming in increments is followed a while longer); with
-// Read::Everything, then every other form, within a few seconds more. A part that is missing or
+// Read::Everything, then every other form, up to 6 s from the start. A part that is missing or
 // unreadable stays empty; one that did not come in time marks the contents `unread`. What this
 // process serves itself is given as it is. Blocking; not on the GTK thread.
 ClipboardContents read_clipboard(std::chrono::milliseconds limit,
@@ -142,6 +154,10 @@ enum class Fetch { Fetched, Waiting, Unreachable };
 // Waits until the reader of the text set under `serial` has fetched it (from either selection),
 // until it can no longer fetch it from us, or until `limit` passed.
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);
+
+// The next paste key pressed, `keysym` with whatever modifiers, is this program's own paste chord
+// for the words of `serial`: the reads it causes are that paste's, not the user's.
+void expect_paste_key(std::uint64_t serial, unsigned long keysym);
 
 // The paste of `serial` was judged: its application no longer gets its words before newer ones.
 void end_clipboard_wait(std::uint64_t serial);

@@ -30,11 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kEveryFormLimit = std::size_t{16} << 20;
 // The text alone may be this large.
 constexpr std::size_t kTextLimit = std::size_t{256} << 20;
-// The other forms, after the text and the image: each must begin to come within this of the
-// start of the read (past the caller's limit) ...
-constexpr std::chrono::milliseconds kFormsLimit{2000};
-// ... and an answer in increments goes on while each increment comes within this of the one
-// before, up to this long after the start of the read.
+// An answer in increments goes on while each increment comes within this of the one before, up to
+// this long after the start of the read; the other forms, after the text and the image, must
+// begin to come within it too (an application that answers one form late, as a file manager may
+// its file addresses, keeps it).
 constexpr std::chrono::milliseconds kIncrementGap{1000};
 constexpr std::chrono::milliseconds kReadCap{6000};
 // A read given up keeps its window this long for the owner's answer still owed to it: written to
@@ -431,7 +430,7 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
 
   // Every other form, in the owner's order, while it answers in time. The text counts once: its
   // other names (STRING, TEXT, text/plain, …) count only what they hold beyond it.
-  const auto forms_by = start + limit + kFormsLimit;
+  const auto forms_by = cap;
   const std::size_t text_bytes = text_answer ? text_answer->bytes.size() : 0;
   if (text_bytes > kEveryFormLimit) return got;  // the text alone is past it
   std::size_t bytes = text_bytes;
@@ -452,7 +451,12 @@ ClipboardContents read_clipboard(std::chrono::milliseconds limit, Selection whic
       break;
     }
     // The owner is behind: it answers in turn, so every later form would be late too.
-    if (!answer) break;
+    if (!answer) {
+      for (std::size_t j = i; j < names.size(); ++j)
+        if (!names[j].empty() && !names_no_content(names[j]) && !image_types().contains(names[j]))
+          got.missing.push_back(names[j]);
+      break;
+    }
     bytes += answer->bytes.size() - std::min(answer->bytes.size(), already_counted);
     got.targets.push_back(form_of(names[i], std::move(*answer)));
   }

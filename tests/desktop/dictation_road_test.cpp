@@ -741,5 +741,33 @@ TEST(DictationRoad, ATerminalReceivesTheWordsAndNoControlByte) {
   }
 }
 
+// Words left for the user to paste while a terminal is in front (the user clicked into it during
+// the hold: the focus moved) go on PRIMARY too, which the terminal pastes with Shift+Insert.
+TEST(DictationRoad, WordsLeftForTheUserWithATerminalInFrontPasteThereWithShiftInsert) {
+  RoadWorld world;
+  ASSERT_TRUE(world.start());
+  ASSERT_TRUE(world.signed_in_earlier());
+  const std::string words = "words said while the focus moved";
+  say_in_turn(world, {words});
+  Terminal term;
+  ASSERT_TRUE(term.start("xterm"));
+  RoadPrograms road;
+  ASSERT_TRUE(road.start("signed in"));
+  RunningProgram& program = *road.program;
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms, [&](bool down) {
+    if (!down && !return_to(term.ready)) return false;
+    return dictate_chord(down);
+  }));
+  ASSERT_TRUE(program.wait_for_line("[dictation] failed: focus_moved", 30s));
+  EXPECT_EQ(selection_text("clipboard"), words);
+  EXPECT_EQ(selection_text("primary"), words);
+  Keyboard keys;
+  keys.press(XK_Shift_L);
+  keys.tap(XK_Insert);
+  keys.release(XK_Shift_L);
+  EXPECT_TRUE(polling({&program}, [&] { return Terminal::received() == words; }, 20s))
+      << Terminal::received();
+}
+
 }  // namespace
 }  // namespace tolvi::testing

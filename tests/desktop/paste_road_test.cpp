@@ -254,7 +254,8 @@ TEST_F(PasteRoad, AClipboardManagersReadIsNoFetchAndTheUsersCopyComesBackWhole) 
   EXPECT_TRUE(wait_reading({&*program, &client}, [&] { return received_text(client) == words; },
                            20s))
       << received_text(client);
-  EXPECT_TRUE(program->has_line(typed_line(words)));
+  // Told typed once the fetch came (within typing's wait for it).
+  EXPECT_TRUE(program->wait_for_line(typed_line(words), 30s));
   for (const auto& [target, bytes] : files.forms)
     EXPECT_TRUE(polling(
         {&*program, &client}, [&] { return selection_text("clipboard", target) == bytes; }, 20s))
@@ -320,6 +321,9 @@ TEST_F(PasteRoad, AQuitWithNoReaderToWaitForNeitherWaitsNorSaysItWaited) {
   wait_reading({program, &client}, [] { return false; }, 3s);
   program->signal(SIGTERM);
   ASSERT_TRUE(program->wait_exit(30s));
+  // It waited neither for words nor for a reader of the clipboard.
+  EXPECT_FALSE(program->has_line("[dictation] quit waited"));
+  EXPECT_TRUE(program->has_line("[trace] clipboard hand-over: not waited"));
   EXPECT_FALSE(program->has_line("[dictation] the clipboard was not read"));
   EXPECT_FALSE(program->has_line("[dictation] the clipboard was read"));
 }
@@ -431,6 +435,105 @@ TEST_F(PasteRoad, ATkEntryGetsItsOwnWordsNotThoseItsButtonPassedOver) {
   EXPECT_EQ(field_text(tk), second);
 }
 
+// A Tk window busy (stopped) through its paste, while a dictation into another window is fetched
+// and the user's copy comes back: when it wakes and reads, naming no time, it gets its own words,
+// never the user's copy.
+TEST_F(PasteRoad, ABusyTkWindowGetsItsOwnWordsAfterAnotherWindowsPasteBroughtTheCopyBack) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string first = "the first words, into the Tk entry";
+  const std::string second = "the second words, into the text field";
+  say_in_turn(world, {first, second});
+  RunningProgram tk({"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
+  ASSERT_TRUE(tk.wait_for_line("entry ", 20s));
+  int x = 0, y = 0;
+  for (const auto& line : tk.lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  ASSERT_TRUE(return_to(window_line(tk, "ready")));
+  Keyboard mouse;
+  ASSERT_TRUE(mouse.ok());
+  mouse.click(x, y);
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &tk};
+
+  tk.signal(SIGSTOP);
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(first), 30s));
+  // The user clicks into another application's window.
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(return_to(field->lines().front()));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  ASSERT_TRUE(wait_reading({&*program, &*field}, [&] { return field_text(*field) == second; }, 20s));
+  ASSERT_TRUE(polling({&*program, &*field},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  tk.signal(SIGCONT);
+  EXPECT_TRUE(wait_reading({&*program, &tk}, [&] { return !field_text(tk).empty(); }, 20s));
+  wait_reading({&*program, &tk}, [] { return false; }, 500ms);
+  EXPECT_EQ(field_text(tk), first);
+}
+
+// The user copied a password (its owner marks it secret) before a dictation into a window that
+// stays busy, then dictated into another window, whose paste was fetched: the password does not
+// come back while the busy window's paste waits, neither then nor at that paste's 20 s cap (the
+// window may read the clipboard when it wakes, where its words were meant to go). Once the window
+// has read its words, the password comes back.
+TEST_F(PasteRoad, ASecretCopyStaysAwayWhileABusyWindowsPasteIsNotFetched) {
+  const std::string password = "correct horse battery staple";
+  RunningProgram owner(
+      {TOLVI_COPY_OWNER, "UTF8_STRING=" + password, "x-kde-passwordManagerHint=secret"});
+  ASSERT_TRUE(owner.wait_for_line("ready", 20s));
+  const std::string first = "words long enough to go by paste, for a busy window";
+  const std::string second = "words long enough to go by paste, for the text field";
+  say_in_turn(world, {first, second});
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_NO_FATAL_FAILURE(paste_into_busy_client());
+  RunningProgram* program = &*road.program;
+  RunningProgram& client = *road.client;
+  ASSERT_TRUE(return_to(field->lines().front()));
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(second), 30s));
+  ASSERT_TRUE(wait_reading({program, &*field}, [&] { return field_text(*field) == second; }, 20s));
+  EXPECT_TRUE(program->wait_for_line("[dictation] the user's copy is marked secret", 20s));
+  EXPECT_NE(selection_text("clipboard"), password);
+  ASSERT_TRUE(program->wait_for_line("[dictation] the pasted words were not fetched within", 30s));
+  wait_reading({program, &client}, [] { return false; }, 500ms);
+  EXPECT_NE(selection_text("clipboard"), password);
+  client.signal(SIGCONT);
+  EXPECT_TRUE(wait_reading({program, &client}, [&] { return received_text(client) == first; },
+                           20s))
+      << received_text(client);
+  EXPECT_TRUE(polling({program, &client}, [&] { return selection_text("clipboard") == password; },
+                      20s));
+}
+
+// The user's own Ctrl+V a moment after a dictation pasted into a GTK text field pastes what the
+// user had copied, not the words again.
+TEST_F(PasteRoad, TheUsersOwnPasteAfterATypedDictationPastesTheirCopy) {
+  ASSERT_TRUE(user_copies("copied by the user"));
+  const std::string words = "words long enough to go by paste, into the text field";
+  say_in_turn(world, {words});
+  auto field = gtk_window(false);
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(return_to(field->lines().front()));
+  auto program = start_program();
+  ASSERT_TRUE(program);
+  ShownOnFailure shown{*program, &*field};
+  ASSERT_TRUE(hold_dictate_chord_speaking(*program, 1500ms));
+  ASSERT_TRUE(program->wait_for_line(typed_line(words), 30s));
+  ASSERT_TRUE(wait_reading({&*program, &*field}, [&] { return field_text(*field) == words; }, 20s));
+  ASSERT_TRUE(polling({&*program, &*field},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  Keyboard keys;
+  keys.press(XK_Control_L);
+  keys.tap(XK_v);
+  keys.release(XK_Control_L);
+  EXPECT_TRUE(wait_reading({&*program, &*field},
+                           [&] { return field_text(*field) == words + "copied by the user"; }, 20s))
+      << field_text(*field);
+}
+
 // An application that reads the clipboard through a second X connection of its own process (as
 // some terminals do) fetches its words with that read: they count as typed, and arrive once.
 TEST_F(PasteRoad, AReadThroughASecondConnectionOfTheSameProcessIsTheFetch) {
@@ -456,7 +559,8 @@ TEST_F(PasteRoad, WordsReadAfterTheyWereToldAsNotTypedAreToldAsArrived) {
   ASSERT_TRUE(user_copies("copied by the user"));
   const std::string words = "words long enough to go by paste, read late";
   say_in_turn(world, {words});
-  setenv("TOLVI_PASTE_DELAY_MS", "3000", 1);
+  // Well after the verdict, which comes 2.5 s after the paste at the soonest.
+  setenv("TOLVI_PASTE_DELAY_MS", "5000", 1);
   start_with_client({"TOLVI_KEY_CLIENT_PING"});
   unsetenv("TOLVI_PASTE_DELAY_MS");
   ASSERT_FALSE(HasFatalFailure());
@@ -688,17 +792,18 @@ TEST_F(PasteRoad, ALargeCopyComesBackWhole) {
   }
 }
 
-// A copy whose owner answers slowly: a form that comes too late to keep costs no other form its
-// place, the text coming first; and where not even the text can be had in time, words that are
-// safe as keys are typed rather than pasted over the copy, which stays with its owner. The owner,
-// ended by any X error as Xlib's default error handler ends a program, outlives its late answer.
+// A copy whose owner answers slowly: a form it gives seconds late (a file manager's file
+// addresses) still comes back with the rest; and where not even the text can be had in time,
+// words that are safe as keys are typed rather than pasted over the copy, which stays with its
+// owner. The owner, ended by any X error as Xlib's default error handler ends a program, outlives
+// its late answer.
 TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
   struct Case {
     const char* name;
     const char* slow;
     bool pasted;
   };
-  const Case cases[] = {{"the addresses late", "text/uri-list=4000", true},
+  const Case cases[] = {{"the addresses late", "text/uri-list=3000", true},
                         {"the text late", "UTF8_STRING=4000", false}};
   std::vector<std::string> said;
   for (const Case& c : cases) said.push_back(std::string("words over a copy with ") + c.name);
@@ -729,10 +834,11 @@ TEST_F(PasteRoad, ASlowCopyKeepsItsTextOrIsNotPastedOver) {
     EXPECT_EQ(pastes, c.pasted ? i + 1 : i);
     if (c.pasted) {
       EXPECT_TRUE(files.owner->wait_for_line("lost", 20s));
-      EXPECT_TRUE(polling({&*program, &client},
-                          [] { return selection_text("clipboard") == "/home/user/notes.txt"; },
-                          20s))
-          << selection_text("clipboard");
+      // Every form comes back, the one given late too.
+      for (const auto& [target, bytes] : files.forms)
+        EXPECT_TRUE(polling({&*program, &client},
+                            [&] { return selection_text("clipboard", target) == bytes; }, 20s))
+            << target << ": " << selection_text("clipboard", target);
     } else {
       files.owner->wait_until([] { return false; }, 500ms);
       EXPECT_FALSE(files.owner->has_line("lost"));
