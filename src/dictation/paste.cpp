@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds kLookEvery{50};
 // How long a verdict waits for our own GTK thread to take the reads already sent to us.
 constexpr std::chrono::milliseconds kCatchUp{1000};
 
-// The clipboard (and PRIMARY, after a paste into a terminal) saved before the latest paste, until
+// The clipboard (and PRIMARY, after a paste with Shift+Insert) saved before the latest paste, until
 // it is put back. A paste that comes while it waits takes it over: the clipboard then holds the
 // earlier words, not what the user had. Only taken and changed under the lock, never held across
 // a wait for the GTK thread, where every change of the clipboard is made.
@@ -69,9 +69,9 @@ std::function<void(const MissedPaste&)> g_missed;
 
 bool any_unfetched();
 
-// What to put back after a paste of words to a terminal (`terminal`: PRIMARY as well): an earlier
+// What to put back after a paste of words (`shift_insert`: PRIMARY as well): an earlier
 // paste's saved clipboard while its words are still ours, else what the clipboard holds now.
-PendingRestore take_or_save_clipboard(bool terminal) {
+PendingRestore take_or_save_clipboard(bool shift_insert) {
   std::optional<PendingRestore> taken;
   {
     std::lock_guard lock(g_restore_mu);
@@ -97,7 +97,7 @@ PendingRestore take_or_save_clipboard(bool terminal) {
     next.primary_serial = 0;
     next.primary.reset();
   }
-  if (terminal && next.primary_serial == 0)
+  if (shift_insert && next.primary_serial == 0)
     next.primary = shell::read_clipboard(kReadLimit, shell::Selection::Primary).text;
   return next;
 }
@@ -358,16 +358,16 @@ void watch(std::shared_ptr<PasteWatch> w) {
 }  // namespace
 
 std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
-    const std::string& words, std::optional<FrontWindow> window, bool terminal,
+    const std::string& words, std::optional<FrontWindow> window, bool shift_insert,
     bool may_lose_copy) {
-  PendingRestore restore = take_or_save_clipboard(terminal);
+  PendingRestore restore = take_or_save_clipboard(shift_insert);
   if (restore.saved.unread) {
     if (!may_lose_copy)
       return std::unexpected(NotPasted{"the clipboard did not give the user's copy in time", true});
     util::log("[dictation] the clipboard did not give the user's copy in time: the words are "
               "pasted over it, and it could not be kept");
   }
-  auto serial = shell::set_clipboard_text(words, true, terminal, window ? window->window : 0,
+  auto serial = shell::set_clipboard_text(words, true, shift_insert, window ? window->window : 0,
                                           window ? window->pid : 0);
   if (!serial) return std::unexpected(NotPasted{serial.error()});
   const auto fail = [&](std::string text) {
@@ -375,15 +375,15 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
     return std::unexpected(NotPasted{std::move(text)});
   };
   restore.words_serial = *serial;
-  if (terminal) restore.primary_serial = *serial;
+  if (shift_insert) restore.primary_serial = *serial;
   // The paste chord comes 40 ms after the words went on the clipboard; the synthesiser opens
   // within that time rather than after it.
   const auto chord_at = Clock::now() + kBeforeChord;
   auto keys = Keystrokes::open(watcher_keycode());
   if (!keys) return fail(keys.error());
   std::this_thread::sleep_until(chord_at);
-  const unsigned long held = terminal ? XK_Shift_L : XK_Control_L;
-  const unsigned long key = terminal ? XK_Insert : XK_v;
+  const unsigned long held = shift_insert ? XK_Shift_L : XK_Control_L;
+  const unsigned long key = shift_insert ? XK_Insert : XK_v;
   // The reads this key causes are this paste's, not the user's.
   shell::expect_paste_key(*serial, key);
   if (auto r = keys->press(held); !r) return fail(r.error());

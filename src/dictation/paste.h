@@ -36,12 +36,12 @@ struct NotPasted {
   bool copy_at_stake = false;
 };
 
-// Pastes `words` (Ctrl+V, or into a terminal Shift+Insert with the words on PRIMARY too) into
+// Pastes `words` (Ctrl+V, or with `shift_insert` Shift+Insert with the words on PRIMARY too) into
 // `window`, the window in front (none: unknown, and any application's read counts). Unless
 // `may_lose_copy`, a copy of the user's that cannot be read in time is not pasted over. Blocking,
 // one at a time (the typing job's lock). Gives the watch, or why not.
 std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
-    const std::string& words, std::optional<FrontWindow> window, bool terminal,
+    const std::string& words, std::optional<FrontWindow> window, bool shift_insert,
     bool may_lose_copy);
 
 // Waits up to `limit` for the watch to learn whether the window fetched the words or runs without

@@ -127,7 +127,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   // Words left for the user to paste: a terminal pastes PRIMARY with Shift+Insert, so they go
   // there too when one is in front.
   const auto refuse = [&](DictationOutcome::Kind kind) {
-    set_clipboard(words, true, now && now->terminal);
+    set_clipboard(words, true, now && now->shift_insert);
     return std::unexpected(outcome(kind));
   };
   if (auto refused = refusal(window, window, window_of(now))) return refuse(*refused);
@@ -199,7 +199,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   }
   if (failure) {
     util::log("[dictation] typing failed: {}", *failure);
-    if (!words_stay) set_clipboard(words, true, now && now->terminal);
+    if (!words_stay) set_clipboard(words, true, now && now->shift_insert);
     return std::unexpected(outcome(DictationOutcome::Kind::TypingFailed));
   }
   forget_paste_target();
