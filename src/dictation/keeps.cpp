@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "account/history/history.h"
 #include "account/online.h"
@@ -40,6 +41,7 @@ constexpr const char* kNotKeptNote = "Your words could not be kept · the data f
 constexpr std::chrono::milliseconds kNoticeTaken{1000};
 
 struct Keep {
+  std::uint64_t number = 0;          // in the order handed over
   std::optional<std::string> words;  // for the history
   std::optional<ClipToKeep> clip;    // to send again later
   shell::App* app = nullptr;         // told when the clip cannot be kept
@@ -49,6 +51,9 @@ std::mutex g_mu;
 std::deque<Keep> g_waiting;
 KeepsWaiting g_left;     // handed over and not yet made (or dropped)
 bool g_keeper = false;   // the keeper runs
+std::uint64_t g_handed = 0;  // keeps handed over so far
+// The newest words handed over and the number of their keep, until it is made.
+std::optional<std::pair<std::uint64_t, std::string>> g_newest_words;
 
 std::string dictations(std::size_t n) {
   return fmt::format("{} dictation{}", n, n == 1 ? "" : "s");
@@ -107,6 +112,7 @@ void make(const offline::PendingDir& dir, const std::shared_ptr<std::deque<Keep>
     {
       std::lock_guard lock(g_mu);
       count(keep, true);
+      if (g_newest_words && g_newest_words->first == keep.number) g_newest_words.reset();
     }
     round->pop_front();
   }
@@ -174,6 +180,8 @@ void hand_over(Keep keep) {
   {
     std::lock_guard lock(g_mu);
     count(keep, false);
+    keep.number = ++g_handed;
+    if (keep.words) g_newest_words.emplace(keep.number, *keep.words);
     g_waiting.push_back(std::move(keep));
     if (g_keeper) return;
     g_keeper = true;
@@ -197,7 +205,7 @@ void hand_over(Keep keep) {
 void keep_words(std::string words) {
   if (!lib::app_data_dir()) return;  // no history without a data folder
   call_trace::note("history:keep");
-  hand_over(Keep{std::move(words), std::nullopt, nullptr});
+  hand_over(Keep{0, std::move(words), std::nullopt, nullptr});
 }
 
 bool keep_clip(shell::App* app, ClipToKeep clip) {
@@ -206,13 +214,19 @@ bool keep_clip(shell::App* app, ClipToKeep clip) {
     return false;
   }
   call_trace::note("keep clip");
-  hand_over(Keep{std::nullopt, std::move(clip), app});
+  hand_over(Keep{0, std::nullopt, std::move(clip), app});
   return true;
 }
 
 KeepsWaiting keeps_waiting() {
   std::lock_guard lock(g_mu);
   return g_left;
+}
+
+std::optional<std::string> newest_words_waiting() {
+  std::lock_guard lock(g_mu);
+  if (!g_newest_words) return std::nullopt;
+  return g_newest_words->second;
 }
 
 void tell_keeps_lost(shell::App* app) {

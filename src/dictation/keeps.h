@@ -40,6 +40,10 @@ struct KeepsWaiting {
 };
 KeepsWaiting keeps_waiting();
 
+// The words handed over last while they are not in the history yet (paste last brings them
+// before the keep is made); none once they are, or when none were handed over.
+std::optional<std::string> newest_words_waiting();
+
 // At a quit: what still waits to be kept goes with the program. Says so in the log and in a
 // desktop notification, waiting up to a second for the notification service to take it.
 void tell_keeps_lost(shell::App* app);

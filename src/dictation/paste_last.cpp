@@ -11,6 +11,7 @@
 #include "dictation/after_release.h"
 #include "dictation/engine.h"
 #include "dictation/hold.h"
+#include "dictation/keeps.h"
 #include "dictation/keystrokes.h"
 #include "dictation/pill.h"
 #include "dictation/links.h"
@@ -54,6 +55,8 @@ class PasteRunning {
 };
 
 std::optional<std::string> newest_kept_text() {
+  // Words typed a moment ago may still wait for their keep (the keyring is slow to give the key).
+  if (auto waiting = newest_words_waiting()) return waiting;
   try {
     return dictation_history::latest_text();
   } catch (...) {

@@ -446,7 +446,7 @@ TEST_F(Hold, ReadyCue) {
 
 TEST_F(Hold, QuitWithNothingPendingExitsAtOnce) {
   dictation::quit_after_words(nullptr);
-  EXPECT_EQ(notes(), std::vector<std::string>{"app exit 0"});
+  EXPECT_EQ(notes(), (std::vector<std::string>{"clipboard hand-over: nothing served", "app exit 0"}));
   EXPECT_FALSE(any_starts_with(lines(), "[dictation] quit waited"));
 }
 

@@ -96,7 +96,7 @@ TEST(KeyringHangs, HoldsAreTypedAtOnceInOrderAndKeptOnceTheKeyringAnswers) {
 }
 
 // The program quits (a logout's SIGTERM) while the keeps of two dictations still wait for the
-// keyring: it ends within its bound, and says in its log and on the desktop how many dictations
+// keyring (paste last still brings the newest of them meanwhile): it ends within its bound, and says in its log and on the desktop how many dictations
 // could not be kept, their words having been typed.
 TEST(KeyringHangs, AQuitWhileKeepsWaitSaysHowManyCouldNotBeKept) {
   FakeNotifications notices;
@@ -112,6 +112,17 @@ TEST(KeyringHangs, AQuitWhileKeepsWaitSaysHowManyCouldNotBeKept) {
     ASSERT_TRUE(road.until([&] { return received_text(client) == typed; }, 30s))
         << received_text(client);
   }
+  // Paste last brings the newest words, which still wait for their keep.
+  {
+    Keyboard keyboard;
+    keyboard.press(XK_Alt_L);
+    keyboard.press(XK_Shift_L);
+    keyboard.tap(XK_v);
+    keyboard.release(XK_Shift_L);
+    keyboard.release(XK_Alt_L);
+  }
+  ASSERT_TRUE(road.until([&] { return received_text(client) == words + words + words; }, 30s))
+      << "paste last while the keyring hangs: " << received_text(client);
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   // The notification service answers on this thread while the program ends.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
