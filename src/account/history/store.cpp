@@ -57,18 +57,18 @@ void store_entries(const std::filesystem::path& path, const HistoryKey& key,
 
 // One read-change-write cycle. `change` edits the list (pruning included) given the clock, and
 // gives the answer; `empty` is the answer when there is no path or no key. The clock is read once
-// the lock is held: read before it, a wait behind a keep would date that keep's entry in the
-// future and prune it. `given`: a key already read, else it is looked up.
+// the file is: read before, a keep written meanwhile (by this process or another) would be dated
+// in the future and pruned. `given`: a key already read, else it is looked up.
 template <typename Answer, typename Change>
 Answer with_history(Answer empty, Change&& change, const HistoryKey* given = nullptr) {
   std::lock_guard lock(history_lock());
-  const std::uint64_t now = now_ms();
   auto path = history_path();
   if (!path) return empty;
   auto key = given ? std::optional<HistoryKey>(*given) : history_key();
   if (!key) return empty;
   std::vector<Entry> entries = load_entries(*path, *key);
   const std::vector<Entry> loaded = entries;
+  const std::uint64_t now = now_ms();
   Answer answer = std::forward<Change>(change)(entries, now);
   if (entries != loaded) store_entries(*path, *key, std::move(entries));
   return answer;
