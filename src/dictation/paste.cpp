@@ -175,6 +175,7 @@ class PasteWatch {
   bool caller_left = false;  // the typing job stopped waiting: the watch tells the user itself
   bool back = false;         // its clipboard came back, or never will
   bool arrived = false;      // judged not fetched, its words were fetched after all
+  bool answered = false;     // its window answered the ping: the verdict follows shortly
   // Told once whether words judged not fetched arrived after all (true) or never will (false).
   std::function<void(bool)> then;
 
@@ -212,6 +213,11 @@ PasteVerdict judge(PasteWatch& w) {
     if (ping && !pong && ping->answered()) {
       pong = now;
       grace = kAfterPong + 2 * (now - pinged_at);
+      {
+        std::lock_guard lock(w.mu);
+        w.answered = true;
+      }
+      w.cv.notify_all();
     }
     // A read sent before the verdict may still wait in our own queue while the GTK thread is
     // busy: judge only once it has taken everything the server sent us.
@@ -408,7 +414,10 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
 
 std::optional<PasteVerdict> await_verdict(PasteWatch& w, std::chrono::milliseconds limit) {
   std::unique_lock lock(w.mu);
+  // A window that answered the ping is judged within moments, however loaded the machine: its
+  // verdict is waited for; only a window that does not answer is left to the watch.
   w.cv.wait_for(lock, limit, [&] { return w.verdict.has_value(); });
+  if (!w.verdict && w.answered) w.cv.wait(lock, [&] { return w.verdict.has_value(); });
   if (w.verdict == PasteVerdict::Fetched || w.verdict == PasteVerdict::NotFetched) return w.verdict;
   w.caller_left = true;
   return std::nullopt;

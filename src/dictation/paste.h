@@ -45,7 +45,8 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
     bool may_lose_copy);
 
 // Waits up to `limit` for the watch to learn whether the window fetched the words or runs without
-// fetching them. None otherwise: the watch then tells the user itself when they did not arrive.
+// fetching them, and past it while the window answered the ping (its verdict is near). None
+// otherwise: the watch then tells the user itself when they did not arrive.
 std::optional<PasteVerdict> await_verdict(PasteWatch& watch, std::chrono::milliseconds limit);
 
 // How an earlier paste into the window stood: none waited for its fetch, it was fetched (or

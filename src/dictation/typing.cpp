@@ -31,7 +31,8 @@ constexpr std::size_t kMaxTypedChars = 20;
 constexpr std::chrono::milliseconds kEarlierPasteWait{2000};
 // How long typing waits for the pasted words' window to fetch them, or to show that it will not
 // (a window that runs is judged within 2.5 s of the paste, and a second more while our own GTK
-// thread catches up with the reads sent to it).
+// thread catches up with the reads sent to it). On a loaded machine a window that answered the
+// window manager is waited for past it, until judged.
 constexpr std::chrono::milliseconds kVerdictWait{3500};
 // An xdotool call that takes longer is stopped and counts as no answer.
 constexpr std::chrono::milliseconds kXdotoolLimit{2000};
