@@ -294,14 +294,10 @@ inline std::vector<std::filesystem::path> kept_clips() {
   return clips;
 }
 
-// The service says `said` to the holds of a program started next, one each in turn: each hold
-// speaks over the live socket the program opened before it (the first at start).
+// The service says `said` to the holds of the program, one each in the order their audio ends on
+// the live socket; later holds get "a hold too many".
 inline void say_in_turn(RoadWorld& world, const std::vector<std::string>& said) {
-  for (const std::string& words : said) {
-    fake::ListenScript script;
-    script.final_text = words;
-    world.listen->script_next(script);
-  }
+  for (const std::string& words : said) world.listen->say_next(words);
   fake::ListenScript rest;
   rest.final_text = "a hold too many";
   world.listen->script(rest);

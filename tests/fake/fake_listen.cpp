@@ -47,6 +47,7 @@ struct FakeListen::State {
   mutable std::condition_variable changed;
   std::vector<ListenConnection> records;
   std::deque<ListenScript> queued;
+  std::deque<std::string> said;  // final words for the next audio that ends, in turn
   ListenScript standing;
   std::vector<std::unique_ptr<Conn>> conns;  // server thread only
 
@@ -207,6 +208,11 @@ void on_message(SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer dat
   maybe_break(c);
   if (end && !c->end_seen) {
     c->end_seen = true;
+    c->state->record([&] {
+      if (c->state->said.empty()) return;
+      c->script.final_text = std::move(c->state->said.front());
+      c->state->said.pop_front();
+    });
     answer_end(c);
   }
 }
@@ -284,6 +290,11 @@ void FakeListen::script(ListenScript s) {
 void FakeListen::script_next(ListenScript s) {
   std::lock_guard lock(state_->mutex);
   state_->queued.push_back(std::move(s));
+}
+
+void FakeListen::say_next(std::string words) {
+  std::lock_guard lock(state_->mutex);
+  state_->said.push_back(std::move(words));
 }
 
 std::vector<ListenConnection> FakeListen::connections() const {

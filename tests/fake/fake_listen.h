@@ -73,6 +73,10 @@ class FakeListen {
   void script(ListenScript s);
   // The script of the next connection only; queued scripts go first.
   void script_next(ListenScript s);
+  // The final words of the next connection whose audio ends, whatever its script: holds get
+  // these in the order they end, however their sockets were opened (a program may open one
+  // ahead for the next hold, and sockets may connect out of order).
+  void say_next(std::string words);
 
   std::vector<ListenConnection> connections() const;
   // Waits (real time) until `pred` holds for the connections; false on time-out.
