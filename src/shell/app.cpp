@@ -225,7 +225,8 @@ void prepare_environment() {
   if (!std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"))
     util::set_own_env("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   // GTK goes only to the X display where there is one (Builder::build): a GDK_BACKEND that a
-  // Wayland session sets for its programs would leave it nothing to open.
+  // Wayland session sets for its programs would leave it nothing to open. The programs this one
+  // starts get the session's value back (util/own_env.h).
   if (x11_client() && std::getenv("GDK_BACKEND")) util::set_own_env("GDK_BACKEND", "x11");
   // Transparent pages need the DMA-BUF renderer on a composited screen: only its accelerated mode
   // clears each frame, so a clear page never keeps its earlier frames (window.cpp). Where nothing
