@@ -1,5 +1,6 @@
 // The application: its plugins and managed state, the event loop, the builder that sets it up,
 // and the hand-over of a second launch.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,9 @@
 #include <string>
 
 #include "shell/app_impl.h"
+
+#include <gdk/gdkx.h>
+
 #include "shell/gl_warmup.h"
 #include "util/log.h"
 #include "util/own_env.h"
@@ -17,6 +21,19 @@
 namespace tolvi::shell {
 
 namespace {
+
+// The kind of display GTK opened: -1 until it opened one, then 1 for X11 and 0 for Wayland.
+std::atomic<int> g_display_is_x11{-1};
+
+// Why GTK opened no display: what the environment named, and that neither opened.
+std::string cannot_open_display() {
+  const auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value ? fmt::format("{}={}", variable, value) : fmt::format("no {}", variable);
+  };
+  return fmt::format("cannot open the display (neither X11 nor Wayland: {}, {})", named("DISPLAY"),
+                     named("WAYLAND_DISPLAY"));
+}
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -130,11 +147,13 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
   if (!g_application_id_is_valid(impl->config.app_id.c_str()))
     return std::unexpected(fmt::format("{} is not an application identifier", impl->config.app_id));
-  // Where an X display is there, GTK goes only to it, under a Wayland session too: as Wayland
+  // Where an X display opens, GTK goes only to it, under a Wayland session too: as Wayland
   // toplevels the pill and the words layer would take the keyboard (their no-focus settings are
-  // X11's), and the keys and pastes sent through the X server would then reach no window.
-  if (x11_client()) gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // X11's), and the keys and pastes sent through the X server would then reach no window. Where
+  // none opens (no DISPLAY, or one that names no X server), GTK goes to the Wayland display.
+  gdk_set_allowed_backends(x11_client() ? "x11" : "wayland");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(cannot_open_display());
+  g_display_is_x11.store(GDK_IS_X11_DISPLAY(gdk_display_get_default()) ? 1 : 0);
   util::startup_step("gtk init");
 
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -197,24 +216,35 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
 namespace {
 
-// Whether a compositing manager holds the X screen's selection now. Asked before GTK opens the
-// display, so through a connection of its own.
-bool x_screen_composited() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* d = XOpenDisplay(name);
-  if (!d) return false;
-  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-  const bool owned = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
-  XCloseDisplay(d);
-  return owned;
+struct XScreen {
+  bool opens = false;       // DISPLAY names an X server that takes this client
+  bool composited = false;  // a compositing manager holds the screen's selection
+};
+
+// The X display DISPLAY names, as it is when first asked (at start, before GTK opens a display,
+// so through a connection of its own).
+const XScreen& x_screen() {
+  static const XScreen screen = [] {
+    XScreen s;
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return s;
+    Display* d = XOpenDisplay(name);
+    if (!d) return s;
+    s.opens = true;
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    s.composited = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+    XCloseDisplay(d);
+    return s;
+  }();
+  return screen;
 }
 
 }  // namespace
 
 bool x11_client() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0';
+  const int opened = g_display_is_x11.load();
+  if (opened >= 0) return opened == 1;
+  return x_screen().opens;
 }
 
 void prepare_environment() {
@@ -224,7 +254,7 @@ void prepare_environment() {
   // own memory. A value the user set holds.
   if (!std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"))
     util::set_own_env("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
-  // GTK goes only to the X display where there is one (Builder::build): a GDK_BACKEND that a
+  // GTK goes only to the X display where one opens (Builder::build): a GDK_BACKEND that a
   // Wayland session sets for its programs would leave it nothing to open. The programs this one
   // starts get the session's value back (util/own_env.h).
   if (x11_client() && std::getenv("GDK_BACKEND")) util::set_own_env("GDK_BACKEND", "x11");
@@ -237,7 +267,7 @@ void prepare_environment() {
   // user set holds either way.
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
   // A Wayland compositor always composites; only an X screen is asked.
-  if (x11_client() && !x_screen_composited())
+  if (x11_client() && !x_screen().composited)
     util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 

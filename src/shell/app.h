@@ -322,9 +322,10 @@ class Builder {
   std::unique_ptr<Parts> parts_;
 };
 
-// Whether the program is an X11 client: an X display is named (DISPLAY set and not empty). Its
-// windows, clipboard and keys then all go to that display, under a Wayland session too (on
-// Xwayland); only without one does GTK draw for Wayland.
+// Whether the program is an X11 client: once GTK opened its display, whether that is an X
+// display; before, whether DISPLAY names an X server that opens (asked once). Its windows,
+// clipboard and keys then all go to that display, under a Wayland session too (on Xwayland);
+// only without one does GTK draw for Wayland.
 bool x11_client();
 
 // Environment settings for GTK and the web views; call first in the process, before any thread

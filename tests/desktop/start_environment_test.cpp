@@ -1,5 +1,6 @@
-// The program started in the environments sessions give it: a GDK_BACKEND the session sets for
-// its programs, which the programs this one opens get back.
+// The program started in the environments sessions give it: a Wayland compositor with no X server,
+// a DISPLAY left over that names no X server, no display at all, and a GDK_BACKEND the session
+// sets for its programs, which the programs this one opens get back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,6 +27,78 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// An X display name that no X server answers on this machine.
+std::string display_of_nobody() {
+  for (int n = 700;; ++n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (!fs::exists(socket) && !fs::exists(lock)) return ":" + std::to_string(n);
+  }
+}
+
+// A headless GNOME compositor without Xwayland: a Wayland display and no X server.
+struct WaylandAlone {
+  std::optional<RunningProgram> mutter;
+  std::string name = "tolvi-wayland-" + std::to_string(getpid());
+
+  bool start() {
+    const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / name;
+    mutter.emplace(std::vector<std::string>{"/usr/bin/mutter", "--wayland", "--headless",
+                                            "--no-x11", "--wayland-display", name,
+                                            "--virtual-monitor", "1280x800"});
+    return polling({&*mutter}, [&] { return fs::exists(socket); }, 60s);
+  }
+};
+
+// Started as a Wayland session without Xwayland starts it, or with a DISPLAY that names no X
+// server beside the Wayland display: GTK opens the Wayland display and the settings window comes
+// up there.
+TEST(StartEnvironment, WithAWaylandDisplayAndNoXServerTheProgramStartsOnWayland) {
+  ASSERT_TRUE(start_keyring());
+  WaylandAlone desktop;
+  ASSERT_TRUE(desktop.start());
+  const std::string nobody = display_of_nobody();
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+  };
+  const Case cases[] = {
+      {"no DISPLAY", std::nullopt},
+      {"a DISPLAY that names no X server", nobody},
+  };
+  const std::string x_display = std::getenv("DISPLAY");
+  setenv("WAYLAND_DISPLAY", desktop.name.c_str(), 1);
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.display)
+      setenv("DISPLAY", c.display->c_str(), 1);
+    else
+      unsetenv("DISPLAY");
+    RunningProgram program({program_path()});
+    ASSERT_TRUE(program.wait_until(
+        [&] { return program.has_line("[settings] shown ") || program.fd() < 0; }, 60s))
+        << ::testing::PrintToString(program.lines());
+    EXPECT_TRUE(program.has_line("[app] ready: signed out"));
+    program.stop();
+  }
+  setenv("DISPLAY", x_display.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+}
+
+// Where no display opens at all, the start ends with the reason and exit status 1, not an abort.
+TEST(StartEnvironment, WhereNoDisplayOpensTheStartEndsWithItsReason) {
+  const std::string nobody = display_of_nobody();
+  const ChildResult run =
+      run_child({program_path()}, {{"DISPLAY", nobody}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(run.exit_status, std::optional<int>(1)) << run.err;
+  EXPECT_NE(run.err.find("error while building the app: cannot open the display (neither X11 nor "
+                         "Wayland: DISPLAY=" + nobody + ", no WAYLAND_DISPLAY)"),
+            std::string::npos)
+      << run.err;
+}
 
 // A session that sets GDK_BACKEND for its programs: the program itself goes to the X display
 // (GTK only there), and the browser it opens for the sign-in gets the session's value back.
