@@ -52,8 +52,9 @@ struct WaylandAlone {
 };
 
 // Started as a Wayland session without Xwayland starts it, or with a DISPLAY that names no X
-// server beside the Wayland display: GTK opens the Wayland display and the settings window comes
-// up there.
+// server beside the Wayland display: GTK opens the Wayland display, the settings window comes up
+// there, and the log says why the press shortcuts are not bound (no X server takes them), not
+// that another application took them.
 TEST(StartEnvironment, WithAWaylandDisplayAndNoXServerTheProgramStartsOnWayland) {
   ASSERT_TRUE(start_keyring());
   WaylandAlone desktop;
@@ -62,10 +63,12 @@ TEST(StartEnvironment, WithAWaylandDisplayAndNoXServerTheProgramStartsOnWayland)
   struct Case {
     const char* name;
     std::optional<std::string> display;
+    std::string why;
   };
   const Case cases[] = {
-      {"no DISPLAY", std::nullopt},
-      {"a DISPLAY that names no X server", nobody},
+      {"no DISPLAY", std::nullopt, "there is no X display (DISPLAY is not set)"},
+      {"a DISPLAY that names no X server", nobody,
+       "the X display " + nobody + " cannot be opened"},
   };
   const std::string x_display = std::getenv("DISPLAY");
   setenv("WAYLAND_DISPLAY", desktop.name.c_str(), 1);
@@ -81,6 +84,11 @@ TEST(StartEnvironment, WithAWaylandDisplayAndNoXServerTheProgramStartsOnWayland)
         [&] { return program.has_line("[settings] shown ") || program.fd() < 0; }, 60s))
         << ::testing::PrintToString(program.lines());
     EXPECT_TRUE(program.has_line("[app] ready: signed out"));
+    for (const char* press : {"start and stop Ctrl+Alt+Space", "paste last Alt+Shift+V"})
+      EXPECT_TRUE(program.has_line(std::string("[hotkeys] ") + press +
+                                   " is not bound: press shortcuts need an X server, and " + c.why))
+          << press << "\n" << ::testing::PrintToString(program.lines());
+    EXPECT_FALSE(program.has_line("taken by another app"));
     program.stop();
   }
   setenv("DISPLAY", x_display.c_str(), 1);
