@@ -314,7 +314,8 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   };
 
   shell::Builder builder(shell_config(ctx, launched_at_login));
-  builder.plugin(std::make_unique<shell::SingleInstance>(single::on_second_launch))
+  builder.plugin(std::make_unique<shell::SingleInstance>(single::on_second_launch,
+                                                        single::before_hand_over))
       .invoke_handler([dispatcher](shell::Call& call, shell::App& app) {
         return dispatcher->dispatch(call, app);
       })

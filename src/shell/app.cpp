@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -33,6 +34,32 @@ std::string cannot_open_display() {
   };
   return fmt::format("cannot open the display (neither X11 nor Wayland: {}, {})", named("DISPLAY"),
                      named("WAYLAND_DISPLAY"));
+}
+
+#ifdef TOLVI_TEST_HOOKS
+// TOLVI_TEST_REGISTER_GATE: a file the launch waits for (a minute at most) before it looks for a
+// running copy, so that a test can have another copy start first.
+void wait_for_register_gate() {
+  const char* gate = std::getenv("TOLVI_TEST_REGISTER_GATE");
+  if (!gate || !*gate) return;
+  for (int i = 0; i < 600 && access(gate, F_OK) != 0; ++i) g_usleep(100 * 1000);
+}
+#endif
+
+// The process of the copy that holds the application's name on the session bus.
+std::optional<pid_t> running_copy(GApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", g_application_get_application_id(app)),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
@@ -161,6 +188,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   impl->gapp = gtk_application_new(impl->config.app_id.c_str(), flags);
   g_signal_connect(impl->gapp, "command-line", G_CALLBACK(on_command_line), impl.get());
 
+#ifdef TOLVI_TEST_HOOKS
+  wait_for_register_gate();
+#endif
   GErrorOut err;
   // Without a session bus the registration succeeds as a lone copy.
   if (!g_application_register(G_APPLICATION(impl->gapp), nullptr, err.out()))
@@ -168,6 +198,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   util::startup_step("application registered");
   if (g_application_get_is_remote(G_APPLICATION(impl->gapp))) {
     // Another copy runs: hand it this launch's command line and working folder, then end.
+    if (impl->single && impl->single->before_hand_over())
+      impl->single->before_hand_over()(running_copy(G_APPLICATION(impl->gapp)));
     std::vector<char*> argv;
     for (auto& a : impl->args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

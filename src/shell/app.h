@@ -11,6 +11,7 @@
 // Pages are addressed as "tolvi://localhost/<asset key without the leading slash>".
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -191,12 +192,18 @@ class SingleInstance : public Plugin {
  public:
   using Callback =
       std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
-  explicit SingleInstance(Callback on_second_launch) : callback_(std::move(on_second_launch)) {}
+  // Runs in the later launch, before it hands over: the running copy's process, where the
+  // session bus names it.
+  using BeforeHandOver = std::function<void(std::optional<pid_t> running)>;
+  explicit SingleInstance(Callback on_second_launch, BeforeHandOver before_hand_over = {})
+      : callback_(std::move(on_second_launch)), before_hand_over_(std::move(before_hand_over)) {}
   std::string_view name() const override { return "single-instance"; }
   const Callback& callback() const { return callback_; }
+  const BeforeHandOver& before_hand_over() const { return before_hand_over_; }
 
  private:
   Callback callback_;
+  BeforeHandOver before_hand_over_;
 };
 
 class App {
