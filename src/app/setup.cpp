@@ -53,6 +53,7 @@
 #include "net/service.h"
 #include "account/online.h"
 #include "rt/runtime.h"
+#include "shell/app.h"
 #include "shell/builtin_plugins.h"
 #include "shell/deep_link.h"
 #include "shell/notification.h"
@@ -166,9 +167,9 @@ void create_tray_icon(shell::App& app, const tray::AccountState& account) {
 }
 
 // Modifier-only chords need raw keys: the X11 watcher connects on its own thread while the rest
-// of the setup runs; none on Wayland or without a display.
+// of the setup runs; none on Wayland or where GTK opened no X display.
 std::optional<hotkeys_linux::WatcherLaunch> launch_key_watcher() {
-  if (hotkeys::is_wayland() || !std::getenv("DISPLAY")) return std::nullopt;
+  if (hotkeys::is_wayland() || !shell::x11_client()) return std::nullopt;
   return hotkeys_linux::launch_x11_key_watcher();
 }
 
@@ -313,7 +314,8 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   };
 
   shell::Builder builder(shell_config(ctx, launched_at_login));
-  builder.plugin(std::make_unique<shell::SingleInstance>(single::on_second_launch))
+  builder.plugin(std::make_unique<shell::SingleInstance>(single::on_second_launch,
+                                                        single::before_hand_over))
       .invoke_handler([dispatcher](shell::Call& call, shell::App& app) {
         return dispatcher->dispatch(call, app);
       })
@@ -330,7 +332,7 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
       });
 
   auto app = builder.build(std::move(args));
-  if (!app) fatal(fmt::format("error while building the app: {}", app.error()));
+  if (!app) end_start(fmt::format("error while building the app: {}", app.error()));
   int status = (*app)->run();
   std::fflush(stdout);
   std::_Exit(status);

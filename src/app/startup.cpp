@@ -149,4 +149,12 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
+void end_start(std::string_view message) {
+  std::fflush(stdout);
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace tolvi::lib

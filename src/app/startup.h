@@ -51,4 +51,8 @@ void run_sign_in_url_mode(const Args& args);
 // Ends the process at once with `message` on standard error; nothing unwinds.
 [[noreturn]] void fatal(std::string_view message);
 
+// Ends the process at once with `message` on standard error and exit status 1: what the start
+// met (no display to open) is no fault of the program's, so it is not aborted.
+[[noreturn]] void end_start(std::string_view message);
+
 }  // namespace tolvi::lib

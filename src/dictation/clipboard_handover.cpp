@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -182,6 +183,9 @@ void take_back_clipboard_for_restart() {
 }
 
 void serve_clipboard_left_by_restart() {
+  // At start and at a hand-over both: one of them serves it.
+  static std::mutex serving;
+  std::lock_guard lock(serving);
   auto contents = take_clipboard_file(getpid());
   if (!contents) return;
   if (shell::clipboard_owned_elsewhere()) {
@@ -195,6 +199,23 @@ void serve_clipboard_left_by_restart() {
     return;
   }
   util::log("[dictation] the clipboard of the copy before the restart is served again");
+}
+
+void pass_clipboard_left_by_restart(std::optional<pid_t> running) {
+  auto contents = take_clipboard_file(getpid());
+  if (!contents) return;
+  if (!running) {
+    util::log("[dictation] the clipboard of the copy before the restart is lost: the copy this "
+              "launch hands over to cannot be found");
+    return;
+  }
+  auto written = write_clipboard_file(*contents, *running);
+  if (!written)
+    util::log("[dictation] the clipboard of the copy before the restart could not be passed on: {}",
+              written.error());
+  else if (*written)
+    util::log("[dictation] the clipboard of the copy before the restart is passed to the running "
+              "copy");
 }
 
 }  // namespace tolvi::dictation

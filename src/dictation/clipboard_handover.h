@@ -4,7 +4,8 @@
 // between the two copies. It goes into an owner-only file named after the process (the new copy
 // is started in its place, with its pid), in the session's runtime folder, else in the data folder
 // unless it is marked secret; the new copy reads it, removes it and serves it again, unless another
-// application took the clipboard meanwhile.
+// application took the clipboard meanwhile. A new copy that finds another running (the user
+// started the program meanwhile) hands the file on to that one.
 
 #include <sys/types.h>
 
@@ -32,8 +33,15 @@ void leave_clipboard_for_restart();
 // Removes what leave_clipboard_for_restart wrote: the restart was called off.
 void take_back_clipboard_for_restart();
 
-// At start: serves what a restart left (written moments ago) unless another application owns the
-// clipboard by now, and removes it either way. Blocking; not on the GTK thread.
+// At start, and when a later launch handed over: serves what a restart left for this process
+// (written moments ago) unless another application owns the clipboard by now, and removes it
+// either way. Blocking; not on the GTK thread.
 void serve_clipboard_left_by_restart();
+
+// In a launch that hands over to the running copy `running` (an update's restart that found the
+// user had started the program meanwhile): what the copy before the restart left for this process
+// is taken and left for the running copy instead, which serves it at the hand-over. Without a
+// running copy to name it is dropped. Blocking.
+void pass_clipboard_left_by_restart(std::optional<pid_t> running);
 
 }  // namespace tolvi::dictation

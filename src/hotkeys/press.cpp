@@ -1,6 +1,10 @@
 #include "hotkeys/press.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "dictation/engine.h"
@@ -59,6 +63,24 @@ plugins::ShortcutHandler handler_for(shell::App* app, PressAction action) {
   };
 }
 
+// Registers `accelerator`; the refusal's words for the log line when it is not bound. Only a grab
+// another client holds is "taken": with no X display to grab on, nothing took the keys.
+std::optional<std::string> register_press(shell::App* app, plugins::GlobalShortcuts* shortcuts,
+                                          const plugins::Accelerator& accelerator,
+                                          PressAction action) {
+  if (!shortcuts) {
+    auto* plugin = app ? app->plugin<shell::GlobalShortcut>() : nullptr;
+    const std::string why = plugin && !plugin->unavailable().empty() ? plugin->unavailable()
+                                                                      : "there is no X display";
+    return fmt::format("is not bound: press shortcuts need an X server, and {}", why);
+  }
+  auto done = shortcuts->register_shortcut(accelerator, handler_for(app, action));
+  if (done) return std::nullopt;
+  if (done.error().kind == plugins::ShortcutError::Kind::Taken)
+    return std::string("is taken by another app");
+  return "is not bound: " + done.error().message;
+}
+
 std::optional<std::string>& saved_slot(Saved& saved, PressAction action) {
   return action == PressAction::Toggle ? saved.toggle : saved.paste_last;
 }
@@ -86,8 +108,9 @@ bool bind_press_shortcut(shell::App* app, PressAction action) {
   const std::string text = chord_text(action);
   bool bound = false;
   if (auto accelerator = parse_shortcut(text)) {
-    bound = shortcuts && shortcuts->register_shortcut(*accelerator, handler_for(app, action));
-    util::log("[hotkeys] {} {} {}", words, text, bound ? "bound" : "is taken by another app");
+    const auto refused = register_press(app, shortcuts, *accelerator, action);
+    bound = !refused;
+    util::log("[hotkeys] {} {} {}", words, text, refused.value_or("bound"));
     if (bound) {
       std::lock_guard lock(registry.mutex);
       registry.registered[index_of(action)] = std::move(*accelerator);

@@ -1,14 +1,19 @@
 // The application: its plugins and managed state, the event loop, the builder that sets it up,
 // and the hand-over of a second launch.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "shell/app_impl.h"
+
+#include <gdk/gdkx.h>
+
 #include "shell/gl_warmup.h"
 #include "util/log.h"
 #include "util/own_env.h"
@@ -17,6 +22,45 @@
 namespace tolvi::shell {
 
 namespace {
+
+// The kind of display GTK opened: -1 until it opened one, then 1 for X11 and 0 for Wayland.
+std::atomic<int> g_display_is_x11{-1};
+
+// Why GTK opened no display: what the environment named, and that neither opened.
+std::string cannot_open_display() {
+  const auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value ? fmt::format("{}={}", variable, value) : fmt::format("no {}", variable);
+  };
+  return fmt::format("cannot open the display (neither X11 nor Wayland: {}, {})", named("DISPLAY"),
+                     named("WAYLAND_DISPLAY"));
+}
+
+#ifdef TOLVI_TEST_HOOKS
+// TOLVI_TEST_REGISTER_GATE: a file the launch waits for (a minute at most) before it looks for a
+// running copy, so that a test can have another copy start first.
+void wait_for_register_gate() {
+  const char* gate = std::getenv("TOLVI_TEST_REGISTER_GATE");
+  if (!gate || !*gate) return;
+  for (int i = 0; i < 600 && access(gate, F_OK) != 0; ++i) g_usleep(100 * 1000);
+}
+#endif
+
+// The process of the copy that holds the application's name on the session bus.
+std::optional<pid_t> running_copy(GApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", g_application_get_application_id(app)),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -130,11 +174,13 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
   if (!g_application_id_is_valid(impl->config.app_id.c_str()))
     return std::unexpected(fmt::format("{} is not an application identifier", impl->config.app_id));
-  // Where an X display is there, GTK goes only to it, under a Wayland session too: as Wayland
+  // Where an X display opens, GTK goes only to it, under a Wayland session too: as Wayland
   // toplevels the pill and the words layer would take the keyboard (their no-focus settings are
-  // X11's), and the keys and pastes sent through the X server would then reach no window.
-  if (x11_client()) gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // X11's), and the keys and pastes sent through the X server would then reach no window. Where
+  // none opens (no DISPLAY, or one that names no X server), GTK goes to the Wayland display.
+  gdk_set_allowed_backends(x11_client() ? "x11" : "wayland");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(cannot_open_display());
+  g_display_is_x11.store(GDK_IS_X11_DISPLAY(gdk_display_get_default()) ? 1 : 0);
   util::startup_step("gtk init");
 
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -142,6 +188,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   impl->gapp = gtk_application_new(impl->config.app_id.c_str(), flags);
   g_signal_connect(impl->gapp, "command-line", G_CALLBACK(on_command_line), impl.get());
 
+#ifdef TOLVI_TEST_HOOKS
+  wait_for_register_gate();
+#endif
   GErrorOut err;
   // Without a session bus the registration succeeds as a lone copy.
   if (!g_application_register(G_APPLICATION(impl->gapp), nullptr, err.out()))
@@ -149,6 +198,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   util::startup_step("application registered");
   if (g_application_get_is_remote(G_APPLICATION(impl->gapp))) {
     // Another copy runs: hand it this launch's command line and working folder, then end.
+    if (impl->single && impl->single->before_hand_over())
+      impl->single->before_hand_over()(running_copy(G_APPLICATION(impl->gapp)));
     std::vector<char*> argv;
     for (auto& a : impl->args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -197,24 +248,35 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
 
 namespace {
 
-// Whether a compositing manager holds the X screen's selection now. Asked before GTK opens the
-// display, so through a connection of its own.
-bool x_screen_composited() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* d = XOpenDisplay(name);
-  if (!d) return false;
-  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-  const bool owned = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
-  XCloseDisplay(d);
-  return owned;
+struct XScreen {
+  bool opens = false;       // DISPLAY names an X server that takes this client
+  bool composited = false;  // a compositing manager holds the screen's selection
+};
+
+// The X display DISPLAY names, as it is when first asked (at start, before GTK opens a display,
+// so through a connection of its own).
+const XScreen& x_screen() {
+  static const XScreen screen = [] {
+    XScreen s;
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return s;
+    Display* d = XOpenDisplay(name);
+    if (!d) return s;
+    s.opens = true;
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    s.composited = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+    XCloseDisplay(d);
+    return s;
+  }();
+  return screen;
 }
 
 }  // namespace
 
 bool x11_client() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0';
+  const int opened = g_display_is_x11.load();
+  if (opened >= 0) return opened == 1;
+  return x_screen().opens;
 }
 
 void prepare_environment() {
@@ -224,8 +286,9 @@ void prepare_environment() {
   // own memory. A value the user set holds.
   if (!std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"))
     util::set_own_env("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
-  // GTK goes only to the X display where there is one (Builder::build): a GDK_BACKEND that a
-  // Wayland session sets for its programs would leave it nothing to open.
+  // GTK goes only to the X display where one opens (Builder::build): a GDK_BACKEND that a
+  // Wayland session sets for its programs would leave it nothing to open. The programs this one
+  // starts get the session's value back (util/own_env.h).
   if (x11_client() && std::getenv("GDK_BACKEND")) util::set_own_env("GDK_BACKEND", "x11");
   // Transparent pages need the DMA-BUF renderer on a composited screen: only its accelerated mode
   // clears each frame, so a clear page never keeps its earlier frames (window.cpp). Where nothing
@@ -236,7 +299,7 @@ void prepare_environment() {
   // user set holds either way.
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
   // A Wayland compositor always composites; only an X screen is asked.
-  if (x11_client() && !x_screen_composited())
+  if (x11_client() && !x_screen().composited)
     util::set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 

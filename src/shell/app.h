@@ -11,6 +11,7 @@
 // Pages are addressed as "tolvi://localhost/<asset key without the leading slash>".
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -192,12 +193,18 @@ class SingleInstance : public Plugin {
  public:
   using Callback =
       std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
-  explicit SingleInstance(Callback on_second_launch) : callback_(std::move(on_second_launch)) {}
+  // Runs in the later launch, before it hands over: the running copy's process, where the
+  // session bus names it.
+  using BeforeHandOver = std::function<void(std::optional<pid_t> running)>;
+  explicit SingleInstance(Callback on_second_launch, BeforeHandOver before_hand_over = {})
+      : callback_(std::move(on_second_launch)), before_hand_over_(std::move(before_hand_over)) {}
   std::string_view name() const override { return "single-instance"; }
   const Callback& callback() const { return callback_; }
+  const BeforeHandOver& before_hand_over() const { return before_hand_over_; }
 
  private:
   Callback callback_;
+  BeforeHandOver before_hand_over_;
 };
 
 class App {
@@ -323,9 +330,10 @@ class Builder {
   std::unique_ptr<Parts> parts_;
 };
 
-// Whether the program is an X11 client: an X display is named (DISPLAY set and not empty). Its
-// windows, clipboard and keys then all go to that display, under a Wayland session too (on
-// Xwayland); only without one does GTK draw for Wayland.
+// Whether the program is an X11 client: once GTK opened its display, whether that is an X
+// display; before, whether DISPLAY names an X server that opens (asked once). Its windows,
+// clipboard and keys then all go to that display, under a Wayland session too (on Xwayland);
+// only without one does GTK draw for Wayland.
 bool x11_client();
 
 // Environment settings for GTK and the web views; call first in the process, before any thread

@@ -29,7 +29,10 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
 
 std::expected<void, std::string> GlobalShortcut::init(App&) {
   // Without a display for grabs the program still runs; the hotkeys find no shortcuts here.
-  if (auto started = plugins::GlobalShortcuts::start()) shortcuts_ = std::move(*started);
+  if (auto started = plugins::GlobalShortcuts::start())
+    shortcuts_ = std::move(*started);
+  else
+    unavailable_ = started.error().message;
   return {};
 }
 

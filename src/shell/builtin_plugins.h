@@ -40,9 +40,12 @@ class GlobalShortcut : public Plugin {
   std::expected<void, std::string> init(App& app) override;
   // nullptr when no X display can take grabs (for instance under Wayland).
   plugins::GlobalShortcuts* shortcuts() const { return shortcuts_.get(); }
+  // Why there are no shortcuts (empty while there are).
+  const std::string& unavailable() const { return unavailable_; }
 
  private:
   std::unique_ptr<plugins::GlobalShortcuts> shortcuts_;
+  std::string unavailable_;
 };
 
 // Where updates are looked for and the key that signs them.

@@ -8,12 +8,13 @@
 
 namespace tolvi::util {
 
-// Sets `name` for this process and remembers it as the program's own. Not thread-safe (setenv
-// is not): call at start-up, before any thread starts.
+// Sets `name` for this process and remembers it as the program's own, with the value it had
+// before. Not thread-safe (setenv is not): call at start-up, before any thread starts.
 void set_own_env(const char* name, const char* value);
 
-// The environment for a program this process starts: this process's own, without the variables
-// set_own_env set. `envp()` stays valid while the object lives.
+// The environment for a program this process starts: this process's own, with each variable
+// set_own_env set as the session had it (or unset, where it had none). `envp()` stays valid while
+// the object lives.
 class ChildEnvironment {
  public:
   ChildEnvironment();

@@ -472,6 +472,79 @@ TEST_F(UpdateWaitingOnAnotherCopy, AHoldDuringTheRestartsClipboardHandOverOpensA
   EXPECT_LT(last_typed, *restart());
 }
 
+// The files a restart leaves the clipboard in, wherever they are.
+std::vector<fs::path> clipboard_files_left(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> found;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("clipboard-at-restart-") || name.starts_with("brov-dictation-clipboard-"))
+        found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+// The user starts the program the moment the update's restart switches the new version in, with
+// no runtime folder in the session: the user's launch takes the program's name on the session bus
+// first (the test holds the restarted copy back until it has), and the restarted copy hands its
+// launch over to it. The user's clipboard, which the program served after a paste, is served on
+// by the copy that took over, and no file of it stays behind in the data folder.
+TEST_F(UpdateWaitingOnAnotherCopy, AStartDuringTheRestartServesTheClipboardItLeft) {
+  const std::string said = "words long enough to go by paste, fetched at once";
+  ASSERT_NO_FATAL_FAILURE(start(said));
+  const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(std::system("printf 'copied by the user' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(polling({}, [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  const fs::path gate = work.path() / "register";
+  write_bytes(gate, "");
+  setenv("TOLVI_TEST_REGISTER_GATE", gate.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  unsetenv("TOLVI_TEST_REGISTER_GATE");
+  RunningProgram& program = *app;
+
+  // A paste: the program then serves the user's copy, which the restart leaves behind.
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == said; }, 60s));
+  ASSERT_TRUE(polling({&program, &client},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+  fs::remove(gate);
+  ASSERT_TRUE(other_copy_done({&program, &client}));
+  feed_offers("1.0.5");
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  ASSERT_TRUE(wait_reading(
+      {&program, &client},
+      [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1).has_value(); },
+      120s));
+
+  // The user's own launch, while the restarted copy has not yet looked for a running one.
+  RunningProgram user({link.string()});
+  ShownOnFailure user_shown{user};
+  ASSERT_TRUE(wait_reading({&user, &program, &client},
+                           [&] { return user.has_line("[app] ready:"); }, 60s));
+  write_bytes(gate, "");
+  EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << "the restarted copy did not hand over";
+  EXPECT_TRUE(program.has_line(
+      "[dictation] the clipboard of the copy before the restart is passed to the running copy"));
+  EXPECT_TRUE(wait_reading(
+      {&user, &client},
+      [&] { return user.has_line("[dictation] the clipboard of the copy before the restart is served again"); },
+      30s));
+  EXPECT_TRUE(user.has_line("[shell] a second launch handed over to this copy"));
+  EXPECT_TRUE(polling({&user, &client},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s))
+      << selection_text("clipboard");
+  const fs::path home = std::getenv("HOME");
+  EXPECT_EQ(clipboard_files_left({home, runtime}), std::vector<fs::path>{});
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
 // What may stand in the install folder when the user installs with the project's command: none of
 // it stops the install, and what a link there points to stays untouched.
 TEST(UpdateProgram, TheInstallCommandGetsPastWhatStandsInTheInstallFolder) {
