@@ -29,18 +29,6 @@ const std::string kSecond = "The second words of a dictation, long enough to go 
 const std::string kThird = "Third words, said while nothing editable had the focus on a page";
 const std::string kCopy = "copied by the user";
 
-// The user copied `text` in another application (xclip serves it).
-bool user_copies(const std::string& text) {
-  if (std::system(("printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1")
-                      .c_str()) != 0)
-    return false;
-  for (int i = 0; i < 400; ++i) {
-    if (selection_text("clipboard") == text) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // The user's own Ctrl+V (or another key with Ctrl).
 void user_presses_ctrl(KeySym key) {
   Keyboard keys;

@@ -37,18 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The user copied `text` in another application (xclip serves it).
-bool user_copies(const std::string& text) {
-  if (std::system(("printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1")
-                      .c_str()) != 0)
-    return false;
-  for (int i = 0; i < 400; ++i) {
-    if (selection_text("clipboard") == text) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 std::string typed_line(const std::string& words) {
   return "[dictation] typed " + std::to_string(words.size()) + " characters";
 }

@@ -317,4 +317,16 @@ inline std::string selection_text(const std::string& selection, const std::strin
   return text;
 }
 
+// The user copied `text` in another application (xclip serves it; `text` holds no single quote).
+inline bool user_copies(const std::string& text) {
+  if (std::system(("printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1")
+                      .c_str()) != 0)
+    return false;
+  for (int i = 0; i < 400; ++i) {
+    if (selection_text("clipboard") == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace tolvi::testing
