@@ -1,11 +1,15 @@
 #include "fake/fake_brov.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -168,6 +172,10 @@ struct FakeBrov::Pending {
 };
 
 struct Callbacks {
+  static gboolean on_wake(gint, GIOCondition, gpointer data) {
+    static_cast<FakeBrov*>(data)->run_jobs();
+    return G_SOURCE_CONTINUE;
+  }
   static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                          gpointer data) {
     auto* self = static_cast<FakeBrov*>(data);
@@ -451,8 +459,12 @@ void FakeBrov::serve(std::string cert_file, std::string key_file) {
   std::future<std::string> started = ready.get_future();
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
+  start_jobs();
   thread_ = std::thread([this, &ready, cert_file, key_file] {
     g_main_context_push_thread_default(context_);
+    GSource* wake = g_unix_fd_source_new(wake_[0], G_IO_IN);
+    g_source_set_callback(wake, G_SOURCE_FUNC(&Callbacks::on_wake), this, nullptr);
+    g_source_attach(wake, context_);
     GError* error = nullptr;
     GTlsCertificate* cert =
         g_tls_certificate_new_from_files(cert_file.c_str(), key_file.c_str(), &error);
@@ -474,11 +486,15 @@ void FakeBrov::serve(std::string cert_file, std::string key_file) {
       ready.set_value(error ? error->message : "no port");
       g_clear_error(&error);
       if (server_) g_clear_object(&server_);
+      g_source_destroy(wake);
+      g_source_unref(wake);
       g_main_context_pop_thread_default(context_);
       return;
     }
     ready.set_value({});
     g_main_loop_run(loop_);
+    // Work posted while the loop ended still runs: its callers wait for it.
+    run_jobs();
     for (auto& pending : delayed_) {
       g_source_destroy(pending->source);
       g_source_unref(pending->source);
@@ -494,6 +510,8 @@ void FakeBrov::serve(std::string cert_file, std::string key_file) {
     // Let the closed connections finish on this context before it goes.
     while (g_main_context_iteration(context_, FALSE)) {
     }
+    g_source_destroy(wake);
+    g_source_unref(wake);
     g_main_context_pop_thread_default(context_);
   });
   std::string problem = started.get();
@@ -503,7 +521,46 @@ void FakeBrov::serve(std::string cert_file, std::string key_file) {
     g_main_context_unref(context_);
     loop_ = nullptr;
     context_ = nullptr;
+    end_jobs();
     throw std::runtime_error("the fake service could not listen: " + problem);
+  }
+}
+
+void FakeBrov::start_jobs() {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error("the fake service has no pipe to wake its thread");
+}
+
+void FakeBrov::end_jobs() {
+  for (int& fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+void FakeBrov::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  const char one = 1;
+  // A full pipe already wakes the thread.
+  while (write(wake_[1], &one, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void FakeBrov::run_jobs() {
+  char drained[64];
+  while (read(wake_[0], drained, sizeof drained) > 0) {
+  }
+  for (;;) {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      now.swap(jobs_);
+    }
+    if (now.empty()) return;
+    for (auto& job : now) job();
   }
 }
 
@@ -570,18 +627,13 @@ void FakeBrov::start(std::string_view certificate_names) {
 void FakeBrov::stop() {
   if (!running_) return;
   running_ = false;
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
+  post([loop = loop_] { g_main_loop_quit(loop); });
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
   loop_ = nullptr;
   context_ = nullptr;
+  end_jobs();
   for (const char* f :
        {"ca.key", "ca.pem", "server.key", "server.csr", "server.ext", "server.pem"}) {
     g_remove((dir_ + "/" + f).c_str());
@@ -626,24 +678,20 @@ void FakeBrov::answer_delayed_now() {
 
 void FakeBrov::run_on_server_thread(const std::function<void()>& fn) {
   if (!context_) throw std::runtime_error("the fake service is not running");
-  struct Job {
-    const std::function<void()>* fn;
-    std::promise<void> done;
-  } job{&fn, {}};
-  auto finished = job.done.get_future();
-  g_main_context_invoke(
-      context_,
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        try {
-          (*j->fn)();
-          j->done.set_value();
-        } catch (...) {
-          j->done.set_exception(std::current_exception());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      &job);
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post([&fn, &done] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
   finished.get();
 }
 

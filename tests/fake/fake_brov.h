@@ -210,6 +210,17 @@ class FakeBrov {
   Answer sign_in_page(const RecordedRequest& request);
   std::optional<Answer> redeem(const RecordedRequest& request);
 
+  // Work for the server thread: queued under its own lock and announced on a pipe that the server
+  // thread watches, so that no other thread touches its main context (whose own locks a race
+  // checker cannot see).
+  void start_jobs();
+  void end_jobs();
+  void post(std::function<void()> job);
+  void run_jobs();
+  std::mutex jobs_mutex_;
+  std::deque<std::function<void()>> jobs_;  // under jobs_mutex_
+  int wake_[2] = {-1, -1};
+
   std::string dir_;
   std::uint16_t port_ = 0;
   bool running_ = false;
