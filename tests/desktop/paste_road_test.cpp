@@ -89,6 +89,16 @@ std::string window_line(const RunningProgram& program, const std::string& name) 
   return "";
 }
 
+// The Tk window (a button and an entry), with where its entry is on the screen; none when it did
+// not come up.
+std::unique_ptr<RunningProgram> tk_window_with_entry(int& x, int& y) {
+  auto tk = std::make_unique<RunningProgram>(
+      std::vector<std::string>{"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
+  if (!tk->wait_for_line("entry ", 20s)) return nullptr;
+  for (const auto& line : tk->lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  return tk;
+}
+
 // The program, started at login and signed in, tracing its calls; none when it did not come up.
 std::unique_ptr<RunningProgram> start_program() {
   auto program =
@@ -401,10 +411,10 @@ TEST_F(PasteRoad, ATkEntryGetsItsOwnWordsNotThoseItsButtonPassedOver) {
   const std::string first = "the first words, while the button has the focus";
   const std::string second = "the second words, into the entry";
   say_in_turn(world, {first, second});
-  RunningProgram tk({"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
-  ASSERT_TRUE(tk.wait_for_line("entry ", 20s));
   int x = 0, y = 0;
-  for (const auto& line : tk.lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  auto tk_window = tk_window_with_entry(x, y);
+  ASSERT_TRUE(tk_window);
+  RunningProgram& tk = *tk_window;
   ASSERT_TRUE(return_to(window_line(tk, "ready")));
   auto program = start_program();
   ASSERT_TRUE(program);
@@ -431,10 +441,10 @@ TEST_F(PasteRoad, ABusyTkWindowGetsItsOwnWordsAfterAnotherWindowsPasteBroughtThe
   const std::string first = "the first words, into the Tk entry";
   const std::string second = "the second words, into the text field";
   say_in_turn(world, {first, second});
-  RunningProgram tk({"/usr/bin/python3", TOLVI_TEST_DIR "/desktop/tk_window/tk_window.py"});
-  ASSERT_TRUE(tk.wait_for_line("entry ", 20s));
   int x = 0, y = 0;
-  for (const auto& line : tk.lines()) std::sscanf(line.c_str(), "entry %d %d", &x, &y);
+  auto tk_window = tk_window_with_entry(x, y);
+  ASSERT_TRUE(tk_window);
+  RunningProgram& tk = *tk_window;
   ASSERT_TRUE(return_to(window_line(tk, "ready")));
   Keyboard mouse;
   ASSERT_TRUE(mouse.ok());
