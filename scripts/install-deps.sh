@@ -63,6 +63,8 @@ test_packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  # the tests watch who takes the clipboard
+  libxfixes-dev
   openssl
   minisign
   xvfb
@@ -104,6 +106,8 @@ test_packages=(
   emacs-gtk
   vim-gtk3
   nodejs
+  # a machine loaded beyond its processors, for the paste tests in a browser
+  stress-ng
 )
 
 if $tests; then packages+=("${test_packages[@]}"); fi

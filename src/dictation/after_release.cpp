@@ -444,7 +444,9 @@ void count_failed(std::shared_ptr<Session> s, std::uint64_t since_release,
 
 // The outcome stage: runs exactly once per session.
 rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome> outcome) {
-  if (HOLD_COUNTER.load() == s->hold.hold) WORDS_PENDING.store(false);
+  // A newer hold, begun while these words waited for their paste's verdict, has the pill.
+  const bool current = HOLD_COUNTER.load() == s->hold.hold;
+  if (current) WORDS_PENDING.store(false);
   auto look = rt::blocking(&saved_waiting);
   if (co_await std::move(look)) wake_saved_sender();
   const std::uint64_t since_release = ms_since(s->released);
@@ -461,7 +463,8 @@ rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome
     }
     call_trace::note(fmt::format("account_words:{}", s->word_count));
     hooks::add_account_words(s->app, s->word_count);
-    pill_state(s->app, json{{"how", "typed"}, {"state", "done"}, {"words", s->word_count}});
+    if (current)
+      pill_state(s->app, json{{"how", "typed"}, {"state", "done"}, {"words", s->word_count}});
     co_return;
   }
   const Kind kind = outcome->kind;
@@ -482,7 +485,7 @@ rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome
   }
   const std::string reason = outcome_reason(*outcome);
   util::log("[dictation] failed: {}", reason);
-  if (kind != Kind::FocusMoved && kind != Kind::BrovFocused && kind != Kind::TypingFailed &&
+  if (current && kind != Kind::FocusMoved && kind != Kind::BrovFocused && kind != Kind::TypingFailed &&
       kind != Kind::SavedOffline && kind != Kind::SavedSlow) {
     phase(s->app, "error", std::nullopt, reason);
   }
@@ -492,6 +495,10 @@ rt::Task<void> report(std::shared_ptr<Session> s, std::optional<DictationOutcome
   } else {
     device_event("dictation.failed",
                  json{{"durationMs", s->held_ms}, {"latencyMs", since_release}, {"reason", reason}});
+  }
+  if (!current) {
+    util::log("[dictation] the earlier hold's outcome is not shown: a newer hold has the pill");
+    co_return;
   }
   call_trace::note(fmt::format("notice:{} hold {}", outcome_debug(*outcome), s->hold.hold));
   show_outcome_notice(s->app, *outcome, s->hold.hold);

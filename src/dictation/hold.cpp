@@ -47,6 +47,7 @@ RecentStarts& RECENT_STARTS = *new RecentStarts;
 std::atomic<bool> LISTENING{false};
 std::atomic<bool> WORDS_PENDING{false};
 std::atomic<bool> WAITING_ON_SERVER{false};
+std::atomic<std::uint64_t> VERDICT_AWAITED{0};
 std::atomic<std::uint64_t> HOLD_COUNTER{0};
 std::atomic<bool> HANDS_FREE_NEXT{false};
 std::atomic<bool> HANDS_FREE{false};
@@ -194,7 +195,10 @@ void start_hold(shell::App* app) {
     refuse_start();
     return;
   }
-  if (WORDS_PENDING.load() && !WAITING_ON_SERVER.load()) {
+  // Words sent that wait only for their paste's verdict hold nothing up: the new words go behind.
+  const std::uint64_t awaited = VERDICT_AWAITED.load();
+  const bool verdict_only = awaited != 0 && awaited == HOLD_COUNTER.load();
+  if (WORDS_PENDING.load() && !WAITING_ON_SERVER.load() && !verdict_only) {
     util::log("[dictation] start ignored: still typing the last words");
     refuse_start();
     slot.unlock();
@@ -204,9 +208,14 @@ void start_hold(shell::App* app) {
     return;
   }
   if (WORDS_PENDING.load()) {
-    util::log(
-        "[dictation] start: the earlier hold is still waiting on the server; its words are kept "
-        "and follow");
+    if (WAITING_ON_SERVER.load()) {
+      util::log(
+          "[dictation] start: the earlier hold is still waiting on the server; its words are kept "
+          "and follow");
+    } else {
+      util::log("[dictation] start: the earlier hold's words are pasted and wait only to be "
+                "fetched; these words go behind them");
+    }
     WORDS_PENDING.store(false);
   }
   util::log("[dictation] start");

@@ -60,6 +60,8 @@ extern RecentStarts& RECENT_STARTS;
 extern std::atomic<bool> LISTENING;
 extern std::atomic<bool> WORDS_PENDING;
 extern std::atomic<bool> WAITING_ON_SERVER;
+// The hold whose words are typed and now wait only for their paste's verdict (0: none).
+extern std::atomic<std::uint64_t> VERDICT_AWAITED;
 extern std::atomic<std::uint64_t> HOLD_COUNTER;
 extern std::atomic<bool> HANDS_FREE_NEXT;
 extern std::atomic<bool> HANDS_FREE;

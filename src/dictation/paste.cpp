@@ -47,6 +47,8 @@ constexpr std::chrono::milliseconds kPageBusyFor{2500};
 constexpr std::chrono::milliseconds kLookEvery{50};
 // How long a verdict waits for our own GTK thread to take the reads already sent to us.
 constexpr std::chrono::milliseconds kCatchUp{1000};
+// How long new words wait for the reads of an earlier paste to be over.
+constexpr std::chrono::milliseconds kSettleLimit{6000};
 
 // The clipboard (and PRIMARY, after a paste with Shift+Insert) saved before the latest paste, until
 // it is put back. A paste that comes while it waits takes it over: the clipboard then holds the
@@ -168,6 +170,8 @@ class PasteWatch {
   std::optional<FrontWindow> window;
   Clock::time_point chord_at;
   std::uint64_t hold = 0;
+  // Holds whose words were joined to this paste since (its window had not read it yet).
+  std::vector<std::uint64_t> joined;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -176,8 +180,9 @@ class PasteWatch {
   bool back = false;         // its clipboard came back, or never will
   bool arrived = false;      // judged not fetched, its words were fetched after all
   bool answered = false;     // its window answered the ping: the verdict follows shortly
-  // Told once whether words judged not fetched arrived after all (true) or never will (false).
-  std::function<void(bool)> then;
+  // Told once whether words judged not fetched arrived after all (true) or never will (false),
+  // for each hold whose words it carries.
+  std::vector<std::function<void(bool)>> then;
 
   // True while the window may still fetch the words, or they were fetched and the clipboard is
   // about to come back. Under `mu`.
@@ -231,13 +236,19 @@ PasteVerdict judge(PasteWatch& w) {
   }
 }
 
-void tell(const PasteWatch& w, PasteVerdict verdict, bool arrived) {
+// The newest hold whose words this paste carries.
+std::uint64_t newest_hold(PasteWatch& w) {
+  std::lock_guard lock(w.mu);
+  return w.joined.empty() ? w.hold : w.joined.back();
+}
+
+void tell(PasteWatch& w, PasteVerdict verdict, bool arrived) {
   std::function<void(const MissedPaste&)> handler;
   {
     std::lock_guard lock(g_handler_mu);
     handler = g_missed;
   }
-  if (handler) handler(MissedPaste{w.window, verdict, arrived, w.hold});
+  if (handler) handler(MissedPaste{w.window, verdict, arrived, newest_hold(w)});
 }
 
 std::mutex g_offered_mu;
@@ -245,9 +256,20 @@ std::uint64_t g_offered_serial = 0;
 Clock::time_point g_offered_until;
 
 void offer_until(std::uint64_t serial, Clock::time_point until) {
-  std::lock_guard lock(g_offered_mu);
-  g_offered_serial = serial;
-  g_offered_until = until;
+  {
+    std::lock_guard lock(g_offered_mu);
+    g_offered_serial = serial;
+    g_offered_until = until;
+  }
+  shell::offer_clipboard_text(serial, until);
+}
+
+// Waits until the reads of the fetched paste `w` are over: a Chromium page voids a paste whose
+// clipboard changes hands while it reads.
+void wait_reads_over(const PasteWatch& w) {
+  for (auto settle = shell::clipboard_reads_settle(w.serial); Clock::now() < settle;
+       settle = shell::clipboard_reads_settle(w.serial))
+    std::this_thread::sleep_until(std::min(settle, Clock::now() + kLookEvery));
 }
 
 // Whether a paste of ours is not fetched yet: not judged, or judged not fetched and not fetched
@@ -333,15 +355,17 @@ void watch(std::shared_ptr<PasteWatch> w) {
     // Still on the clipboard until the cap, in case its window fetches them after all.
     arrived = fetched_after_all(*w, verdict, w->chord_at + kFetchCap);
   }
+  if (verdict == PasteVerdict::Fetched || arrived) wait_reads_over(*w);
   put_back_on_main(Due{Due::OfPaste, w->serial});
   // A copy held back for this paste's sake comes back once its window fetched it after all (or
   // can fetch it no more), however late.
   if (verdict != PasteVerdict::Fetched && !arrived && held_back()) {
     arrived = fetched_after_all(*w, verdict, std::nullopt);
+    if (arrived) wait_reads_over(*w);
     put_back_on_main(Due{Due::HeldBack, 0});
   }
   // The words stay kept a while, for the late reads of a window that fetched them.
-  std::function<void(bool)> then;
+  std::vector<std::function<void(bool)>> then;
   {
     std::lock_guard lock(w->mu);
     w->back = true;
@@ -352,13 +376,21 @@ void watch(std::shared_ptr<PasteWatch> w) {
     std::lock_guard lock(g_watches_mu);
     std::erase(g_watches, w);
     if (verdict != PasteVerdict::Fetched) {
-      if (g_fates.size() >= 8) g_fates.erase(g_fates.begin());
-      g_fates.emplace_back(w->hold, arrived);
+      std::vector<std::uint64_t> holds{w->hold};
+      {
+        std::lock_guard inner(w->mu);
+        holds.insert(holds.end(), w->joined.begin(), w->joined.end());
+      }
+      for (std::uint64_t hold : holds) {
+        if (g_fates.size() >= 8) g_fates.erase(g_fates.begin());
+        g_fates.emplace_back(hold, arrived);
+      }
     }
   }
   // A copy held back for another paste may come back now.
   if (held_back()) put_back_on_main(Due{Due::HeldBack, 0});
-  if (then && verdict != PasteVerdict::Fetched) then(arrived);
+  if (verdict != PasteVerdict::Fetched)
+    for (const auto& told : then) told(arrived);
 }
 
 }  // namespace
@@ -366,6 +398,15 @@ void watch(std::shared_ptr<PasteWatch> w) {
 std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
     const std::string& words, std::optional<FrontWindow> window, bool shift_insert,
     bool may_lose_copy) {
+  // The user's paste key, pressed while words are on the clipboard and not due them, gets the
+  // user's copy: it comes back before that read is served.
+  static const bool users_keys = [] {
+    shell::on_users_copy_due([] { put_back(Due{Due::Any, 0}); });
+    return true;
+  }();
+  (void)users_keys;
+  // The clipboard changes hands only once no read of an earlier paste can still be under way.
+  shell::wait_clipboard_settled(kSettleLimit);
   PendingRestore restore = take_or_save_clipboard(shift_insert);
   if (restore.saved.unread) {
     if (!may_lose_copy)
@@ -421,6 +462,23 @@ std::optional<PasteVerdict> await_verdict(PasteWatch& w, std::chrono::millisecon
   if (w.verdict == PasteVerdict::Fetched || w.verdict == PasteVerdict::NotFetched) return w.verdict;
   w.caller_left = true;
   return std::nullopt;
+}
+
+std::shared_ptr<PasteWatch> join_earlier_paste(std::uint64_t window, const std::string& words) {
+  std::shared_ptr<PasteWatch> newest;
+  {
+    std::lock_guard lock(g_watches_mu);
+    for (const auto& w : g_watches)
+      if (w->window && w->window->window == window) newest = w;
+  }
+  if (!newest || !shell::join_clipboard_text(newest->serial, words)) return nullptr;
+  {
+    std::lock_guard lock(newest->mu);
+    newest->joined.push_back(HOLD_COUNTER.load());
+  }
+  util::log("[dictation] the page has not read the earlier paste into the same window yet: these "
+            "words are joined to it");
+  return newest;
 }
 
 EarlierPaste wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit) {
@@ -490,8 +548,11 @@ PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then)
   std::shared_ptr<PasteWatch> newest;
   {
     std::lock_guard lock(g_watches_mu);
-    for (const auto& w : g_watches)
-      if (w->hold == hold) newest = w;
+    for (const auto& w : g_watches) {
+      std::lock_guard inner(w->mu);
+      if (w->hold == hold || std::find(w->joined.begin(), w->joined.end(), hold) != w->joined.end())
+        newest = w;
+    }
     if (!newest) {
       // Its watch may have ended already.
       for (auto it = g_fates.rbegin(); it != g_fates.rend(); ++it)
@@ -502,7 +563,7 @@ PasteFate paste_fate(std::uint64_t hold, std::function<void(bool arrived)> then)
   std::lock_guard lock(newest->mu);
   if (newest->arrived) return PasteFate::Arrived;
   if (newest->back || newest->verdict == PasteVerdict::Fetched) return PasteFate::Missed;
-  newest->then = std::move(then);
+  newest->then.push_back(std::move(then));
   return PasteFate::Open;
 }
 

@@ -57,6 +57,11 @@ enum class EarlierPaste { None, Settled, StillWaiting };
 // meanwhile would reach the window before it.
 EarlierPaste wait_earlier_pastes(std::uint64_t window, std::chrono::milliseconds limit);
 
+// Joins `words` to the newest paste into `window` while a Chromium page there has not read it yet
+// (it would paste the earlier text again for a second paste key): gives that paste's watch, or
+// none when the words need a paste of their own.
+std::shared_ptr<PasteWatch> join_earlier_paste(std::uint64_t window, const std::string& words);
+
 // The text of a verdict for the log.
 const char* verdict_text(PasteVerdict verdict);
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "dictation/hold.h"
 #include "dictation/keystrokes.h"
 #include "dictation/paste_last.h"
 #include "rt/clock.h"
@@ -156,7 +157,27 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
   const std::optional<FrontWindow> target = now ? window_of(now) : window;
   // Pastes; a user's copy that cannot be kept is not pasted over unless `may_lose_copy` (gives
   // false then, and nothing changed).
+  // Awaits a paste's verdict; the hold's words are sent meanwhile, and a new hold may start.
+  const auto await = [&](PasteWatch& watch) {
+    const std::uint64_t hold = HOLD_COUNTER.load();
+    VERDICT_AWAITED.store(hold);
+    const auto verdict = await_verdict(watch, kVerdictWait);
+    std::uint64_t expected = hold;
+    VERDICT_AWAITED.compare_exchange_strong(expected, 0);
+    if (verdict == PasteVerdict::NotFetched) {
+      failure = verdict_text(PasteVerdict::NotFetched);
+      words_stay = true;
+    }
+  };
   const auto paste = [&](bool may_lose_copy) {
+    // A Chromium page that has not read the earlier paste yet reads one paste: the words join it.
+    if (target) {
+      if (auto joined = join_earlier_paste(target->window, words)) {
+        lock.unlock();
+        await(*joined);
+        return true;
+      }
+    }
     auto pasted = paste_words(words, target, shift_insert, may_lose_copy);
     if (!pasted) {
       if (pasted.error().copy_at_stake) {
@@ -169,10 +190,7 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
     }
     if (shift_insert) util::log("[dictation] pasted with Shift+Insert");
     lock.unlock();
-    if (await_verdict(**pasted, kVerdictWait) == PasteVerdict::NotFetched) {
-      failure = verdict_text(PasteVerdict::NotFetched);
-      words_stay = true;
-    }
+    await(**pasted);
     return true;
   };
   // Keys; gives false when the layout has too few spare keys for them (nothing was sent).

@@ -7,29 +7,30 @@
 // application's clipboard goes over an X connection of the caller's own.
 //
 // Words pasted into a window are meant for that window's application (its X client, or any client
-// of its process): only its read counts as the paste's fetch (a clipboard manager reads every new
-// clipboard at once). A read gets the words of the paste it answers, whatever the clipboard holds
-// by then. The paste keys pressed on the X server (Ctrl+V, Ctrl+Shift+V, Shift+Insert), this
+// of its process): only its read for the paste counts as the paste's fetch (a clipboard manager
+// reads every new clipboard at once; Chromium's browser reads at every paste key, before its page
+// reads the paste). A read gets the words of the paste it answers, whatever the clipboard holds by
+// then. The paste keys pressed on the X server (Ctrl+V, Ctrl+Shift+V, Shift+Insert), this
 // program's and the user's, come to this process before any read they cause, and a read answers
 // the newest paste key pressed into its application, at or before the time it names (naming none,
 // the newest so far). A read for this program's paste key gets that paste's words when it names
 // the key's own time (GTK, Qt and Xlib programs name it), and whatever it names while the
-// application still owes the paste its read, 20 s at most (a busy window reads late): it has not
-// read the words yet, or it read them once naming no time (Chromium's browser process reads so at
-// every Ctrl+V, whatever has the focus; the page reads the paste for itself when it gets to it).
-// A read for the user's own paste key gets what the clipboard holds, unless the application still
-// owed the paste before it its read: then that paste's words, to every read when it had not read
-// them at all, else from its second text read for that key on (its first was made at the key).
-// An application reads its pastes in turn: once it has asked for the clipboard naming a time when
-// a paste's words were on it, it gets the oldest such paste first while that paste waits for its
-// verdict (GTK, reading in steps, names a newer time in its later requests). Any other read gets
-// the words the clipboard held at the time it names, as long as they are kept, or (naming no
-// time) what it holds now. An application that fetched a later paste will not fetch an earlier
-// one any more.
+// application has not fetched them yet, 20 s at most (a busy window reads late). A read for the
+// user's own paste key gets the words of a paste before it that the application has not fetched
+// yet (they come first); words the user was told to paste, when the key was pressed meanwhile
+// (once in all: nothing, in their window, once they arrived); otherwise the user's copy, which is
+// put back before that read is served while words are on the clipboard. The rest of a paste gets
+// what its text read got. An application reads its pastes in turn: once it has asked for the
+// clipboard naming a time when a paste's words were on it, it gets the oldest such paste first
+// while that paste waits for its verdict (GTK, reading in steps, names a newer time in its later
+// requests). Any other read gets the words the clipboard held at the time it names, as long as
+// they are kept, or (naming no time) what it holds now. An application that fetched a later paste
+// will not fetch an earlier one any more.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,5 +165,26 @@ void end_clipboard_wait(std::uint64_t serial);
 
 // Stops keeping the text of `serial` for its reader: it is no longer waited for.
 void forget_clipboard_text(std::uint64_t serial);
+
+// The text of `serial` is left on the clipboard for the user to paste, and the user was told so,
+// until `until`: a paste key the user presses meanwhile is for those words.
+void offer_clipboard_text(std::uint64_t serial, std::chrono::steady_clock::time_point until);
+
+// `put_back` runs on the GTK thread, before a read is served, when a read for the user's own paste
+// key is due the user's copy (or nothing) while words are served: it puts the user's copy back.
+void on_users_copy_due(std::function<void()> put_back);
+
+// When the reads of the paste of `serial` are over, so that the clipboard may change hands without
+// voiding it: a Chromium page's paste, a moment after its browser's last request (the epoch: at
+// once, or not known).
+std::chrono::steady_clock::time_point clipboard_reads_settle(std::uint64_t serial);
+
+// Waits, at most `limit`, until the reads of every paste fetched lately are over.
+void wait_clipboard_settled(std::chrono::milliseconds limit);
+
+// Joins `more` to the text of `serial` while a Chromium page has not read its paste yet (it reads
+// one paste as the clipboard stands then, and pastes the same text again for a second paste key
+// while the clipboard keeps its owner). False when the text cannot be joined any more.
+bool join_clipboard_text(std::uint64_t serial, const std::string& more);
 
 }  // namespace tolvi::shell

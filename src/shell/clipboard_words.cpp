@@ -3,9 +3,18 @@
 // the paste keys pressed (raw key events on this same connection come before any request a key
 // causes): the request gets the words of the paste it answers, whatever the selection holds by
 // then, and is answered here when that is not what GTK serves.
+//
+// Chromium (and every program built on it) reads through a window of its browser process named
+// "Chromium clipboard". That process reads the clipboard once at every paste key, whatever has the
+// focus; the page reads the paste for itself when its script gets to it. Its paste keeps what it
+// read for a while as long as the clipboard's owner stays the same (a later paste gets it again),
+// and a change of owner while a page pastes voids that paste: the owner changes only once its
+// reads have stopped.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
@@ -13,6 +22,7 @@
 
 #include "shell/clipboard.h"
 #include "shell/clipboard_impl.h"
+#include "util/call_trace.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -32,13 +42,14 @@ constexpr std::size_t kKeysKept = 32;
 // taken as the paste's own for this long after the key while the application still owes it (a
 // busy application reads late), never after.
 constexpr std::chrono::seconds kLateReadsFor{20};
-
-// A text read of words by their application: the number of the newest paste key when it came,
-// and whether it named a time.
-struct Read {
-  std::uint64_t after_key = 0;
-  bool timed = false;
-};
+// Chromium's browser reads at a paste key at once; one that has not come by then never will.
+constexpr std::chrono::seconds kKeyReadWithin{3};
+// A Chromium page's paste is over once its browser asked for nothing this long after its read ...
+constexpr std::chrono::milliseconds kChromiumQuiet{1000};
+// ... and at the latest this long after it.
+constexpr std::chrono::milliseconds kChromiumSettles{5000};
+// The windows whose names were looked up, at most.
+constexpr std::size_t kWindowsKept = 64;
 
 // Words set on a selection and the application they were pasted for (unknown: any reader but
 // this process counts).
@@ -48,7 +59,16 @@ struct Words {
   App reader;
   bool on_primary = false;
   bool fetched = false;
+  Clock::time_point fetched_at;
   bool waiting = false;  // the paste waits for its verdict
+  // Their application reads through Chromium's browser; words joined to them since the key (the
+  // page reads one paste, as it stands when it reads).
+  bool chromium = false;
+  bool joined = false;
+  // Fetched by a read for the program's own paste key (not for one the user pressed).
+  bool fetched_by_program = false;
+  // The latest request of their application for a selection of ours.
+  Clock::time_point asked_at;
   // Their application asked for the selection naming a time when they were on it: it is on its
   // way to read them (a toolkit's later requests for the same paste may name a newer time).
   bool asked = false;
@@ -56,18 +76,31 @@ struct Words {
   std::uint64_t key = 0;
   std::uint32_t key_time = 0;
   Clock::time_point keyed_at;
-  std::vector<Read> reads;  // the first two
 };
 
 // A paste key: the program's (its words' serial) or the user's (0), numbered in the order the
 // server sent them, the application it went to (the words', or the one in front: unknown, any),
-// and the applications that made a text read for it.
+// when it came, whether a Chromium browser's read at it came, and the words the user had been
+// told to paste when the user pressed it (their serial, 0: none).
 struct PasteKey {
   std::uint64_t number = 0;
   std::uint32_t time = 0;
   std::uint64_t serial = 0;
   App app;
-  std::vector<App> read_text;
+  Clock::time_point at;
+  bool read_at_key = false;
+  std::uint64_t offered = 0;
+  // What the first read of a page's paste for the user's key got: the rest of that paste gets the
+  // same, and a second text read for it is a later paste's (a busy page's pastes name no time).
+  std::optional<std::uint64_t> got;
+};
+
+// What a request gets: words (their serial), what the selection serves now (0), or nothing.
+struct Due {
+  std::uint64_t serial = 0;
+  bool refused = false;
+  // A read for the user's own paste key, due the user's copy.
+  bool users_copy = false;
 };
 
 // What this process served on a selection from a server time on: words (their serial) or
@@ -83,6 +116,12 @@ std::vector<Held> g_held[2];  // oldest first, as many as words are kept
 std::deque<PasteKey> g_keys;  // oldest first
 std::uint64_t g_key_number = 0;
 bool g_keys_watched = false;
+std::vector<App> g_chromium;  // applications seen reading through Chromium's browser
+// Words left on the clipboard for the user to paste, told so, until then.
+std::uint64_t g_offered = 0;
+Clock::time_point g_offered_until;
+// Run on the GTK thread before a read due the user's copy is answered while words are served.
+std::function<void()> g_copy_due;
 
 Words* find_words(std::uint64_t serial) {
   for (auto& w : g_words)
@@ -109,18 +148,14 @@ std::uint64_t held_at(std::size_t s, std::uint32_t time) {
   return 0;
 }
 
-// Whether the application of `w` still owes it its paste's read as things stood before paste key
-// number `before`: it had not read the words, or had read them once naming no time, as Chromium's
-// browser does at every Ctrl+V before the page, when it gets to it, reads the paste for itself.
-bool owes(const Words& w, std::uint64_t before) {
-  std::size_t count = 0;
-  bool timed = false;
-  for (const Read& r : w.reads)
-    if (r.after_key < before) {
-      ++count;
-      timed = timed || r.timed;
-    }
-  return count == 0 || (count == 1 && !timed);
+// Whether the application of `w` still owes it its paste's read.
+bool owes(const Words& w) {
+  return !w.fetched;
+}
+
+bool is_chromium(const App& app) {
+  return std::any_of(g_chromium.begin(), g_chromium.end(),
+                     [&](const App& a) { return a.same_as(app); });
 }
 
 bool on(const Words& w, std::size_t s) {
@@ -140,46 +175,92 @@ PasteKey* key_answered(const App& by, std::uint32_t time) {
   return nullptr;
 }
 
-// The newest paste of ours into `by`'s application whose key came before key number `before`.
-Words* pasted_before(const App& by, std::size_t s, std::uint64_t before) {
-  for (auto it = g_words.rbegin(); it != g_words.rend(); ++it)
-    if (it->key != 0 && it->key < before && it->reader.same_as(by) && on(*it, s)) return &*it;
+// The oldest paste of ours into `by`'s application, keyed before key number `before`, that it
+// still owes its read.
+Words* owed_before(const App& by, std::size_t s, std::uint64_t before) {
+  for (auto& w : g_words)
+    if (w.key != 0 && w.key < before && w.reader.same_as(by) && on(w, s) && fresh(w) && owes(w))
+      return &w;
   return nullptr;
 }
 
-// The words a read on selection `s` by `by` naming `time` gets, as their serial, or 0 for what the
-// selection serves now; `key` is set to the user's paste key it answers, if it answers one.
-// An application reads its pastes in turn once it asked for them. Else a read answers the newest
-// paste key pressed into its application: the program's key gives its paste's words, to a read
-// naming that key's time, or to any while the application still owes the paste its read; the
-// user's key gives what the selection holds, except while the application still owed the paste
-// before it its read: then that paste's words, to every read when the application had not read
-// them at all, or else from its second text read for the key on (the first was made at the key).
-// A read answering no key gets the words the selection held at the time it names.
-std::uint64_t due(std::size_t s, const App& by, std::uint32_t time, PasteKey*& key) {
-  key = nullptr;
+// What a read on selection `s` by `by` naming `time` gets. An application reads its pastes in
+// turn once it asked for them. Else a read answers the newest paste key pressed into its
+// application: the program's key gives its paste's words, to a read naming that key's time, or to
+// any while the application still owes the paste its read. The user's key gives the words of a
+// paste before it that the application still owes its read (its reads for that paste and for the
+// key cannot be told apart, and that paste's come first); words the user was told to paste, when
+// the key was pressed for them: those words, or nothing once their application fetched them by its
+// own paste (they arrive once in all); otherwise the user's copy. A read answering no key gets the
+// words the selection held at the time it names.
+Due due(std::size_t s, const App& by, std::uint32_t time, bool paste_read, PasteKey*& answered) {
+  answered = nullptr;
   for (auto& w : g_words)
-    if (w.waiting && w.asked && !w.fetched && w.reader.same_as(by) && on(w, s)) return w.serial;
-  if (PasteKey* answered = g_keys_watched ? key_answered(by, time) : nullptr) {
-    if (answered->serial != 0) {
-      const Words* w = find_words(answered->serial);
+    if (w.waiting && w.asked && !w.fetched && w.reader.same_as(by) && on(w, s)) return {w.serial};
+  if (PasteKey* key = g_keys_watched ? key_answered(by, time) : nullptr) {
+    answered = key;
+    if (key->serial != 0) {
+      const Words* w = find_words(key->serial);
       if (w && w->reader.known() && on(*w, s) && fresh(*w) &&
-          ((time != 0 && time == answered->time) || owes(*w, g_key_number + 1)))
-        return w->serial;
+          ((time != 0 && time == key->time) || owes(*w)))
+        return {w->serial};
     } else {
-      key = answered;
-      const Words* w = pasted_before(by, s, answered->number);
-      if (w && fresh(*w) && owes(*w, answered->number)) {
-        const bool unread = std::none_of(w->reads.begin(), w->reads.end(), [&](const Read& r) {
-          return r.after_key < answered->number;
-        });
-        const bool read_at_key = std::any_of(answered->read_text.begin(), answered->read_text.end(),
-                                             [&](const App& a) { return a.same_as(by); });
-        if (unread || read_at_key) return w->serial;
+      // The rest of a paste whose text was read gets what that read got.
+      if (key->got && !paste_read) return {*key->got};
+      // Words the user was told to paste arrive once in all: by the program's own paste, or by
+      // the first paste for this key.
+      const Words* offered = key->offered ? find_words(key->offered) : nullptr;
+      if (offered && key->got == offered->serial) return {0, true};
+      if (const Words* w = owed_before(by, s, key->number)) return {w->serial};
+      if (offered && on(*offered, s)) {
+        if (!offered->fetched) return {offered->serial};
+        if (offered->fetched_by_program && offered->reader.same_as(by)) return {0, true};
       }
+      return {0, false, true};
     }
   }
-  return held_at(s, time);
+  return {held_at(s, time)};
+}
+
+// A Chromium browser's read at a paste key pressed into `by`'s application: the oldest such key
+// whose read has not come yet takes it. False when no key waits for one (a page's read).
+bool read_at_key(const App& by) {
+  const auto now = Clock::now();
+  // The newest first: a key whose read went to another owner of the clipboard lapses.
+  for (auto it = g_keys.rbegin(); it != g_keys.rend(); ++it)
+    if (!it->read_at_key && it->app.known() && it->app.same_as(by) && now - it->at < kKeyReadWithin) {
+      it->read_at_key = true;
+      return true;
+    }
+  return false;
+}
+
+// When the reads of `w`'s paste are over: a Chromium page's once its browser has asked for nothing
+// a while after its read; any other application's at once.
+Clock::time_point reads_settle(const Words& w) {
+  if (!w.chromium || !w.fetched) return Clock::time_point{};
+  return std::min(w.asked_at + kChromiumQuiet, w.fetched_at + kChromiumSettles);
+}
+
+// Whether `requestor` is a Chromium browser's clipboard window, on the GTK thread.
+bool chromium_window(Window requestor) {
+  static std::vector<std::pair<Window, bool>> seen;
+  for (const auto& [window, chromium] : seen)
+    if (window == requestor) return chromium;
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  bool chromium = false;
+  gdk_x11_display_error_trap_push(display);
+  XTextProperty name{};
+  if (XGetWMName(x, requestor, &name) && name.value) {
+    chromium = std::string_view(reinterpret_cast<const char*>(name.value), name.nitems) ==
+               "Chromium clipboard";
+    XFree(name.value);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (seen.size() >= kWindowsKept) seen.erase(seen.begin());
+  seen.emplace_back(requestor, chromium);
+  return chromium;
 }
 
 // Whether the application of `w` can still fetch it from us: while content of ours is on a
@@ -273,24 +354,54 @@ bool answer_with_words(const XSelectionRequestEvent& r, const std::string& text)
   return true;
 }
 
+// Refuses `r`: the reader gets nothing.
+void refuse(const XSelectionRequestEvent& r) {
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XEvent notice{};
+  notice.xselection.type = SelectionNotify;
+  notice.xselection.display = x;
+  notice.xselection.requestor = r.requestor;
+  notice.xselection.selection = r.selection;
+  notice.xselection.target = r.target;
+  notice.xselection.property = None;
+  notice.xselection.time = r.time;
+  gdk_x11_display_error_trap_push(display);
+  XSendEvent(x, r.requestor, False, NoEventMask, &notice);
+  XFlush(x);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 // A paste key pressed, on the GTK thread: the program's (the serial of its words) or the user's.
 void note_paste_key(std::uint32_t time, std::uint64_t serial) {
   // Which application the user's key went to is asked before the lock is taken.
   const App front = serial == 0 ? app_in_front() : App{};
   std::lock_guard lock(clipboard_mutex());
-  PasteKey key{++g_key_number, time, serial, front, {}};
+  PasteKey key;
+  key.number = ++g_key_number;
+  key.time = time;
+  key.serial = serial;
+  key.app = front;
+  key.at = Clock::now();
+  if (serial == 0 && g_offered != 0 && g_offered == serial_served(0) && Clock::now() < g_offered_until)
+    key.offered = g_offered;
   if (Words* w = serial ? find_words(serial) : nullptr) {
     w->key = key.number;
     w->key_time = time;
     w->keyed_at = Clock::now();
     key.app = w->reader;
   }
+#ifdef TOLVI_TEST_HOOKS
+  call_trace::note(fmt::format("paste key {}: {}", key.number,
+                               serial ? fmt::format("ours, words {}", serial) : std::string("the user's")));
+#endif
   if (g_keys.size() >= kKeysKept) g_keys.pop_front();
   g_keys.push_back(std::move(key));
 }
 
 // A request for a selection of ours, before GTK answers it: the words it gets, noted as fetched
-// when it is their application's read, and answered here when GTK serves something else now.
+// when it is their application's read for their paste, and answered here when GTK serves
+// something else now. A read due the user's copy while words are served gets it put back first.
 GdkFilterReturn on_request(const XSelectionRequestEvent& r) {
   const Atoms& a = atoms();
   std::size_t s = 0;
@@ -305,30 +416,69 @@ GdkFilterReturn on_request(const XSelectionRequestEvent& r) {
   }
   const App by = app_of(r.requestor);
   if (by.pid == static_cast<std::uint32_t>(getpid())) return GDK_FILTER_CONTINUE;  // our own
+  const bool chromium = chromium_window(r.requestor);
   const auto time = static_cast<std::uint32_t>(r.time);
   const bool text = is_text(r.target);
-  std::optional<std::string> words;
+  Due d;
+  bool put_back = false;
   {
     std::lock_guard lock(clipboard_mutex());
+    if (chromium && !is_chromium(by)) {
+      if (g_chromium.size() >= kWordsKept) g_chromium.erase(g_chromium.begin());
+      g_chromium.push_back(by);
+    }
+    const auto now = Clock::now();
+    for (auto& w : g_words)
+      if (w.reader.same_as(by)) {
+        w.asked_at = now;
+        w.chromium = w.chromium || chromium;
+      }
     // Words on the selection at the time it names, asked for by their application: it is on its
     // way to read them.
     if (Words* w = find_words(held_at(s, time)); w && w->waiting && w->reader.same_as(by))
       w->asked = true;
-    PasteKey* key = nullptr;
-    const std::uint64_t serial = due(s, by, time, key);
-    const std::uint64_t served = serial_served(s);
-    if (text) {
-      if (Words* w = find_words(serial ? serial : served); w && fetch_by(*w, by)) {
+    // Chromium's browser reads at a paste key: no paste (its page reads that later).
+    const bool at_key = chromium && text && read_at_key(by);
+    PasteKey* answered = nullptr;
+    d = due(s, by, time, text && !at_key, answered);
+    if (text && !at_key) {
+      if (answered && answered->serial == 0 && !answered->got) answered->got = d.serial;
+      if (Words* w = d.refused ? nullptr : find_words(d.serial ? d.serial : serial_served(s));
+          w && fetch_by(*w, by)) {
+        if (!w->fetched) {
+          w->fetched_at = now;
+          w->fetched_by_program = answered && answered->serial == w->serial;
+        }
         w->fetched = true;
-        if (w->reads.size() < 2) w->reads.push_back(Read{g_key_number, time != 0});
       }
-      if (key && std::none_of(key->read_text.begin(), key->read_text.end(),
-                              [&](const App& app) { return app.same_as(by); }))
-        key->read_text.push_back(by);
     }
-    if (serial != 0 && serial != served) words = find_words(serial)->text;
+    put_back = (d.refused || d.users_copy) && serial_served(s) != 0 && g_copy_due;
+#ifdef TOLVI_TEST_HOOKS
+    call_trace::note(fmt::format("clipboard request {} by {}{}{}: {}", gdk_x11_get_xatom_name(r.target),
+                                 by.pid, chromium ? " (Chromium)" : "", at_key ? " at its key" : "",
+                                 d.refused      ? std::string("refused")
+                                 : d.users_copy ? std::string("the user's copy")
+                                 : d.serial     ? fmt::format("words {}", d.serial)
+                                                : std::string("what is served")));
+#endif
   }
   fetch_cv().notify_all();
+  // Put back before the read is served: the reader gets the user's copy, and a Chromium page that
+  // would paste again what it read for the words voids its paste instead.
+  if (put_back) g_copy_due();
+  std::optional<std::string> words;
+  {
+    std::lock_guard lock(clipboard_mutex());
+    const std::uint64_t served = serial_served(s);
+    // Words forgotten since (their paste failed) are not served: the request gets what GTK serves.
+    if (const Words* w = d.serial ? find_words(d.serial) : nullptr;
+        w && (d.serial != served || w->joined))
+      words = w->text;
+  }
+  if (d.refused) {
+    refuse(r);
+    return GDK_FILTER_REMOVE;
+  }
   if (!words || !answer_with_words(r, *words)) return GDK_FILTER_CONTINUE;
   {
     std::lock_guard lock(clipboard_mutex());
@@ -369,6 +519,7 @@ void keep_words(std::uint64_t serial, const std::string& text, std::uint64_t rea
     w.reader = app;
     w.on_primary = on_primary;
     w.waiting = app.known();
+    w.chromium = app.known() && is_chromium(app);
     g_words.push_back(std::move(w));
   }
   fetch_cv().notify_all();
@@ -451,6 +602,47 @@ void forget_clipboard_text(std::uint64_t serial) {
   drop_own_paste_key(serial);
   std::lock_guard lock(clipboard_mutex());
   std::erase_if(g_words, [serial](const Words& w) { return w.serial == serial; });
+}
+
+void offer_clipboard_text(std::uint64_t serial, std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(clipboard_mutex());
+  g_offered = serial;
+  g_offered_until = until;
+}
+
+void on_users_copy_due(std::function<void()> put_back) {
+  std::lock_guard lock(clipboard_mutex());
+  g_copy_due = std::move(put_back);
+}
+
+std::chrono::steady_clock::time_point clipboard_reads_settle(std::uint64_t serial) {
+  std::lock_guard lock(clipboard_mutex());
+  const Words* w = find_words(serial);
+  return w ? reads_settle(*w) : Clock::time_point{};
+}
+
+void wait_clipboard_settled(std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  std::unique_lock lock(clipboard_mutex());
+  for (;;) {
+    Clock::time_point settle{};
+    for (const auto& w : g_words) settle = std::max(settle, reads_settle(w));
+    const auto now = Clock::now();
+    if (settle <= now || now >= until) return;
+    fetch_cv().wait_until(lock, std::min(settle, until));
+  }
+}
+
+bool join_clipboard_text(std::uint64_t serial, const std::string& more) {
+  {
+    std::lock_guard lock(clipboard_mutex());
+    Words* w = find_words(serial);
+    if (!w || !w->chromium || w->fetched || !fresh(*w) || !reachable(*w)) return false;
+    w->text += more;
+    w->joined = true;
+  }
+  fetch_cv().notify_all();
+  return true;
 }
 
 }  // namespace tolvi::shell

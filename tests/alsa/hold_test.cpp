@@ -222,19 +222,25 @@ TEST_F(Hold, Refusals) {
     bool hold_open;
     bool words_pending;
     bool waiting_on_server;
+    bool verdict_only;  // the last words are pasted and wait only for their verdict
     const char* line;
     bool goes_on;
     // What the pill tells the user of a refusal (nothing: no call at all).
     std::vector<std::string> told;
   };
   const Case cases[] = {
-      {"a hold is open", true, false, false,
+      {"a hold is open", true, false, false, false,
        "[dictation] start ignored: a session is already open", false, {}},
-      {"still typing", false, true, false, "[dictation] start ignored: still typing the last words",
-       false, {"show_note:Still typing your last words · hold again in a moment"}},
-      {"waiting on the server", false, true, true,
+      {"still typing", false, true, false, false,
+       "[dictation] start ignored: still typing the last words", false,
+       {"show_note:Still typing your last words · hold again in a moment"}},
+      {"waiting on the server", false, true, true, false,
        "[dictation] start: the earlier hold is still waiting on the server; its words are kept "
        "and follow",
+       true, {}},
+      {"waiting for the paste's verdict", false, true, false, true,
+       "[dictation] start: the earlier hold's words are pasted and wait only to be fetched; these "
+       "words go behind them",
        true, {}},
   };
   for (const auto& c : cases) {
@@ -245,6 +251,7 @@ TEST_F(Hold, Refusals) {
     dictation::WORDS_PENDING.store(c.words_pending);
     dictation::WAITING_ON_SERVER.store(c.waiting_on_server);
     const std::uint64_t counter = dictation::HOLD_COUNTER.load();
+    dictation::VERDICT_AWAITED.store(c.verdict_only ? counter : 0);
     clear_lines();
     call_trace::testing::clear();
     dictation::start_dictation(nullptr, true);
@@ -261,6 +268,7 @@ TEST_F(Hold, Refusals) {
       EXPECT_EQ(dictation::LISTENING.load(), c.hold_open);
     }
   }
+  dictation::VERDICT_AWAITED.store(0);
 }
 
 TEST_F(Hold, StuckKeyGuardRefusesTheSixthStartWithinTenSeconds) {

@@ -28,6 +28,7 @@ class Browser {
   // its window did not show.
   static std::unique_ptr<Browser> start(Kind kind, const std::string& steps) {
     auto browser = std::unique_ptr<Browser>(new Browser);
+    browser->kind_ = kind;
     const std::filesystem::path home = std::getenv("HOME");
     const std::string page =
         "file://" TOLVI_TEST_DIR "/desktop/busy_page/busy_page.html#" + steps;
@@ -143,7 +144,10 @@ class Browser {
         XWindowAttributes a;
         if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
         auto title = property(children[i], "_NET_WM_NAME", 0);
-        if (title && title->starts_with("field=")) window_ = children[i];
+        // Firefox adds its own name to the page's title; Chromium showing an app does not.
+        if (title && title->starts_with("field=") &&
+            (title->find("Firefox") != std::string::npos) == (kind_ == Kind::Firefox))
+          window_ = children[i];
       }
       if (children) XFree(children);
     }
@@ -152,6 +156,7 @@ class Browser {
   }
 
   unsigned long window_ = 0;
+  Kind kind_ = Kind::Chromium;
 };
 
 }  // namespace tolvi::testing

@@ -197,6 +197,13 @@ TEST(EditorsRoad, EmacsAndGvimGetPastedWordsWhereTheCursorIsAndNothingElse) {
     };
     EXPECT_TRUE(holds("clipboard", copied));
     EXPECT_TRUE(holds("primary", selected));
+    if (std::string_view(editor.name) == "gvim") {
+      // gvim's own paste of the clipboard in Insert mode, moments after words reached it from
+      // PRIMARY, gets the user's copy.
+      (void)printed_by({"/usr/bin/gvim", "--servername", "TOLVI", "--remote-send", "<C-R>+"});
+      inserted += copied;
+      EXPECT_TRUE(arrived()) << (now ? now->text.substr(0, 200) : "(no answer)");
+    }
     program.stop();
   }
 }

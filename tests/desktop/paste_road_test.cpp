@@ -7,6 +7,7 @@
 // fake service answering, as in the other road tests.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "desktop/fake_tray_host.h"
 #include "desktop/keyboard.h"
 #include "desktop/screen.h"
+#include <X11/extensions/Xfixes.h>
 
 namespace tolvi::testing {
 namespace {
@@ -609,6 +611,85 @@ TEST_F(PasteRoad, ShortWordsBehindAnUnfetchedPasteArriveAfterIt) {
                              20s))
         << received();
   }
+}
+
+// Who takes the CLIPBOARD selection and when, as XFixes reports it to a client of the test's own,
+// which can also ask for the clipboard naming a time of its choice.
+class ClipboardOwners {
+ public:
+  ClipboardOwners() : d_(XOpenDisplay(nullptr)) {
+    int error = 0;
+    if (!d_ || !XFixesQueryExtension(d_, &event_base_, &error)) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XFixesSelectSelectionInput(d_, DefaultRootWindow(d_), XInternAtom(d_, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
+    XSync(d_, False);
+  }
+  ~ClipboardOwners() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return window_ != 0; }
+
+  // The server times of the owner changes seen so far, oldest first.
+  const std::vector<Time>& times() {
+    take(false);
+    return times_;
+  }
+
+  // Asks for the clipboard as UTF-8 text naming `time`: whether the owner answered (with the text
+  // or a refusal) within `limit`.
+  bool answered(Time time, std::chrono::milliseconds limit) {
+    XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, "UTF8_STRING", False),
+                      XInternAtom(d_, "TOLVI_READ", False), window_, time);
+    XFlush(d_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (take(true)) return true;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 50);
+    }
+    return false;
+  }
+
+ private:
+  // Takes the events that came; true when an answer to a request was among them.
+  bool take(bool answers) {
+    bool answer = false;
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == event_base_ + XFixesSelectionNotify)
+        times_.push_back(reinterpret_cast<XFixesSelectionNotifyEvent&>(e).selection_timestamp);
+      answer = answer || (answers && e.type == SelectionNotify);
+    }
+    return answer;
+  }
+
+  Display* d_;
+  int event_base_ = 0;
+  Window window_ = 0;
+  std::vector<Time> times_;
+};
+
+// With no V on the keyboard (a Russian layout alone) the paste chord cannot be sent once the words
+// are on the clipboard: they are forgotten and left there for the user. A read that names the time
+// when the forgotten words were on the clipboard is answered, and the program goes on.
+TEST_F(PasteRoad, AReadNamingTheTimeOfWordsWhosePasteFailedIsAnswered) {
+  const std::string words = "words long enough to go by paste, on a keyboard without a V key.";
+  say_in_turn(world, {words});
+  ASSERT_TRUE(user_copies("copied by the user"));
+  ASSERT_NO_FATAL_FAILURE(start_with_client({}));
+  ASSERT_EQ(std::system("setxkbmap ru"), 0);
+  ClipboardOwners owners;
+  ASSERT_TRUE(owners.ok());
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(*road.program, 1500ms));
+  ASSERT_TRUE(road.program->wait_for_line("[dictation] typing failed: no key for v", 30s));
+  // The words were set for the paste, then again for the user.
+  ASSERT_TRUE(wait_reading({&*road.program}, [&] { return owners.times().size() >= 2; }, 20s));
+  EXPECT_TRUE(owners.answered(owners.times().front(), 20s));
+  EXPECT_FALSE(road.program->wait_exit(1s)) << "the program ended";
+  EXPECT_EQ(selection_text("clipboard"), words);
 }
 
 // A clipboard manager beside the program, the copy it holds as the newest, and how the program is
