@@ -4,18 +4,22 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <mutex>
 
 #include "dictation/hold.h"
 #include "dictation/keystrokes.h"
 #include "dictation/paste_last.h"
+#include "dictation/xcb_display.h"
 #include "rt/clock.h"
 #include "shell/clipboard.h"
 #include "shell/plugins/global_shortcut.h"
+#include "util/asking_thread.h"
 #include "util/log.h"
 #include "util/own_env.h"
 #include "util/session_kind.h"
@@ -37,6 +41,12 @@ constexpr std::chrono::milliseconds kEarlierPasteWait{2000};
 constexpr std::chrono::milliseconds kVerdictWait{3500};
 // An xdotool call that takes longer is stopped and counts as no answer.
 constexpr std::chrono::milliseconds kXdotoolLimit{2000};
+// A look at the X server's modifiers that takes longer counts as none held.
+constexpr std::chrono::milliseconds kModifierLookLimit{500};
+// The bits of the X server's modifier state that a key held down gives: Shift, Control, Mod1
+// (Alt), Mod4 (Super) and Mod5 (AltGr). Lock and Mod2 (Num Lock) stay set while locked.
+constexpr std::uint16_t kHeldModifierBits =
+    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
 
 std::atomic<const std::atomic<bool>*> g_watcher_listening{nullptr};
 std::atomic<const std::atomic<std::uint8_t>*> g_watcher_modifiers{nullptr};
@@ -92,10 +102,54 @@ std::optional<FrontWindow> window_of(const std::optional<FrontTarget>& target) {
   return target->window;
 }
 
+// A connection of the modifier look's own, made again after a failure.
+struct ServerConnection {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+
+  ServerConnection() = default;
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+  ~ServerConnection() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+bool look_at_server_modifiers(std::unique_ptr<ServerConnection>& k) {
+  if (!k) {
+    k = std::make_unique<ServerConnection>();
+    k->root = xcb::connect_default_screen(k->c);
+  }
+  if (k->root == 0) {
+    k.reset();
+    return false;
+  }
+  xcb::Reply<xcb_query_pointer_reply_t> pointer(
+      xcb_query_pointer_reply(k->c, xcb_query_pointer(k->c, k->root), nullptr));
+  if (!pointer) {
+    k.reset();
+    return false;
+  }
+  return (pointer->mask & kHeldModifierBits) != 0;
+}
+
+// Under Wayland no key watcher runs (Xwayland sends raw keys only while an X11 window has the
+// focus): the X server's own modifier state is read instead. Xwayland keeps it from the
+// compositor's keyboard while an X11 window has the focus, and from the keys sent through XTEST.
+bool server_modifier_held() {
+  static auto* thread = new util::AskingThread<bool>(
+      "x11-modifiers",
+      [k = std::unique_ptr<ServerConnection>()]() mutable { return look_at_server_modifiers(k); },
+      kModifierLookLimit);  // never destroyed: its thread outlives every static
+  const auto answer = thread->ask(true);
+  return answer && *answer;
+}
+
 bool modifier_held() {
   const auto* listening = g_watcher_listening.load();
   const auto* modifiers = g_watcher_modifiers.load();
-  return listening && modifiers && listening->load() && (modifiers->load() & ~0x20u) != 0;
+  if (listening && modifiers && listening->load()) return (modifiers->load() & ~0x20u) != 0;
+  return util::is_wayland() && server_modifier_held();
 }
 
 // Waits for the chord's keys to be let go: the failure text when one is still held.
@@ -104,6 +158,8 @@ std::optional<std::string> keys_let_go() {
     util::log(
         "[dictation] the key of a chord the program grabs is still down: the keys wait for it to "
         "be let go");
+  if (modifier_held())
+    util::log("[dictation] a modifier key is still down: the keys wait for it to be let go");
   if (wait_keys_released(1500ms)) return std::nullopt;
   if (modifier_held()) util::log("[dictation] modifiers still read as held: released {}", 0);
   if (wait_keys_released(200ms)) return std::nullopt;

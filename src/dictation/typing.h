@@ -39,9 +39,10 @@ std::expected<std::size_t, DictationOutcome> type_words(std::optional<FrontWindo
 // started, did not exit with success or took more than 2 s (it is then stopped).
 std::optional<std::string> run_xdotool(const std::vector<std::string>& args);
 
-// Blocking: true once no modifier reads as held (none does without the key watcher) and the key
-// of no chord the program grabs is down (while one is, the X server gives it every key), false
-// when `limit` passed first.
+// Blocking: true once no modifier reads as held and the key of no chord the program grabs is down
+// (while one is, the X server gives it every key), false when `limit` passed first. Modifiers are
+// read from the key watcher; under Wayland, where none runs, from the X server (none reads as held
+// when it does not answer within 0.5 s), elsewhere none reads as held without the watcher.
 bool wait_keys_released(std::chrono::milliseconds limit);
 
 // Blocking, from any thread: puts `text` on the clipboard (and with `also_primary` on PRIMARY,

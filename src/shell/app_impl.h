@@ -78,6 +78,8 @@ struct Window {
   std::string uri;
   bool hide_on_close = false;
   bool transparent = false;
+  bool managed = true;       // false: an overlay, never to take the keyboard
+  bool kept_hidden = false;  // an overlay on a Wayland display, which is never shown
   std::function<void(bool started)> on_page_load;
   // The shapes the owner gave (page px): where the window takes the pointer (none: everywhere)
   // and, for a transparent window, where it is solid.

@@ -1,6 +1,7 @@
 // Windows: making them from their options, showing, hiding and focusing them, and reloading a
 // page whose web process ended.
 #include <chrono>
+#include <utility>
 
 #include "rt/clock.h"
 #include "shell/app_impl.h"
@@ -105,6 +106,17 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
 
+// Whether the window may be shown. Only an X server shows a window that the keyboard never goes
+// to: on a Wayland display each window GTK shows is a top-level, which mutter and weston give the
+// keyboard whatever it asks. An overlay is not shown there (said once).
+bool may_show(Window& w) {
+  if (w.managed || GDK_IS_X11_DISPLAY(gtk_widget_get_display(w.widget))) return true;
+  if (!std::exchange(w.kept_hidden, true))
+    util::log("[shell] the {} window is not shown on a Wayland display: it would take the keyboard",
+              w.label);
+  return false;
+}
+
 // The web view's renderer. The software renderer blends each change over the view's last frame,
 // so whatever a clear page drew before would stay on a composited screen; the accelerated one
 // clears every frame, but draws nothing where its window is uncovered or cut to a shape while
@@ -199,6 +211,7 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
   w.label = o.label;
   w.hide_on_close = o.hide_on_close;
   w.transparent = o.transparent;
+  w.managed = o.managed;
   w.on_page_load = o.on_page_load;
   w.uri = page_uri(o.page);
 
@@ -299,7 +312,7 @@ std::expected<void, std::string> App::Impl::create_window(const WindowOptions& o
   // The first load has launched the web process and opened WebKit's GL display here.
   if (first_view) release_gl_warmup();
   gtk_widget_show(view_widget);
-  if (o.visible) {
+  if (o.visible && may_show(w)) {
     gtk_widget_show(widget);
   } else {
     // A window made hidden gets its size now all the same: its page then lays out at that size
@@ -341,7 +354,7 @@ std::vector<std::string> App::window_labels() const {
 void App::show_window(std::string label) {
   impl_->with_window(std::move(label), [](Window& w) {
     Impl::revive(w);
-    gtk_widget_show(w.widget);
+    if (may_show(w)) gtk_widget_show(w.widget);
   });
 }
 
@@ -366,6 +379,7 @@ void App::bring_forward(std::string label) {
 void App::show_without_focus(std::string label) {
   impl_->with_window(std::move(label), [](Window& w) {
     Impl::revive(w);
+    if (!may_show(w)) return;
     GtkWindow* gw = GTK_WINDOW(w.widget);
     gtk_window_deiconify(gw);
     // Read at the map: a window mapped this way says it wants no focus.

@@ -21,21 +21,13 @@
 #include "desktop/fake_tray_host.h"
 #include "desktop/road.h"
 #include "desktop/shown_on_failure.h"
+#include "desktop/wayland_desktop.h"
 
 namespace tolvi::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// An X display name that no X server answers on this machine.
-std::string display_of_nobody() {
-  for (int n = 700;; ++n) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (!fs::exists(socket) && !fs::exists(lock)) return ":" + std::to_string(n);
-  }
-}
 
 // A headless GNOME compositor without Xwayland: a Wayland display and no X server.
 struct WaylandAlone {

@@ -60,6 +60,16 @@ inline void name_wayland_session(const std::string& wayland, const std::string& 
   unsetenv("GDK_BACKEND");
 }
 
+// An X display name that no X server answers on this machine.
+inline std::string display_of_nobody() {
+  for (int n = 700;; ++n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock))
+      return ":" + std::to_string(n);
+  }
+}
+
 // Waits until the X server of DISPLAY takes clients.
 inline bool x_server_answers(std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
