@@ -17,6 +17,7 @@
 #include "dictation/paste_last.h"
 #include "dictation/xcb_display.h"
 #include "rt/clock.h"
+#include "shell/app.h"
 #include "shell/clipboard.h"
 #include "shell/plugins/global_shortcut.h"
 #include "util/asking_thread.h"
@@ -91,9 +92,17 @@ std::optional<DictationOutcome::Kind> refusal(const std::optional<FrontWindow>& 
 // clipboard would pass for the window's.
 bool no_x11_window_in_front(const std::optional<FrontTarget>& now) {
   if (now || !util::is_wayland()) return false;
-  util::log(
-      "[dictation] no X11 window is in front (a Wayland window has the focus): the words are "
-      "left on the clipboard");
+  if (shell::x11_client()) {
+    util::log(
+        "[dictation] no X11 window is in front (a Wayland window has the focus): the words are "
+        "left on the clipboard");
+  } else {
+    // The compositor takes the clipboard only from the window that has the keyboard.
+    util::log(
+        "[dictation] there is no X server to type through, and the compositor takes the "
+        "clipboard only from the window that has the keyboard: the words are neither typed nor "
+        "copied (Keep history keeps them)");
+  }
   return true;
 }
 
