@@ -37,13 +37,6 @@ std::vector<std::string> kept_texts() {
   return texts;
 }
 
-// Whether a pill call of the program so far holds `text`.
-bool pill_said(const RunningProgram& program, const std::string& text) {
-  return std::any_of(program.lines().begin(), program.lines().end(), [&](const std::string& l) {
-    return l.starts_with("[trace] pill_call:") && l.find(text) != std::string::npos;
-  });
-}
-
 // Holds made while the keyring does not answer, each as soon as the words of the one before are
 // typed: the words of each are typed at once and in the order said (the session's token was read
 // before), and their keeps in the history wait for the keyring's key. One read of the key outlasts
