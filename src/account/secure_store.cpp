@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,6 +59,15 @@ std::string error_text(const GErrorOut& error, std::string_view fallback) {
 bool timed_out(const GErrorOut& error) {
   return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
 }
+
+// Keyring calls waiting for their answer now, the connection's included.
+std::atomic<int> g_calls_under_way{0};
+struct CallUnderWay {
+  CallUnderWay() { g_calls_under_way.fetch_add(1); }
+  ~CallUnderWay() { g_calls_under_way.fetch_sub(1); }
+  CallUnderWay(const CallUnderWay&) = delete;
+  CallUnderWay& operator=(const CallUnderWay&) = delete;
+};
 
 // Why the keyring could not be asked: its description, and whether it did not answer in time
 // (rather than refused, or is not there).
@@ -128,6 +138,7 @@ struct KeyringAnswer {
 
 
 KeyringAnswer keyring_get(std::string_view service, std::string_view account, MayPrompt prompt) {
+  const CallUnderWay call;
   const auto client = keyring_client();
   if (!client) {
     return {KeyringAnswer::Kind::Failure, client.error().text, client.error().unanswered};
@@ -163,6 +174,7 @@ KeyringAnswer keyring_get(std::string_view service, std::string_view account, Ma
 // Success, or the keyring's own description of why it refused.
 std::expected<void, std::string> keyring_set(std::string_view service, std::string_view account,
                                              std::string_view secret, MayPrompt prompt) {
+  const CallUnderWay call;
   const auto client = keyring_client();
   if (!client) return std::unexpected(client.error().text);
   if (prompt == MayPrompt::No) {
@@ -192,6 +204,7 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
 // is nothing in it to delete.
 std::expected<void, std::string> keyring_clear(std::string_view service,
                                                std::string_view account) {
+  const CallUnderWay call;
   const auto client = keyring_client();
   if (!client) return {};
   auto attrs = attributes(service, account);
@@ -277,6 +290,10 @@ std::expected<void, std::string> vault_write(const std::filesystem::path& path,
 }
 
 }  // namespace
+
+bool keyring_call_under_way() {
+  return g_calls_under_way.load() > 0;
+}
 
 std::optional<std::filesystem::path> vault_path(std::string_view service,
                                                 std::string_view account) {

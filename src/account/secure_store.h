@@ -51,6 +51,9 @@ WriteResult keychain_write(std::string_view service, std::string_view account,
 WriteResult keychain_delete(std::string_view service, std::string_view account);
 // The vault file of the pair; none when HOME is not set.
 std::optional<std::filesystem::path> vault_path(std::string_view service, std::string_view account);
+// Whether a call to the keyring (its connection's opening included) waits for its answer now, on
+// any thread.
+bool keyring_call_under_way();
 
 // ---------------------------------------------------------------------------------------------
 // The signed-in session.

@@ -1,21 +1,25 @@
 // What a dictation keeps (its words in the history, its clip to send again) while the desktop
 // keyring, which gives the key they are sealed with, has stopped answering (its daemon stopped
-// with SIGSTOP): holds on the running program, and its quit.
+// with SIGSTOP), and what the pill says when the service, not the keyring, holds the words up:
+// holds on the running program, and its quit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include "account/history/history.h"
 #include "account/saved_dictations.h"
+#include "account/secure_store.h"
 #include "desktop/fake_notifications.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
@@ -139,6 +143,38 @@ TEST(KeyringHangs, AQuitWhileKeepsWaitSaysHowManyCouldNotBeKept) {
             "The keyring did not answer before Tolvi quit. 2 dictations typed meanwhile are not "
             "in your history.");
   EXPECT_FALSE(program.has_line("[app] the quit took longer than"));
+}
+
+// The session's token is within a minute of its end, and the service does not answer its refresh
+// for a while (a laptop woken on a slow network): the keyring is fine, so the pill says that the
+// service is slow, not the keyring, and the clip is kept, then typed once the service answers.
+TEST(KeyringHangs, ARefreshTheServiceIsSlowToAnswerIsNotToldAsTheKeyring) {
+  const std::string words = "slow network, fine keyring.";
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.world.start());
+  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(std::time(nullptr) + 30),
+                                 std::string_view("refresh-1")));
+  const auto renewed = [] {
+    return fake::Answer::json(
+        200, nlohmann::json{{"token", fake::make_access_token(std::time(nullptr) + 3600)},
+                            {"refreshToken", "refresh-1"}}
+                 .dump());
+  };
+  const std::string refresh_path = "/api/v1/auth/refresh";
+  road.world.brov.answer("POST", refresh_path, fake::Answer::delayed(600s, renewed()));
+  ASSERT_TRUE(road.start_program(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  const bool kept = road.until([&] { return pill_said(program, "your words are kept"); }, 60s);
+  road.world.brov.answer("POST", refresh_path, renewed());
+  road.world.brov.answer_delayed_now();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(pill_said(program, "The service is slow"));
+  EXPECT_FALSE(pill_said(program, "Waiting for the keyring"));
+  EXPECT_TRUE(road.until([&] { return received_text(client) == words; }, 90s))
+      << received_text(client);
 }
 
 // Uploads that wait for a token only the keyring can give (every token the service gives is
