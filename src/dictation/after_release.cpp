@@ -711,8 +711,12 @@ void spawn_session(HoldSession hold, shell::App* app, std::uint64_t held_ms, boo
   rt::spawn([s, way = std::make_shared<OnTheirWay>()]() { return finish_session(s); });
 }
 
+bool sessions_running() {
+  return g_on_their_way.load() > 0;
+}
+
 bool words_on_their_way() {
-  return g_on_their_way.load() > 0 || keeps_waiting().clips > 0;
+  return sessions_running() || keeps_waiting().clips > 0;
 }
 
 }  // namespace tolvi::dictation

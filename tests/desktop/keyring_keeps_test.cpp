@@ -1,13 +1,14 @@
 // What a dictation keeps (its words in the history, its clip to send again) while the desktop
 // keyring, which gives the key they are sealed with, has stopped answering (its daemon stopped
-// with SIGSTOP), and what the pill says when the service, not the keyring, holds the words up:
-// holds on the running program, and its quit.
+// with SIGSTOP) or is locked, and what the pill says when the service, not the keyring, holds the
+// words up: holds on the running program, and its quit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,57 @@ TEST(KeyringHangs, AQuitWhileKeepsWaitSaysHowManyCouldNotBeKept) {
             "The keyring did not answer before Tolvi quit. 2 dictations typed meanwhile are not "
             "in your history.");
   EXPECT_FALSE(program.has_line("[app] the quit took longer than"));
+}
+
+// The keyring is locked after the program read the session's token (as a screen lock may lock
+// it): a hold is typed with the token known, and its keep in the history waits for a key the
+// locked keyring refuses at once. A quit (a logout's SIGTERM) says how many dictations could not
+// be kept without waiting out its time for them: no read of the keyring is under way.
+TEST(KeyringHangs, AQuitWithTheKeyringLockedSaysWhatCouldNotBeKeptWithoutWaiting) {
+  FakeNotifications notices;
+  const std::string words = "typed, then locked.";
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.world.start());
+  ASSERT_TRUE(road.world.signed_in_earlier());
+  ASSERT_TRUE(dictation_history::history_key());
+  ASSERT_TRUE(road.start_program(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
+
+  ASSERT_NO_FATAL_FAILURE(lock_default_collection());
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1000ms));
+  ASSERT_TRUE(road.until([&] { return received_text(client) == words; }, 30s))
+      << received_text(client);
+  ASSERT_TRUE(road.until(
+      [&] {
+        return program.has_line("[trace] session end hold 1") &&
+               program.has_line("[dictation] what was said waits to be kept");
+      },
+      60s));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  // The notification service answers on this thread while the program ends.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (program.fd() >= 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    road.until([] { return false; }, 20ms);
+  }
+  for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+
+  ASSERT_LT(program.fd(), 0) << "the program did not end";
+  EXPECT_TRUE(program.has_line(
+      "[dictation] quit before the keyring gave this computer's key: 1 dictation could not be "
+      "kept (1 typed and not in the history, 0 not sent)"));
+  EXPECT_TRUE(std::any_of(notices.seen.begin(), notices.seen.end(), [](const auto& n) {
+    return n.title == "Tolvi could not keep 1 dictation";
+  })) << notices.seen.size() << " notifications";
+  // A quit signal gives the words 6 s (4 s while the program holds the clipboard): one that
+  // waited for the keep waited all of that.
+  std::uint64_t waited = 0;
+  for (const std::string& line : program.lines())
+    if (const auto at = line.find("[dictation] quit waited "); at != std::string::npos)
+      waited = std::stoull(line.substr(at + 24));
+  EXPECT_LT(waited, 4000u) << "the quit waited for keeps the locked keyring could not make";
 }
 
 // The session's token is within a minute of its end, and the service does not answer its refresh
