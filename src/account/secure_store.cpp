@@ -6,15 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "util/encoding.h"
 #include "util/gobj.h"
-#include "util/once.h"
 #include "util/unicode.h"
 
 // Boxed types of the keyring code for the program's ownership handles.
@@ -49,28 +51,70 @@ const SecretSchema* schema() {
   return s;
 }
 
-// The secret-store client, opened on first use and kept; when opening fails it is not tried
-// again and every keyring call fails with the reason.
-struct KeyringClient {
-  SecretService* service = nullptr;
-  std::string error;
-};
-
-const KeyringClient& keyring_client() {
-  static util::OnceCell<KeyringClient> cell;
-  return cell.get_or_init([] {
-    KeyringClient client;
-    GErrorOut error;
-    client.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-    if (!client.service) {
-      client.error = error ? error->message : "the secret service could not be opened";
-    }
-    return client;
-  });
-}
-
 std::string error_text(const GErrorOut& error, std::string_view fallback) {
   return error ? error->message : std::string(fallback);
+}
+
+// Whether `error` says the keyring did not answer in time.
+bool timed_out(const GErrorOut& error) {
+  return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+// Keyring calls waiting for their answer now, the connection's included.
+std::atomic<int> g_calls_under_way{0};
+struct CallUnderWay {
+  CallUnderWay() { g_calls_under_way.fetch_add(1); }
+  ~CallUnderWay() { g_calls_under_way.fetch_sub(1); }
+  CallUnderWay(const CallUnderWay&) = delete;
+  CallUnderWay& operator=(const CallUnderWay&) = delete;
+};
+
+// Why the keyring could not be asked: its description, and whether it did not answer in time
+// (rather than refused, or is not there).
+struct KeyringFailure {
+  std::string text;
+  bool unanswered = false;
+};
+
+// The secret-store client: opened at first use and kept once open. A failed opening is tried
+// again at the next use (a keyring slow to come up at a login answers later); calls made while
+// an opening is under way take its outcome instead of each waiting out one of their own.
+struct KeyringClient {
+  std::mutex mutex;
+  std::condition_variable ended;
+  SecretService* service = nullptr;
+  bool opening = false;
+  std::uint64_t openings = 0;  // openings ended so far
+  KeyringFailure failure;      // why the last one failed
+};
+
+std::expected<SecretService*, KeyringFailure> keyring_client() {
+  // Never destroyed: a thread may still wait for the keyring while the process exits.
+  static auto* client = new KeyringClient;
+  std::unique_lock lock(client->mutex);
+  if (client->service) return client->service;
+  if (client->opening) {
+    const std::uint64_t ended = client->openings;
+    client->ended.wait(lock, [&] { return client->openings != ended; });
+    if (client->service) return client->service;
+    return std::unexpected(client->failure);
+  }
+  client->opening = true;
+  lock.unlock();
+  GErrorOut error;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+  lock.lock();
+  client->opening = false;
+  ++client->openings;
+  client->service = service;
+  if (!service) {
+    client->failure = {error_text(error, "the secret service could not be opened"),
+                       timed_out(error)};
+  }
+  client->ended.notify_all();
+  if (!service) return std::unexpected(client->failure);
+  return service;
 }
 
 // The lookup attributes of one entry.
@@ -88,21 +132,26 @@ using ItemList = std::unique_ptr<GList, ItemListDeleter>;
 
 struct KeyringAnswer {
   enum class Kind { Value, NoEntry, Failure } kind;
-  std::string text;  // the value, or the failure's description
+  std::string text;         // the value, or the failure's description
+  bool unanswered = false;  // a Failure for want of an answer
 };
 
+
 KeyringAnswer keyring_get(std::string_view service, std::string_view account, MayPrompt prompt) {
-  const auto& client = keyring_client();
-  if (!client.service) return {KeyringAnswer::Kind::Failure, client.error};
+  const CallUnderWay call;
+  const auto client = keyring_client();
+  if (!client) {
+    return {KeyringAnswer::Kind::Failure, client.error().text, client.error().unanswered};
+  }
   auto attrs = attributes(service, account);
   GErrorOut error;
   // Without the unlock flag a locked item is still found, with no secret loaded.
   int flags = SECRET_SEARCH_LOAD_SECRETS;
   if (prompt == MayPrompt::Yes) flags |= SECRET_SEARCH_UNLOCK;
-  ItemList items(secret_service_search_sync(client.service, schema(), attrs.get(),
+  ItemList items(secret_service_search_sync(*client, schema(), attrs.get(),
                                             static_cast<SecretSearchFlags>(flags), nullptr,
                                             error.out()));
-  if (error) return {KeyringAnswer::Kind::Failure, error_text(error, "")};
+  if (error) return {KeyringAnswer::Kind::Failure, error_text(error, ""), timed_out(error)};
   if (!items) return {KeyringAnswer::Kind::NoEntry, {}};
   KeyringAnswer answer{KeyringAnswer::Kind::Failure, {}};
   auto value = Ref<SecretValue>::adopt(secret_item_get_secret(SECRET_ITEM(items->data)));
@@ -125,14 +174,15 @@ KeyringAnswer keyring_get(std::string_view service, std::string_view account, Ma
 // Success, or the keyring's own description of why it refused.
 std::expected<void, std::string> keyring_set(std::string_view service, std::string_view account,
                                              std::string_view secret, MayPrompt prompt) {
-  const auto& client = keyring_client();
-  if (!client.service) return std::unexpected(client.error);
+  const CallUnderWay call;
+  const auto client = keyring_client();
+  if (!client) return std::unexpected(client.error().text);
   if (prompt == MayPrompt::No) {
     // Storing into a missing or locked default collection opens a prompt, and the store then
     // waits for an answer with no limit: work in the background would never end.
     GErrorOut lookup;
     auto collection = Ref<SecretCollection>::adopt(secret_collection_for_alias_sync(
-        client.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, lookup.out()));
+        *client, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, lookup.out()));
     if (!collection) return std::unexpected(error_text(lookup, "there is no default keyring"));
     if (secret_collection_get_locked(collection.get()))
       return std::unexpected(std::string("the keyring is locked"));
@@ -143,7 +193,7 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   GErrorOut error;
   gboolean ok =
-      secret_service_store_sync(client.service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+      secret_service_store_sync(*client, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
                                 label.c_str(), value.get(), nullptr, error.out());
   if (!ok) return std::unexpected(error_text(error, "the keyring refused the secret"));
   return {};
@@ -154,11 +204,12 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
 // is nothing in it to delete.
 std::expected<void, std::string> keyring_clear(std::string_view service,
                                                std::string_view account) {
-  const auto& client = keyring_client();
-  if (!client.service) return {};
+  const CallUnderWay call;
+  const auto client = keyring_client();
+  if (!client) return {};
   auto attrs = attributes(service, account);
   GErrorOut error;
-  secret_service_clear_sync(client.service, schema(), attrs.get(), nullptr, error.out());
+  secret_service_clear_sync(*client, schema(), attrs.get(), nullptr, error.out());
   if (error) return std::unexpected(error_text(error, ""));
   return {};
 }
@@ -240,6 +291,10 @@ std::expected<void, std::string> vault_write(const std::filesystem::path& path,
 
 }  // namespace
 
+bool keyring_call_under_way() {
+  return g_calls_under_way.load() > 0;
+}
+
 std::optional<std::filesystem::path> vault_path(std::string_view service,
                                                 std::string_view account) {
   std::string joined;
@@ -265,6 +320,7 @@ KeychainValue keychain_read(std::string_view service, std::string_view account, 
     return KeychainValue::err(std::move(vault->text.error()));
   }
   if (keyring.kind == KeyringAnswer::Kind::NoEntry) return KeychainValue::not_found();
+  if (keyring.unanswered) return KeychainValue::no_answer("the keychain did not answer");
   return KeychainValue::err("the keychain could not be read");
 }
 

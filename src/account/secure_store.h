@@ -20,10 +20,16 @@ struct KeychainValue {
   Kind kind = Kind::NotFound;
   // The secret when Found, the sentence saying why it could not be read when Err.
   std::string text;
+  // Err only: the keyring did not answer at all (it hangs, or is still coming up), where one that
+  // refused (locked) or a desktop without a keyring says no more either.
+  bool unanswered = false;
 
   static KeychainValue found(std::string secret) { return {Kind::Found, std::move(secret)}; }
   static KeychainValue not_found() { return {Kind::NotFound, {}}; }
   static KeychainValue err(std::string sentence) { return {Kind::Err, std::move(sentence)}; }
+  static KeychainValue no_answer(std::string sentence) {
+    return {Kind::Err, std::move(sentence), true};
+  }
   bool operator==(const KeychainValue&) const = default;
 };
 
@@ -45,6 +51,9 @@ WriteResult keychain_write(std::string_view service, std::string_view account,
 WriteResult keychain_delete(std::string_view service, std::string_view account);
 // The vault file of the pair; none when HOME is not set.
 std::optional<std::filesystem::path> vault_path(std::string_view service, std::string_view account);
+// Whether a call to the keyring (its connection's opening included) waits for its answer now, on
+// any thread.
+bool keyring_call_under_way();
 
 // ---------------------------------------------------------------------------------------------
 // The signed-in session.
@@ -84,6 +93,9 @@ WriteResult store_new_session(std::string_view access_token,
 // is remembered while it is usable, so the keyring is asked only when there is none.
 // Synchronous.
 std::optional<std::string> current_access_token(MayPrompt prompt);
+// The same, telling why there is none: NotFound when no usable access token is stored, Err when
+// the keyring did not give it (it did not answer, or it is locked).
+KeychainValue read_access_token(MayPrompt prompt);
 // The `exp` claim of a JSON Web Token's payload (not verified); none when it cannot be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);
 // The "email" text of a token's payload; none when it has none.

@@ -212,16 +212,24 @@ bool usable_now(const std::string& token) {
 
 }  // namespace
 
-std::optional<std::string> current_access_token(MayPrompt prompt) {
-  if (const std::string* token = lib::token_override()) return *token;
+KeychainValue read_access_token(MayPrompt prompt) {
+  if (const std::string* token = lib::token_override()) return KeychainValue::found(*token);
   auto account = session_account(kAccessTokenEntry);
-  if (!account) return std::nullopt;
-  if (auto known = remembered_token(*account); known && usable_now(*known)) return known;
+  if (!account) return KeychainValue::err(std::move(account.error()));
+  if (auto known = remembered_token(*account); known && usable_now(*known))
+    return KeychainValue::found(std::move(*known));
   const std::uint64_t generation = g_session_generation.load();
-  auto token = read_session_entry(kAccessTokenEntry, prompt);
-  if (!token || !usable_now(*token)) return std::nullopt;
-  remember_token(*account, *token, generation);
+  KeychainValue token = read_session_value(kAccessTokenEntry, prompt);
+  if (token.kind != KeychainValue::Kind::Found) return token;
+  if (!usable_now(token.text)) return KeychainValue::not_found();
+  remember_token(*account, token.text, generation);
   return token;
+}
+
+std::optional<std::string> current_access_token(MayPrompt prompt) {
+  KeychainValue token = read_access_token(prompt);
+  if (token.kind != KeychainValue::Kind::Found) return std::nullopt;
+  return std::move(token.text);
 }
 
 WriteResult forget_session() {

@@ -276,7 +276,9 @@ std::expected<void, std::string> setup_app(shell::App& app, bool launched_at_log
   util::startup_step("autostart and signals");
   if (!launched_at_login) settings_window::open_settings_by_itself(&app, "general");
   util::startup_step("settings window");
-  util::log("[app] ready: {}", account.signed_in ? "signed in" : "signed out");
+  util::log("[app] ready: {}", account.unanswered  ? "the keyring did not answer"
+                               : account.signed_in ? "signed in"
+                                                   : "signed out");
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "account/online.h"
 #include "account/org_config.h"
 #include "account/saved_dictations.h"
+#include "account/secure_store.h"
 #include "account/stats.h"
 #include "settings/store.h"
 #include "dictation/clip.h"
@@ -252,8 +253,9 @@ rt::Task<std::optional<DictationOutcome>> upload_words(std::shared_ptr<Session> 
       }
       continue;
     }
-    // Without a token nothing went out: it is the keyring that has not answered, not the service.
-    const bool keyring = !sent->load();
+    // Without a token nothing went out. It is the keyring that holds the words up while a call to
+    // it waits; otherwise the token's refresh, over the network, has not been answered.
+    const bool keyring = !sent->load() && auth::keyring_call_under_way();
     util::log(
         "[dictation] upload not answered after {} ms ({}): the clip is kept and sent again behind",
         whole_ms(waited),
@@ -716,8 +718,12 @@ void spawn_session(HoldSession hold, shell::App* app, std::uint64_t held_ms, boo
   rt::spawn([s, way = std::make_shared<OnTheirWay>()]() { return finish_session(s); });
 }
 
+bool sessions_running() {
+  return g_on_their_way.load() > 0;
+}
+
 bool words_on_their_way() {
-  return g_on_their_way.load() > 0 || keeps_waiting().clips > 0;
+  return sessions_running() || keeps_waiting().clips > 0;
 }
 
 }  // namespace tolvi::dictation

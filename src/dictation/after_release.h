@@ -26,10 +26,11 @@ namespace tolvi::dictation {
 // keeps running until the session lets go of its stop handle.
 void spawn_session(HoldSession hold, shell::App* app, std::uint64_t held_ms, bool typing_shown);
 
-// Whether words of a hold are still on their way: a session after release, or the keeping of its
-// words in the history, is running, or its clip waits for the keyring's key to be kept. The
-// orderly quit waits for them.
+// Whether words of a hold are still on their way: a session after release is running, or its
+// clip waits for the keyring's key to be kept.
 bool words_on_their_way();
+// Whether a session after release is running. The orderly quit waits for them.
+bool sessions_running();
 
 // The live words once they are final (or good enough), else the reason to upload the clip.
 rt::Task<std::expected<std::string, std::string>> wait_final_words(

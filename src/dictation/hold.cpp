@@ -443,9 +443,9 @@ void quit_after_words(shell::App* app, std::chrono::milliseconds limit) {
     return shell::clipboard_served() || pastes_settling() ? limit - hand_over : limit;
   };
   // A pasted text is fetched from us by its target a moment after the paste keys: leaving
-  // before that loses it. What waits to be kept is waited for too.
-  while ((WORDS_PENDING.load() || words_on_their_way() || keeps_waiting() != KeepsWaiting{} ||
-          pastes_settling()) &&
+  // before that loses it. What waits to be kept is waited for while the keyring is asked for its
+  // key, not while a keyring that refused it is left alone.
+  while ((WORDS_PENDING.load() || sessions_running() || keeps_under_way() || pastes_settling()) &&
          rt::mono_now() - asked < words_limit())
     rt::sleep_for(50ms);
   const std::uint64_t waited = ms_since(asked);

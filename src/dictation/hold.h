@@ -108,10 +108,11 @@ void hands_free_changed(shell::App* app);
 void toggle_dictation(shell::App* app);
 // The key-down cue: the pill's "ready" (true) or "retract" (false).
 void pill_ready_or_retract(shell::App* app, bool ready);
-// The orderly quit: ends an open hold, waits for the words on their way to be typed and kept,
-// puts the user's clipboard back and offers it to clipboard managers, all within `limit` (while
-// the program holds the clipboard, its last 2 s are the clipboard's), then asks the application
-// to exit. The tray's Quit waits up to 12 s, a quit signal a few seconds.
+// The orderly quit: ends an open hold, waits for the words on their way to be typed and kept
+// (what waits for the keyring's key, while the keyring is asked for it), says what could not be
+// kept, puts the user's clipboard back and offers it to clipboard managers, all within `limit`
+// (while the program holds the clipboard, its last 2 s are the clipboard's), then asks the
+// application to exit. The tray's Quit waits up to 12 s, a quit signal a few seconds.
 void quit_after_words(shell::App* app,
                       std::chrono::milliseconds limit = std::chrono::seconds(12));
 // The quit's bound, by whatever road it came: on a thread of its own, ends the process with

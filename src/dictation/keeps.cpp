@@ -51,6 +51,7 @@ std::mutex g_mu;
 std::deque<Keep> g_waiting;
 KeepsWaiting g_left;     // handed over and not yet made (or dropped)
 bool g_keeper = false;   // the keeper runs
+bool g_pausing = false;  // the keeper waits before it asks the keyring again
 std::uint64_t g_handed = 0;  // keeps handed over so far
 // The newest words handed over and the number of their keep, until it is made.
 std::optional<std::pair<std::uint64_t, std::string>> g_newest_words;
@@ -145,7 +146,15 @@ rt::Task<void> keeper() {
         pause = kFirstPause;
         continue;
       }
+      {
+        std::lock_guard lock(g_mu);
+        g_pausing = true;
+      }
       co_await rt::sleep(pause);
+      {
+        std::lock_guard lock(g_mu);
+        g_pausing = false;
+      }
       pause = std::min(pause * 2, kLongestPause);
       continue;
     }
@@ -221,6 +230,11 @@ bool keep_clip(shell::App* app, ClipToKeep clip) {
 KeepsWaiting keeps_waiting() {
   std::lock_guard lock(g_mu);
   return g_left;
+}
+
+bool keeps_under_way() {
+  std::lock_guard lock(g_mu);
+  return g_left != KeepsWaiting{} && g_keeper && !g_pausing;
 }
 
 std::optional<std::string> newest_words_waiting() {

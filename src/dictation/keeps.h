@@ -39,6 +39,10 @@ struct KeepsWaiting {
   bool operator==(const KeepsWaiting&) const = default;
 };
 KeepsWaiting keeps_waiting();
+// Whether something waits to be kept and the keeper is at it: asking the keyring for the key
+// (which may answer any moment) or making the keeps. False while it waits to ask again after the
+// keyring refused at once (a locked keyring).
+bool keeps_under_way();
 
 // The words handed over last while they are not in the history yet (paste last brings them
 // before the keep is made); none once they are, or when none were handed over.

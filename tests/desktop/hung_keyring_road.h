@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -22,6 +23,13 @@
 
 namespace tolvi::testing {
 
+// Whether a pill call of the program so far holds `text`.
+inline bool pill_said(const RunningProgram& program, const std::string& text) {
+  return std::any_of(program.lines().begin(), program.lines().end(), [&](const std::string& l) {
+    return l.starts_with("[trace] pill_call:") && l.find(text) != std::string::npos;
+  });
+}
+
 struct HungKeyringRoad {
   RoadWorld world;
   RoadPrograms road;
@@ -38,13 +46,20 @@ struct HungKeyringRoad {
   }
   // The same, once the world has started and the test has stored what it needs.
   ::testing::AssertionResult start_program(std::optional<std::string> words, bool signed_in) {
+    return start_program_until(std::move(words), signed_in ? "signed in" : "signed out",
+                               std::chrono::seconds(60));
+  }
+  // The same, the program's ready line going on with `ready` within `limit`.
+  ::testing::AssertionResult start_program_until(std::optional<std::string> words,
+                                                 const std::string& ready,
+                                                 std::chrono::seconds limit) {
     setenv("TOLVI_TEST_TRACE_CALLS", "1", 1);
     if (words) {
       fake::ListenScript script;
       script.final_text = *words;
       world.say(script);
     }
-    if (!road.start(signed_in ? "signed in" : "signed out"))
+    if (!road.start(ready, limit))
       return ::testing::AssertionFailure() << "the program did not come up";
     daemon = keyring_daemon_pid();
     if (daemon <= 0) return ::testing::AssertionFailure() << "no keyring daemon";

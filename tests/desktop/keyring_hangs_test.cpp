@@ -180,6 +180,41 @@ TEST(KeyringHangs, AReadTheKeyringNeverAnsweredLeavesTheUserSignedIn) {
       << received_text(client);
 }
 
+// The keyring stops answering before the program starts, as a keyring slow to come up at a login
+// looks to it: the start's read of the session waits out the bus and says nothing of a sign-out.
+// A hold made then is taken as signed in and waits for the keyring ("Waiting for the keyring"),
+// its clip kept in memory; once the keyring answers, its words are sent and typed, and so are
+// those of the next hold.
+TEST(KeyringHangs, AProgramStartedBeforeTheKeyringAnswersSendsItsHoldsOnceItDoes) {
+  const std::string words = "said before the keyring woke.";
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.world.start());
+  ASSERT_TRUE(road.world.signed_in_earlier());
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(road.keyring.emplace(daemon).ok());
+  // Opening the keyring's connection waits out the bus twice (25 s each).
+  ASSERT_TRUE(road.start_program_until(words, "", 150s));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
+  EXPECT_TRUE(program.has_line("[app] ready: the keyring did not answer"));
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  const bool waiting =
+      road.until([&] { return pill_said(program, "Waiting for the keyring"); }, 60s);
+  road.keyring->resume();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(road.until([&] { return received_text(client) == words; }, 120s))
+      << received_text(client);
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  EXPECT_TRUE(road.until([&] { return received_text(client) == words + words; }, 60s))
+      << received_text(client);
+
+  EXPECT_FALSE(program.has_line("[app] ready: signed out"));
+  EXPECT_FALSE(program.has_line("[dictation] failed: signed_out"));
+  EXPECT_FALSE(pill_said(program, "Sign in to dictate"));
+}
+
 // A signed-out user holds the chord while the keyring does not answer: the hold ends as it ends
 // with a keyring that answers ("Sign in to dictate"), and none of its audio is kept or sent.
 TEST(KeyringHangs, ASignedOutHoldSaysSignInAndKeepsNothing) {

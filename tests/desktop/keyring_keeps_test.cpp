@@ -1,21 +1,26 @@
 // What a dictation keeps (its words in the history, its clip to send again) while the desktop
 // keyring, which gives the key they are sealed with, has stopped answering (its daemon stopped
-// with SIGSTOP): holds on the running program, and its quit.
+// with SIGSTOP) or is locked, and what the pill says when the service, not the keyring, holds the
+// words up: holds on the running program, and its quit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include "account/history/history.h"
 #include "account/saved_dictations.h"
+#include "account/secure_store.h"
 #include "desktop/fake_notifications.h"
 #include "fake/fake_brov.h"
 #include "fake/fake_listen.h"
@@ -35,13 +40,6 @@ std::vector<std::string> kept_texts() {
   for (const auto& item : dictation_history::page_entries(50, std::nullopt, std::nullopt).items)
     texts.insert(texts.begin(), item.text);
   return texts;
-}
-
-// Whether a pill call of the program so far holds `text`.
-bool pill_said(const RunningProgram& program, const std::string& text) {
-  return std::any_of(program.lines().begin(), program.lines().end(), [&](const std::string& l) {
-    return l.starts_with("[trace] pill_call:") && l.find(text) != std::string::npos;
-  });
 }
 
 // Holds made while the keyring does not answer, each as soon as the words of the one before are
@@ -146,6 +144,89 @@ TEST(KeyringHangs, AQuitWhileKeepsWaitSaysHowManyCouldNotBeKept) {
             "The keyring did not answer before Tolvi quit. 2 dictations typed meanwhile are not "
             "in your history.");
   EXPECT_FALSE(program.has_line("[app] the quit took longer than"));
+}
+
+// The keyring is locked after the program read the session's token (as a screen lock may lock
+// it): a hold is typed with the token known, and its keep in the history waits for a key the
+// locked keyring refuses at once. A quit (a logout's SIGTERM) says how many dictations could not
+// be kept without waiting out its time for them: no read of the keyring is under way.
+TEST(KeyringHangs, AQuitWithTheKeyringLockedSaysWhatCouldNotBeKeptWithoutWaiting) {
+  FakeNotifications notices;
+  const std::string words = "typed, then locked.";
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.world.start());
+  ASSERT_TRUE(road.world.signed_in_earlier());
+  ASSERT_TRUE(dictation_history::history_key());
+  ASSERT_TRUE(road.start_program(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
+
+  ASSERT_NO_FATAL_FAILURE(lock_default_collection());
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1000ms));
+  ASSERT_TRUE(road.until([&] { return received_text(client) == words; }, 30s))
+      << received_text(client);
+  ASSERT_TRUE(road.until(
+      [&] {
+        return program.has_line("[trace] session end hold 1") &&
+               program.has_line("[dictation] what was said waits to be kept");
+      },
+      60s));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  // The notification service answers on this thread while the program ends.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (program.fd() >= 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    road.until([] { return false; }, 20ms);
+  }
+  for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+
+  ASSERT_LT(program.fd(), 0) << "the program did not end";
+  EXPECT_TRUE(program.has_line(
+      "[dictation] quit before the keyring gave this computer's key: 1 dictation could not be "
+      "kept (1 typed and not in the history, 0 not sent)"));
+  EXPECT_TRUE(std::any_of(notices.seen.begin(), notices.seen.end(), [](const auto& n) {
+    return n.title == "Tolvi could not keep 1 dictation";
+  })) << notices.seen.size() << " notifications";
+  // A quit signal gives the words 6 s (4 s while the program holds the clipboard): one that
+  // waited for the keep waited all of that.
+  std::uint64_t waited = 0;
+  for (const std::string& line : program.lines())
+    if (const auto at = line.find("[dictation] quit waited "); at != std::string::npos)
+      waited = std::stoull(line.substr(at + 24));
+  EXPECT_LT(waited, 4000u) << "the quit waited for keeps the locked keyring could not make";
+}
+
+// The session's token is within a minute of its end, and the service does not answer its refresh
+// for a while (a laptop woken on a slow network): the keyring is fine, so the pill says that the
+// service is slow, not the keyring, and the clip is kept, then typed once the service answers.
+TEST(KeyringHangs, ARefreshTheServiceIsSlowToAnswerIsNotToldAsTheKeyring) {
+  const std::string words = "slow network, fine keyring.";
+  HungKeyringRoad road;
+  ASSERT_TRUE(road.world.start());
+  ASSERT_TRUE(auth::store_tokens(fake::make_access_token(std::time(nullptr) + 30),
+                                 std::string_view("refresh-1")));
+  const auto renewed = [] {
+    return fake::Answer::json(
+        200, nlohmann::json{{"token", fake::make_access_token(std::time(nullptr) + 3600)},
+                            {"refreshToken", "refresh-1"}}
+                 .dump());
+  };
+  const std::string refresh_path = "/api/v1/auth/refresh";
+  road.world.brov.answer("POST", refresh_path, fake::Answer::delayed(600s, renewed()));
+  ASSERT_TRUE(road.start_program(words, true));
+  RunningProgram& program = road.program();
+  RunningProgram& client = road.client();
+
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  const bool kept = road.until([&] { return pill_said(program, "your words are kept"); }, 60s);
+  road.world.brov.answer("POST", refresh_path, renewed());
+  road.world.brov.answer_delayed_now();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(pill_said(program, "The service is slow"));
+  EXPECT_FALSE(pill_said(program, "Waiting for the keyring"));
+  EXPECT_TRUE(road.until([&] { return received_text(client) == words; }, 90s))
+      << received_text(client);
 }
 
 // Uploads that wait for a token only the keyring can give (every token the service gives is

@@ -24,8 +24,8 @@ struct RoadPrograms {
   std::optional<std::string> client_geometry;
 
   // `ready` is how the program's ready line ends ("signed in", "signed out"); false when the
-  // client or the program did not come up.
-  bool start(const std::string& ready) {
+  // client or the program did not come up (the program within `limit`).
+  bool start(const std::string& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (client_geometry) setenv("TOLVI_KEY_CLIENT_GEOMETRY", client_geometry->c_str(), 1);
     client.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
     if (client_geometry) unsetenv("TOLVI_KEY_CLIENT_GEOMETRY");
@@ -33,7 +33,7 @@ struct RoadPrograms {
     if (!announce_in_front(client->lines().front())) return false;
     program.emplace(std::vector<std::string>{program_path(), "--autostart"});
     shown.emplace(ShownOnFailure{*program, &*client});
-    return program->wait_for_line("[app] ready: " + ready, std::chrono::seconds(60));
+    return program->wait_for_line("[app] ready: " + ready, limit);
   }
   ~RoadPrograms() {
     shown.reset();

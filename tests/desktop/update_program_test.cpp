@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "account/history/history.h"
 #include "fake/fake_brov.h"
+#include "keyring/keyring_helpers.h"
 #include "support/releases.h"
 #include "sync_trace.h"
 #include "util/unique_fd.h"
@@ -393,6 +395,47 @@ TEST_F(UpdateWaitingOnAnotherCopy, AHoldBegunWhileTheInstallWaitsIsTypedBeforeTh
   const fs::path proc = "/proc/" + std::to_string(program.pid());
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink(proc / "exe", ec), versions / "1.0.6" / "bin" / "brov-dictation");
+}
+
+// The keyring stops answering before a hold: its words are typed at once (the session's token was
+// read at the start), and wait in memory for the keyring's key to be kept in the history. The
+// other copy is done meanwhile: the program becomes the new version only once the keyring has
+// answered and the words are in the history, where they would otherwise have been lost.
+TEST_F(UpdateWaitingOnAnotherCopy, ARestartWaitsForWordsThatWaitForTheKeyringToBeKept) {
+  const std::string said = "kept before the restart";
+  ASSERT_NO_FATAL_FAILURE(start(said));
+  ASSERT_TRUE(dictation_history::history_key());
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  RunningProgram& program = *app;
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  std::optional<Stopped> keyring;
+  ASSERT_TRUE(keyring.emplace(daemon).ok());
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == said; }, 60s))
+      << received_text(client);
+  ASSERT_TRUE(other_copy_done({&program, &client}));
+  feed_offers("1.0.5");
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  const auto restart = [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1); };
+  // The restart is ready to go once "current" names the new version.
+  const bool restarted_while_waiting =
+      wait_reading({&program, &client}, [&] { return restart().has_value(); }, 20s);
+  keyring->resume();
+
+  EXPECT_FALSE(restarted_while_waiting) << "the restart did not wait for the words to be kept";
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return restart().has_value(); }, 120s));
+  const auto kept = [] {
+    std::vector<std::string> texts;
+    for (const auto& item : dictation_history::page_entries(50, std::nullopt, std::nullopt).items)
+      texts.push_back(item.text);
+    return texts;
+  };
+  EXPECT_EQ(kept(), std::vector<std::string>{said});
 }
 
 // Words left on the clipboard for the user to paste (the window in front took the paste as

@@ -144,15 +144,19 @@ TEST(Keyring, WithoutABusSecretsGoToThePrivateVaultFile) {
   EXPECT_TRUE(vault_files().empty());
 }
 
-TEST(Keyring, AClientThatCouldNotBeOpenedIsNotTriedAgain) {
+// A keyring that could not be reached at first (one slow to come up at a login) is used once it
+// can be: the next use opens the client again.
+TEST(Keyring, AClientThatCouldNotBeOpenedIsTriedAgainAtTheNextUse) {
   const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   cut_the_bus();
   EXPECT_EQ(tolvi::auth::keychain_read(kService, "a", tolvi::auth::MayPrompt::Yes),
             KeychainValue::err("the keychain could not be read"));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   ASSERT_TRUE(tolvi::auth::keychain_write(kService, "a", "b"));
-  EXPECT_EQ(secret_tool_lookup("a"), std::nullopt);
-  EXPECT_EQ(slurp(*tolvi::auth::vault_path(kService, "a")), "b");
+  EXPECT_EQ(secret_tool_lookup("a"), "b");
+  EXPECT_TRUE(vault_files().empty());
+  EXPECT_EQ(tolvi::auth::keychain_read(kService, "a", tolvi::auth::MayPrompt::Yes),
+            KeychainValue::found("b"));
 }
 
 TEST(Keyring, VaultNeverFollowsASymbolicLink) {

@@ -28,27 +28,62 @@ std::atomic<int> g_last_signed_in{-1};
 std::mutex g_last_email_mutex;
 std::optional<std::string> g_last_email;
 std::atomic<std::size_t> g_last_saved{0};
+// Whether the last read without an answer found the keyring not answering at all, rather than
+// refusing (locked, or no keyring there). Before the keyring's first answer, the session is then
+// taken to be there: a keyring slow to come up at a login is no sign-out, and the service's
+// answer to the first request says whether the session is still good.
+std::atomic<bool> g_keyring_unanswered{false};
 
-// Whether a session is stored; none when the keyring did not answer. A usable access token
-// answers first: once read it is known without the keyring (the first read, at start, makes it
-// so), and a keyring that stops answering later holds up no dictation while it lasts.
-std::optional<bool> read_signed_in() {
-  if (auth::current_access_token(auth::MayPrompt::No)) return true;
+// A read of whether a session is stored: none when the keyring gave no answer.
+struct SessionRead {
+  std::optional<bool> stored;
+  bool unanswered = false;  // no answer, for want of one from the keyring
+};
+
+SessionRead no_answer(const auth::KeychainValue& value) {
+  return {std::nullopt, value.unanswered};
+}
+
+// A usable access token answers first: once read it is known without the keyring (the first
+// read, at start, makes it so), and a keyring that stops answering later holds up no dictation
+// while it lasts.
+SessionRead read_signed_in() {
+  const auth::KeychainValue access = auth::read_access_token(auth::MayPrompt::No);
+  if (access.kind == auth::KeychainValue::Kind::Found) return {true};
+  // The refresh token's read would wait out the same keyring again.
+  if (access.kind == auth::KeychainValue::Kind::Err && access.unanswered) return no_answer(access);
   const auth::KeychainValue refresh =
       auth::read_session_value(auth::kRefreshTokenEntry, auth::MayPrompt::No);
-  if (refresh.kind == auth::KeychainValue::Kind::Found) return true;
-  if (refresh.kind == auth::KeychainValue::Kind::Err) return std::nullopt;
-  return false;
+  if (refresh.kind == auth::KeychainValue::Kind::Found) return {true};
+  if (refresh.kind == auth::KeychainValue::Kind::Err) return no_answer(refresh);
+  return {false};
+}
+
+// Without an answer now: the last answer, or before any, whether the keyring did not answer.
+bool taken_signed_in() {
+  const int last = g_last_signed_in.load();
+  if (last >= 0) return last == 1;
+  return g_keyring_unanswered.load();
+}
+
+bool signed_in_from(const SessionRead& read) {
+  if (!read.stored) {
+    g_keyring_unanswered.store(read.unanswered);
+    return taken_signed_in();
+  }
+  g_last_signed_in.store(*read.stored ? 1 : 0);
+  return *read.stored;
+}
+
+std::optional<std::string> last_email() {
+  std::lock_guard lock(g_last_email_mutex);
+  return g_last_email;
 }
 
 }  // namespace
 
 bool is_signed_in() {
-  if (const std::optional<bool> answer = read_signed_in()) {
-    g_last_signed_in.store(*answer ? 1 : 0);
-    return *answer;
-  }
-  return g_last_signed_in.load() == 1;
+  return signed_in_from(read_signed_in());
 }
 
 bool is_signed_in_at_key_down() {
@@ -57,13 +92,16 @@ bool is_signed_in_at_key_down() {
       kKeyDownReadLimit);  // never destroyed: its thread outlives every static
   // A read that began a moment ago is as good as a new one.
   if (auto answer = thread->ask(false)) return *answer;
-  return g_last_signed_in.load() == 1;
+  return taken_signed_in();
 }
 
 AccountState read_account_state() {
   AccountState account;
-  account.signed_in = is_signed_in();
-  account.email = signed_in_email();
+  const SessionRead read = read_signed_in();
+  account.signed_in = signed_in_from(read);
+  account.unanswered = !read.stored && read.unanswered;
+  // A keyring that gave no answer is not kept waiting on again for the e-mail.
+  account.email = read.stored ? signed_in_email() : last_email();
   return account;
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::string_view kTrayId = "brov-dictation";
 struct AccountState {
   bool signed_in = false;
   std::optional<std::string> email;
+  // The keyring did not answer: the rest is what it said last (is_signed_in).
+  bool unanswered = false;
 };
 AccountState read_account_state();
 
@@ -74,11 +76,13 @@ void on_tray_menu_event(shell::App* app, std::string_view id);
 // A left-button release on the icon opens the settings window on "general"; nothing else acts.
 void on_tray_icon_event(shell::App* app, const shell::TrayIconEvent& event);
 
-// Whether a session is stored. Never asks to unlock the keyring; when the keyring does not
-// answer, the last answer it gave (no before any).
+// Whether a session is stored. Never asks to unlock the keyring; when the keyring gives no
+// answer, the last answer it gave (before any: yes when it did not answer at all, as one still
+// coming up at a login, no when it refused, locked or not there).
 bool is_signed_in();
 // The same for the key-down cue, which must not wait on a keyring that does not answer: the
-// keyring's answer when it comes at once, else the last answer a read gave (no before any).
+// keyring's answer when it comes at once, else the last answer a read gave (before any, as
+// is_signed_in).
 bool is_signed_in_at_key_down();
 // The organisation's reason while dictation is turned off, else none.
 std::optional<std::string> dictation_off_reason();

@@ -10,6 +10,7 @@
 #include "dictation/clipboard_handover.h"
 #include "dictation/engine.h"
 #include "dictation/hold.h"
+#include "dictation/keeps.h"
 #include "dictation/paste.h"
 #include "net/service.h"
 #include "shell/clipboard.h"
@@ -47,10 +48,18 @@ Found check_feed(shell::App* app) {
   return std::move(*found);
 }
 
-// A hold is open, the words of the last one are still on their way (a pasted text its window
-// may still fetch from us among them), or words were left on the clipboard for the user to paste.
+// A hold is open or about to be, the words of the last one are still on their way (a pasted text
+// its window may still fetch from us among them), words were left on the clipboard for the user
+// to paste, or what was said waits for the keyring's key to be kept in the history or sent again.
+// Looked at in that order: a session hands its keeps over before it ends.
+bool words_not_done() {
+  return dictation::dictating() || dictation::words_offered() ||
+         dictation::keeps_waiting() != dictation::KeepsWaiting{};
+}
+
+// words_not_done, or a hold is open.
 bool dictation_busy() {
-  if (dictation::dictating() || dictation::words_offered()) return true;
+  if (words_not_done()) return true;
   return dictation::lock_session()->has_value();
 }
 
@@ -93,7 +102,7 @@ std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
   dictation::leave_clipboard_for_restart();
   shell::store_clipboard(kStoreLimit);
   dictation::SessionGuard slot = dictation::lock_session();
-  if (slot->has_value() || dictation::dictating() || dictation::words_offered()) {
+  if (slot->has_value() || words_not_done()) {
     dictation::take_back_clipboard_for_restart();
     return std::nullopt;
   }
