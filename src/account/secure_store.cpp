@@ -200,12 +200,13 @@ std::expected<void, std::string> keyring_set(std::string_view service, std::stri
 }
 
 // Success when the items are gone or there were none; the keyring's own description of why it
-// failed otherwise (a keyring that does not answer leaves them in place). Without a keyring there
-// is nothing in it to delete.
+// failed otherwise (a keyring that does not answer leaves them in place, even when it did not
+// answer its opening). Without a keyring there is nothing in it to delete.
 std::expected<void, std::string> keyring_clear(std::string_view service,
                                                std::string_view account) {
   const CallUnderWay call;
   const auto client = keyring_client();
+  if (!client && client.error().unanswered) return std::unexpected(client.error().text);
   if (!client) return {};
   auto attrs = attributes(service, account);
   GErrorOut error;

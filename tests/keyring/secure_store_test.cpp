@@ -159,6 +159,23 @@ TEST(Keyring, AClientThatCouldNotBeOpenedIsTriedAgainAtTheNextUse) {
             KeychainValue::found("b"));
 }
 
+// A delete the keyring did not answer, not even when asked to open, is no success: the secret is
+// still there, and a sign-out must not say it is done.
+TEST(Keyring, ADeleteTheKeyringDidNotAnswerIsNoSuccess) {
+  ASSERT_EQ(std::system(("printf b | secret-tool store --label=t service '" + kService +
+                         "' account a")
+                            .c_str()),
+            0);
+  const pid_t daemon = tolvi::testing::keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  {
+    tolvi::testing::Stopped keyring(daemon);
+    ASSERT_TRUE(keyring.ok());
+    EXPECT_FALSE(tolvi::auth::keychain_delete(kService, "a"));
+  }
+  EXPECT_EQ(secret_tool_lookup("a"), "b");
+}
+
 TEST(Keyring, VaultNeverFollowsASymbolicLink) {
   cut_the_bus();
   const std::string account = "dictation_history_key";
