@@ -54,7 +54,7 @@ std::string numbered(int n) {
 struct CpuLoad {
   CpuLoad() {
     const long cpus = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
-    started = std::system(("stress-ng --cpu " + std::to_string(4 * cpus) +
+    started = std::system(("stress-ng --cpu " + std::to_string(8 * cpus) +
                            " --timeout 600 >/dev/null 2>&1 & echo $! > \"$HOME/load.pid\"")
                               .c_str()) == 0;
   }
@@ -140,7 +140,8 @@ TEST_F(BrowserPaste, ChromiumGetsEachDictationOnceHoweverLongItsPageIsBusy) {
 // each dictation's words once.
 TEST_F(BrowserPaste, ChromiumGetsEachDictationOnceOnALoadedMachine) {
   ASSERT_TRUE(user_copies(kCopy));
-  const std::vector<std::string> said{numbered(1), numbered(2), numbered(3)};
+  const std::vector<std::string> said{numbered(1), numbered(2), numbered(3), numbered(4),
+                                      numbered(5)};
   ASSERT_NO_FATAL_FAILURE(start(Browser::Kind::Chromium, "", said));
   CpuLoad load;
   ASSERT_TRUE(load.started);
