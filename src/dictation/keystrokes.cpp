@@ -290,8 +290,12 @@ std::expected<void, NotTyped> Keystrokes::type_text(std::string_view text) {
   return {};
 }
 
+int Keystrokes::keycode_of(unsigned long keysym) const {
+  return XKeysymToKeycode(c_->display, keysym);
+}
+
 std::expected<void, std::string> Keystrokes::press(unsigned long keysym) {
-  const KeyCode code = XKeysymToKeycode(c_->display, keysym);
+  const auto code = static_cast<KeyCode>(keycode_of(keysym));
   if (!code) return std::unexpected(fmt::format("no key for {}", key_name(keysym)));
   if (!c_->send(code, true)) return std::unexpected("a key could not be pressed");
   XFlush(c_->display);
@@ -299,7 +303,7 @@ std::expected<void, std::string> Keystrokes::press(unsigned long keysym) {
 }
 
 std::expected<void, std::string> Keystrokes::release(unsigned long keysym) {
-  const KeyCode code = XKeysymToKeycode(c_->display, keysym);
+  const auto code = static_cast<KeyCode>(keycode_of(keysym));
   if (!code) return std::unexpected(fmt::format("no key for {}", key_name(keysym)));
   if (!c_->send(code, false)) return std::unexpected("a key could not be released");
   XFlush(c_->display);

@@ -50,6 +50,8 @@ class Keystrokes {
   std::expected<void, std::string> press(unsigned long keysym);
   std::expected<void, std::string> release(unsigned long keysym);
   std::expected<void, std::string> click(unsigned long keysym);
+  // The keycode those send for `keysym` (0: none).
+  int keycode_of(unsigned long keysym) const;
 
  private:
   struct Connection;

@@ -428,11 +428,13 @@ std::expected<std::shared_ptr<PasteWatch>, NotPasted> paste_words(
   const auto chord_at = Clock::now() + kBeforeChord;
   auto keys = Keystrokes::open(watcher_keycode());
   if (!keys) return fail(keys.error());
-  std::this_thread::sleep_until(chord_at);
   const unsigned long held = shift_insert ? XK_Shift_L : XK_Control_L;
   const unsigned long key = shift_insert ? XK_Insert : XK_v;
+  // Looked up before the chord's time: the layout is read from the server.
+  const int keycode = keys->keycode_of(key);
+  std::this_thread::sleep_until(chord_at);
   // The reads this key causes are this paste's, not the user's.
-  shell::expect_paste_key(*serial, key);
+  shell::expect_paste_key(*serial, keycode);
   if (auto r = keys->press(held); !r) return fail(r.error());
   if (auto r = keys->click(key); !r) return fail(r.error());
   if (auto r = keys->release(held); !r) return fail(r.error());

@@ -156,9 +156,10 @@ enum class Fetch { Fetched, Waiting, Unreachable };
 // until it can no longer fetch it from us, or until `limit` passed.
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit);
 
-// The next paste key pressed, `keysym` with whatever modifiers, is this program's own paste chord
-// for the words of `serial`: the reads it causes are that paste's, not the user's.
-void expect_paste_key(std::uint64_t serial, unsigned long keysym);
+// The next press of `keycode`, with whatever modifiers, is this program's own paste chord for the
+// words of `serial`: the reads it causes are that paste's, not the user's. Known by its keycode,
+// since the symbol the layout in use gives it may be another (a Russian layout's м for Ctrl+V).
+void expect_paste_key(std::uint64_t serial, int keycode);
 
 // The paste of `serial` was judged: its application no longer gets its words before newer ones.
 void end_clipboard_wait(std::uint64_t serial);

@@ -88,9 +88,9 @@ bool is_raw_key(int extension, int evtype, bool& press);
 // On the GTK thread, a raw key press or release of `keycode`: when it is a paste key, the serial of
 // the words pasted by this program's own chord (0: the user's key).
 std::optional<std::uint64_t> paste_key(int keycode, bool press);
-// Any thread: the next press of `keysym` is this program's paste chord for `serial`; or it is not
+// Any thread: the next press of `keycode` is this program's paste chord for `serial`; or it is not
 // (the chord was not sent).
-void expect_own_paste_key(std::uint64_t serial, unsigned long keysym);
+void expect_own_paste_key(std::uint64_t serial, int keycode);
 void drop_own_paste_key(std::uint64_t serial);
 
 // The image of a pixbuf as RGBA rows, or none when it has no 8-bit RGB(A) pixels.

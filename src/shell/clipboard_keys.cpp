@@ -7,8 +7,8 @@
 // raw key events, which the server sends to every client that asked, even while another client
 // holds a grab. The server sends one connection its events in the order it made them, so a paste
 // key comes to us before any request for the clipboard that an application sends because of it.
-// The program's own paste chord is told apart from the user's: the program says which key it is
-// about to press before it sends it.
+// The program's own paste chord is told apart from the user's: the program says which keycode it
+// is about to press before it sends it (whatever symbol the layout in use gives that keycode).
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
@@ -22,6 +22,7 @@
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib-xcb.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <xcb/res.h>
@@ -39,7 +40,7 @@ int g_opcode = -1;  // the XInput extension's, once watched
 
 struct OwnKey {
   std::uint64_t serial = 0;
-  unsigned keyval = 0;
+  int keycode = 0;
   Clock::time_point until;
 };
 std::mutex g_own_mu;
@@ -50,19 +51,72 @@ enum Modifier : unsigned { kCtrl = 1, kShift = 2, kOther = 4 };
 // The modifier keys down, by keycode (GTK thread only).
 std::vector<std::pair<int, unsigned>> g_held;
 
+GdkKeymap* keymap_or_null() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display ? gdk_keymap_get_for_display(display) : nullptr;
+}
+
 // What the keyboard's first symbol for `keycode` is, lower case, as GDK's own map has it.
 unsigned keyval_of(int keycode) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return 0;
+  GdkKeymap* keymap = keymap_or_null();
+  if (!keymap) return 0;
   guint* keyvals = nullptr;
   gint count = 0;
   unsigned keyval = 0;
-  if (gdk_keymap_get_entries_for_keycode(gdk_keymap_get_for_display(display),
-                                         static_cast<guint>(keycode), nullptr, &keyvals, &count) &&
+  if (gdk_keymap_get_entries_for_keycode(keymap, static_cast<guint>(keycode), nullptr, &keyvals,
+                                         &count) &&
       count > 0)
     keyval = gdk_keyval_to_lower(keyvals[0]);
   g_free(keyvals);
   return keyval;
+}
+
+// The keyboard group the X server reads keys in now (0 when it cannot say).
+int active_group() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+  XkbStateRec state{};
+  if (XkbGetState(gdk_x11_display_get_xdisplay(display), XkbUseCoreKbd, &state) != Success)
+    return 0;
+  return state.group;
+}
+
+// The symbol `keycode` gives without modifiers in `group`, lower case (0: none).
+unsigned keyval_in_group(GdkKeymap* keymap, int keycode, int group) {
+  guint keyval = 0;
+  if (!gdk_keymap_translate_keyboard_state(keymap, static_cast<guint>(keycode), GdkModifierType{},
+                                           group, &keyval, nullptr, nullptr, nullptr))
+    return 0;
+  return gdk_keyval_to_lower(keyval);
+}
+
+bool latin_letter(unsigned keyval) {
+  return keyval >= GDK_KEY_a && keyval <= GDK_KEY_z;
+}
+
+// What `keycode` stands for in a shortcut, as applications read one (GTK, Firefox, Chromium):
+// its symbol in the group in use, or, where that is no Latin letter (a Russian or Greek layout's
+// letter), the Latin letter the key gives in another group. Ctrl+V on a Russian layout is Ctrl
+// and the key that gives м there and v in its Latin group.
+unsigned shortcut_keyval(int keycode) {
+  GdkKeymap* keymap = keymap_or_null();
+  if (!keymap) return 0;
+  const int group = active_group();
+  const unsigned own = keyval_in_group(keymap, keycode, group);
+  if (latin_letter(own)) return own;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  int groups = 0;
+  if (gdk_keymap_get_entries_for_keycode(keymap, static_cast<guint>(keycode), &keys, nullptr,
+                                         &count))
+    for (gint i = 0; i < count; ++i) groups = std::max(groups, keys[i].group + 1);
+  g_free(keys);
+  for (int other = 0; other < groups; ++other) {
+    if (other == group) continue;
+    if (const unsigned latin = keyval_in_group(keymap, keycode, other); latin_letter(latin))
+      return latin;
+  }
+  return own;
 }
 
 unsigned modifier_of(unsigned keyval) {
@@ -200,33 +254,32 @@ bool is_raw_key(int extension, int evtype, bool& press) {
 }
 
 std::optional<std::uint64_t> paste_key(int keycode, bool press) {
-  const unsigned keyval = keyval_of(keycode);
-  if (const unsigned bit = modifier_of(keyval)) {
+  if (const unsigned bit = modifier_of(keyval_of(keycode))) {
     std::erase_if(g_held, [&](const auto& h) { return h.first == keycode; });
     if (press) g_held.emplace_back(keycode, bit);
     return std::nullopt;
   }
-  if (!press || keyval == 0) return std::nullopt;
+  if (!press) return std::nullopt;
   {
     std::lock_guard lock(g_own_mu);
     if (g_own && Clock::now() >= g_own->until) g_own.reset();
-    if (g_own && g_own->keyval == keyval) {
+    if (g_own && g_own->keycode == keycode) {
       const std::uint64_t serial = g_own->serial;
       g_own.reset();
       return serial;
     }
   }
   const unsigned mods = held();
-  if (mods & kOther) return std::nullopt;
+  if ((mods & kOther) || !(mods & (kCtrl | kShift))) return std::nullopt;
+  const unsigned keyval = shortcut_keyval(keycode);
   if (keyval == GDK_KEY_v && (mods & kCtrl)) return 0;
   if (keyval == GDK_KEY_Insert && mods == kShift) return 0;
   return std::nullopt;
 }
 
-void expect_own_paste_key(std::uint64_t serial, unsigned long keysym) {
+void expect_own_paste_key(std::uint64_t serial, int keycode) {
   std::lock_guard lock(g_own_mu);
-  g_own = OwnKey{serial, gdk_keyval_to_lower(static_cast<guint>(keysym)),
-                 Clock::now() + kOwnKeyLapses};
+  g_own = OwnKey{serial, keycode, Clock::now() + kOwnKeyLapses};
 }
 
 void drop_own_paste_key(std::uint64_t serial) {

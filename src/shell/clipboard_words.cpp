@@ -574,8 +574,8 @@ std::uint32_t server_time() {
 
 }  // namespace clipboard_detail
 
-void expect_paste_key(std::uint64_t serial, unsigned long keysym) {
-  expect_own_paste_key(serial, keysym);
+void expect_paste_key(std::uint64_t serial, int keycode) {
+  expect_own_paste_key(serial, keycode);
 }
 
 Fetch wait_clipboard_fetched(std::uint64_t serial, std::chrono::milliseconds limit) {
