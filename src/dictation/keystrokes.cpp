@@ -37,6 +37,7 @@ class Layout {
     XkbStateRec state{};
     if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
       group_ = state.group;
+      locked_group_ = state.locked_group;
       locked_ = state.locked_mods;
     }
   }
@@ -63,6 +64,30 @@ class Layout {
     return std::nullopt;
   }
 
+  // A key that gives `keysym` in `group` with no modifier held or locked.
+  std::optional<KeyCode> plain(KeySym keysym, unsigned group) const {
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+      unsigned consumed = 0;
+      KeySym got = NoSymbol;
+      if (XkbTranslateKeyCode(xkb_, static_cast<KeyCode>(kc), XkbBuildCoreState(0, group),
+                              &consumed, &got) &&
+          got == keysym)
+        return static_cast<KeyCode>(kc);
+    }
+    return std::nullopt;
+  }
+
+  // How many groups the keyboard's keys have at most.
+  unsigned groups() const {
+    unsigned most = 1;
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc)
+      most = std::max<unsigned>(most, XkbKeyNumGroups(xkb_, kc));
+    return most;
+  }
+
+  unsigned group() const { return group_; }
+  unsigned locked_group() const { return locked_group_; }
+
   // The symbols of keycode `kc` (first group), as listed.
   std::vector<KeySym> symbols(KeyCode kc) const {
     const KeySym* syms = XkbKeySymsPtr(xkb_, kc);
@@ -85,6 +110,7 @@ class Layout {
  private:
   XkbDescPtr xkb_ = nullptr;
   unsigned group_ = 0;
+  unsigned locked_group_ = 0;
   unsigned locked_ = 0;
 };
 
@@ -153,10 +179,18 @@ void give_back_later(std::uint64_t generation) {
 
 }  // namespace
 
+// A chord's key, and the group locked while it is sent (none: the one in use).
+struct Keystrokes::ChordKey {
+  KeyCode code = 0;
+  std::optional<unsigned> group;
+};
+
 struct Keystrokes::Connection {
   Display* display = nullptr;
   std::uint8_t reserved = 0;
   std::vector<KeyCode> held;
+  std::map<KeySym, ChordKey> chord_keys;  // as chosen for each symbol
+  unsigned locked_group = 0;              // locked again after a key sent in another group
 
   ~Connection() {
     if (!display) return;
@@ -173,6 +207,13 @@ struct Keystrokes::Connection {
       std::erase(held, code);
     }
     return true;
+  }
+
+  bool send(const ChordKey& key, bool down) {
+    if (key.group) XkbLockGroup(display, XkbUseCoreKbd, *key.group);
+    const bool sent = send(key.code, down);
+    if (key.group) XkbLockGroup(display, XkbUseCoreKbd, locked_group);
+    return sent;
   }
 };
 
@@ -290,22 +331,51 @@ std::expected<void, NotTyped> Keystrokes::type_text(std::string_view text) {
   return {};
 }
 
-int Keystrokes::keycode_of(unsigned long keysym) const {
-  return XKeysymToKeycode(c_->display, keysym);
+// A chord's key: one that gives its symbol in the group in use, as on a Latin layout. Where that
+// group has none (a Russian or Greek layout listed first), the key of the group that has it (the V
+// key, v in the Latin group), with that group locked while it is sent and the one locked before
+// right after: the key's event carries its group, so every client reads v, also one that reads it
+// late. Sent in the group in use, the V key reads as м: Chromium's browser does not read the
+// clipboard at it (only its page does), and Firefox reads it as v only while no key gives "a" in
+// that group, which a keycode lent for typing does.
+std::optional<Keystrokes::ChordKey> Keystrokes::chord_key(unsigned long keysym) {
+  if (auto it = c_->chord_keys.find(keysym); it != c_->chord_keys.end()) return it->second;
+  Display* d = c_->display;
+  std::optional<ChordKey> key;
+  Layout layout(d);
+  if (layout.loaded()) {
+    if (auto code = layout.plain(keysym, layout.group())) key = ChordKey{*code, std::nullopt};
+    for (unsigned group = 0; !key && group < layout.groups(); ++group) {
+      const auto code = group != layout.group() ? layout.plain(keysym, group) : std::nullopt;
+      if (code) key = ChordKey{*code, group};
+    }
+    c_->locked_group = layout.locked_group();
+  }
+  if (!key) {
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code) key = ChordKey{code, std::nullopt};
+  }
+  if (key) c_->chord_keys.emplace(keysym, *key);
+  return key;
+}
+
+int Keystrokes::keycode_of(unsigned long keysym) {
+  const std::optional<ChordKey> key = chord_key(keysym);
+  return key ? key->code : 0;
 }
 
 std::expected<void, std::string> Keystrokes::press(unsigned long keysym) {
-  const auto code = static_cast<KeyCode>(keycode_of(keysym));
-  if (!code) return std::unexpected(fmt::format("no key for {}", key_name(keysym)));
-  if (!c_->send(code, true)) return std::unexpected("a key could not be pressed");
+  const std::optional<ChordKey> key = chord_key(keysym);
+  if (!key) return std::unexpected(fmt::format("no key for {}", key_name(keysym)));
+  if (!c_->send(*key, true)) return std::unexpected("a key could not be pressed");
   XFlush(c_->display);
   return {};
 }
 
 std::expected<void, std::string> Keystrokes::release(unsigned long keysym) {
-  const auto code = static_cast<KeyCode>(keycode_of(keysym));
-  if (!code) return std::unexpected(fmt::format("no key for {}", key_name(keysym)));
-  if (!c_->send(code, false)) return std::unexpected("a key could not be released");
+  const std::optional<ChordKey> key = chord_key(keysym);
+  if (!key) return std::unexpected(fmt::format("no key for {}", key_name(keysym)));
+  if (!c_->send(*key, false)) return std::unexpected("a key could not be released");
   XFlush(c_->display);
   return {};
 }

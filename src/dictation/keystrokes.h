@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,18 +45,21 @@ class Keystrokes {
   // Types `text` (UTF-8) character by character.
   std::expected<void, NotTyped> type_text(std::string_view text);
 
-  // Single keys by X keysym (XK_Control_L, XK_v ...); the key must be on the current layout.
-  // Each is sent at once, without waiting for the server's answer: the server takes the keys of
-  // one connection in order, and closing waits until it has them all.
+  // Single keys of a chord by X keysym (XK_Control_L, XK_v ...): a key that gives the symbol in
+  // the group in use, else the key of a group that has it, with that group locked while it is
+  // sent. Each is sent at once, without waiting for the server's answer: the server takes the
+  // keys of one connection in order, and closing waits until it has them all.
   std::expected<void, std::string> press(unsigned long keysym);
   std::expected<void, std::string> release(unsigned long keysym);
   std::expected<void, std::string> click(unsigned long keysym);
   // The keycode those send for `keysym` (0: none).
-  int keycode_of(unsigned long keysym) const;
+  int keycode_of(unsigned long keysym);
 
  private:
   struct Connection;
+  struct ChordKey;
   explicit Keystrokes(std::unique_ptr<Connection> c);
+  std::optional<ChordKey> chord_key(unsigned long keysym);
   std::unique_ptr<Connection> c_;
 };
 
