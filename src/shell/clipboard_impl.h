@@ -86,8 +86,10 @@ bool watch_paste_keys();
 // Whether `extension` and `evtype` are the raw key events watched.
 bool is_raw_key(int extension, int evtype, bool& press);
 // On the GTK thread, a raw key press or release of `keycode`: when it is a paste key, the serial of
-// the words pasted by this program's own chord (0: the user's key).
-std::optional<std::uint64_t> paste_key(int keycode, bool press);
+// the words pasted by this program's own chord (0: the user's key). `as_in_use` is set to whether
+// the key gives its letter in the keyboard group in use (Chromium's browser reads at such a key
+// only), not through another group.
+std::optional<std::uint64_t> paste_key(int keycode, bool press, bool& as_in_use);
 // Any thread: the next press of `keycode` is this program's paste chord for `serial`; or it is not
 // (the chord was not sent).
 void expect_own_paste_key(std::uint64_t serial, int keycode);

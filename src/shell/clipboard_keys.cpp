@@ -253,7 +253,8 @@ bool is_raw_key(int extension, int evtype, bool& press) {
   return true;
 }
 
-std::optional<std::uint64_t> paste_key(int keycode, bool press) {
+std::optional<std::uint64_t> paste_key(int keycode, bool press, bool& as_in_use) {
+  as_in_use = true;
   if (const unsigned bit = modifier_of(keyval_of(keycode))) {
     std::erase_if(g_held, [&](const auto& h) { return h.first == keycode; });
     if (press) g_held.emplace_back(keycode, bit);
@@ -272,9 +273,12 @@ std::optional<std::uint64_t> paste_key(int keycode, bool press) {
   const unsigned mods = held();
   if ((mods & kOther) || !(mods & (kCtrl | kShift))) return std::nullopt;
   const unsigned keyval = shortcut_keyval(keycode);
-  if (keyval == GDK_KEY_v && (mods & kCtrl)) return 0;
-  if (keyval == GDK_KEY_Insert && mods == kShift) return 0;
-  return std::nullopt;
+  const bool paste = (keyval == GDK_KEY_v && (mods & kCtrl)) || (keyval == GDK_KEY_Insert && mods == kShift);
+  if (!paste) return std::nullopt;
+  // Read through another group than the one in use (a V key on a Cyrillic group).
+  if (GdkKeymap* keymap = keymap_or_null())
+    as_in_use = keyval_in_group(keymap, keycode, active_group()) == keyval;
+  return 0;
 }
 
 void expect_own_paste_key(std::uint64_t serial, int keycode) {

@@ -373,7 +373,7 @@ void refuse(const XSelectionRequestEvent& r) {
 }
 
 // A paste key pressed, on the GTK thread: the program's (the serial of its words) or the user's.
-void note_paste_key(std::uint32_t time, std::uint64_t serial) {
+void note_paste_key(std::uint32_t time, std::uint64_t serial, bool as_in_use) {
   // Which application the user's key went to is asked before the lock is taken.
   const App front = serial == 0 ? app_in_front() : App{};
   std::lock_guard lock(clipboard_mutex());
@@ -383,6 +383,9 @@ void note_paste_key(std::uint32_t time, std::uint64_t serial) {
   key.serial = serial;
   key.app = front;
   key.at = Clock::now();
+  // Chromium's browser reads at a paste key only when the key gives its letter in the group in
+  // use: at any other, only its page reads.
+  key.read_at_key = !as_in_use;
   if (serial == 0 && g_offered != 0 && g_offered == serial_served(0) && Clock::now() < g_offered_until)
     key.offered = g_offered;
   if (Words* w = serial ? find_words(serial) : nullptr) {
@@ -496,8 +499,9 @@ GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
   bool press = false;
   if (!is_raw_key(cookie.extension, cookie.evtype, press)) return GDK_FILTER_CONTINUE;
   if (const auto* raw = static_cast<const XIRawEvent*>(cookie.data)) {
-    if (const auto serial = paste_key(raw->detail, press))
-      note_paste_key(static_cast<std::uint32_t>(raw->time), *serial);
+    bool as_in_use = true;
+    if (const auto serial = paste_key(raw->detail, press, as_in_use))
+      note_paste_key(static_cast<std::uint32_t>(raw->time), *serial, as_in_use);
   }
   return GDK_FILTER_REMOVE;
 }

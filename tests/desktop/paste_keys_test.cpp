@@ -45,12 +45,15 @@ struct PasteKeys : ::testing::Test {
   }
 
   // What the clipboard makes of `modifier` held and the key `keycode` pressed: the program's own
-  // chord (its serial), the user's paste key (0), or no paste key.
-  static std::optional<std::uint64_t> chord(int modifier, int keycode) {
-    (void)detail::paste_key(modifier, true);
-    const auto seen = detail::paste_key(keycode, true);
-    (void)detail::paste_key(keycode, false);
-    (void)detail::paste_key(modifier, false);
+  // chord (its serial), the user's paste key (0), or no paste key; `as_in_use` says whether the
+  // key gave its letter in the group in use.
+  static std::optional<std::uint64_t> chord(int modifier, int keycode, bool* as_in_use = nullptr) {
+    bool in_use = true;
+    (void)detail::paste_key(modifier, true, in_use);
+    const auto seen = detail::paste_key(keycode, true, in_use);
+    if (as_in_use) *as_in_use = in_use;
+    (void)detail::paste_key(keycode, false, in_use);
+    (void)detail::paste_key(modifier, false, in_use);
     return seen;
   }
 
@@ -66,18 +69,21 @@ TEST_F(PasteKeys, AreKnownAsApplicationsReadThemOnEachLayout) {
     std::string setxkbmap;
     KeySym v;
     KeySym other;
+    bool v_in_use;  // the V key gives v in the group in use
   };
   const Row rows[] = {
-      {"-layout us", XK_v, XK_c},
-      {"-layout ru,us", XK_v, XK_c},
-      {"-layout gr,us", XK_v, XK_c},
-      {"-layout de", XK_v, XK_c},
-      {"-layout us -variant dvorak", XK_period, XK_v},
+      {"-layout us", XK_v, XK_c, true},
+      {"-layout ru,us", XK_v, XK_c, false},
+      {"-layout gr,us", XK_v, XK_c, false},
+      {"-layout de", XK_v, XK_c, true},
+      {"-layout us -variant dvorak", XK_period, XK_v, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.setxkbmap);
     ASSERT_TRUE(switch_to(row.setxkbmap));
-    EXPECT_EQ(chord(us[XK_Control_L], us[row.v]), std::optional<std::uint64_t>(0));
+    bool in_use = !row.v_in_use;
+    EXPECT_EQ(chord(us[XK_Control_L], us[row.v], &in_use), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(in_use, row.v_in_use);
     EXPECT_EQ(chord(us[XK_Control_L], us[row.other]), std::nullopt);
     EXPECT_EQ(chord(us[XK_Shift_L], us[XK_Insert]), std::optional<std::uint64_t>(0));
     EXPECT_EQ(chord(us[XK_Shift_L], us[row.v]), std::nullopt);
