@@ -13,6 +13,7 @@
 #include "dictation/keeps.h"
 #include "dictation/paste.h"
 #include "net/service.h"
+#include "shell/app.h"
 #include "shell/clipboard.h"
 #include "util/log.h"
 #include "windows/update/layout.h"
@@ -92,10 +93,18 @@ std::expected<std::filesystem::path, UpdateFailure> install(const Downloaded& do
 // Blocking: starts `executable` in place of this process unless a hold is open or its words are
 // pending (none then: not yet). The clipboard goes first, without the hold slot, so that a hold
 // meanwhile never waits for it; the slot then stays locked up to the start, so that no hold opens
-// in between. Returns only when the start failed (or when a test build caught it).
+// in between. A launch of the program meanwhile waits: it would take the clipboard left for the
+// new version, and a window it opened would go with this process; it goes to the new version.
+// Returns only when the start failed (or when a test build caught it).
 std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
-    const std::filesystem::path& executable) {
+    shell::App* app, const std::filesystem::path& executable) {
   if (dictation_busy()) return std::nullopt;
+  if (app) app->hold_launches();
+  // Called off: the clipboard left is taken back before the launches that waited are taken.
+  const auto call_off = [app] {
+    dictation::take_back_clipboard_for_restart();
+    if (app) app->let_launches_go();
+  };
   // The user's clipboard, saved before a paste, goes back first; what this copy serves on the
   // clipboard is left for the new copy, and handed to a clipboard manager where one takes it.
   dictation::put_back_clipboard_now();
@@ -103,12 +112,13 @@ std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
   shell::store_clipboard(kStoreLimit);
   dictation::SessionGuard slot = dictation::lock_session();
   if (slot->has_value() || words_not_done()) {
-    dictation::take_back_clipboard_for_restart();
+    call_off();
     return std::nullopt;
   }
+  if (app) app->pass_launches_on();
   const std::string why = restart_into(executable);
   if (!why.empty()) {
-    dictation::take_back_clipboard_for_restart();
+    call_off();
     return failed(FailureKind::Install, why);
   }
   return std::expected<void, UpdateFailure>();
@@ -181,7 +191,7 @@ rt::Task<std::expected<void, UpdateFailure>> run_once(shell::App* app) {
   // The install may have waited minutes for another copy or the disk: a hold begun meanwhile
   // holds back the restart in the same way.
   for (;;) {
-    auto restarted = co_await rt::blocking(restart_if_quiet, *executable);
+    auto restarted = co_await rt::blocking(restart_if_quiet, app, *executable);
     if (restarted) co_return std::move(*restarted);
     co_await rt::sleep(kQuietLook);
   }
