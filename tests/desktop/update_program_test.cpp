@@ -643,6 +643,32 @@ TEST_F(UpdateWaitingOnAnotherCopy, ALaunchDuringTheRestartGoesToTheNewVersion) {
   EXPECT_EQ(clipboard_files_left({home, runtime}), std::vector<fs::path>{});
 }
 
+// Under load the system may have no thread to give the moment the restart should begin: it begins
+// at the next look at the dictation all the same.
+TEST_F(UpdateWaitingOnAnotherCopy, ARestartThatCouldNotBeginBeginsAtTheNextLook) {
+  ASSERT_NO_FATAL_FAILURE(start("not said"));
+  setenv("TOLVI_TEST_RESTART_START_FAILS", "1", 1);
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  start_program();
+  unsetenv("TOLVI_TEST_RESTART_START_FAILS");
+  if (HasFatalFailure()) return;
+  RunningProgram& program = *app;
+  ASSERT_TRUE(other_copy_done({&program, &client}));
+  feed_offers("1.0.5");
+
+  EXPECT_TRUE(saw("[update] the restart could not begin", 60s));
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  EXPECT_TRUE(wait_reading(
+      {&program, &client},
+      [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1).has_value(); },
+      120s))
+      << "the program never restarted";
+  const fs::path proc = "/proc/" + std::to_string(program.pid());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc / "exe", ec), versions / "1.0.6" / "bin" / "brov-dictation");
+}
+
 // What may stand in the install folder when the user installs with the project's command: none of
 // it stops the install, and what a link there points to stays untouched.
 TEST(UpdateProgram, TheInstallCommandGetsPastWhatStandsInTheInstallFolder) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "build_config.h"
@@ -27,6 +30,18 @@ namespace {
 constexpr std::chrono::seconds kQuietLook{30};
 // How long a restart waits for the clipboard manager to keep the clipboard.
 constexpr std::chrono::seconds kStoreLimit{5};
+
+#ifdef TOLVI_TEST_HOOKS
+// TOLVI_TEST_RESTART_START_FAILS=N: the first N restarts cannot begin, as when the system has no
+// thread to give.
+bool restart_start_fails() {
+  static std::atomic<int> left = [] {
+    const char* n = std::getenv("TOLVI_TEST_RESTART_START_FAILS");
+    return n ? std::atoi(n) : 0;
+  }();
+  return left.fetch_sub(1) > 0;
+}
+#endif
 
 constexpr std::string_view kCheckFailed =
     "Could not check for updates. The update server did not answer, which usually means this "
@@ -156,10 +171,18 @@ rt::Task<void> update_loop(shell::App* app, std::chrono::seconds first,
                            std::chrono::seconds every) {
   co_await rt::sleep(first);
   for (;;) {
-    auto run = co_await check_and_install(app);
-    if (!run)
-      util::log("[update] {}; trying again in {} s", describe_update_error(run.error()),
-                every.count());
+    try {
+      auto run = co_await check_and_install(app);
+      if (!run)
+        util::log("[update] {}; trying again in {} s", describe_update_error(run.error()),
+                  every.count());
+    } catch (const std::exception& e) {
+      // A run cut short (no thread to give, under load) leaves the later checks be.
+      if (auto* sys = dynamic_cast<const std::system_error*>(&e);
+          sys && sys->code() == asio::error::operation_aborted)
+        throw;
+      util::log("[update] the check failed: {}; trying again in {} s", e.what(), every.count());
+    }
     co_await rt::sleep(every);
   }
 }
@@ -191,7 +214,20 @@ rt::Task<std::expected<void, UpdateFailure>> run_once(shell::App* app) {
   // The install may have waited minutes for another copy or the disk: a hold begun meanwhile
   // holds back the restart in the same way.
   for (;;) {
-    auto restarted = co_await rt::blocking(restart_if_quiet, app, *executable);
+    std::optional<std::expected<void, UpdateFailure>> restarted;
+    try {
+#ifdef TOLVI_TEST_HOOKS
+      if (restart_start_fails())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+#endif
+      auto restarting = rt::blocking(restart_if_quiet, app, *executable);
+      restarted = co_await std::move(restarting);
+    } catch (const std::system_error& e) {
+      // A loaded system may have no thread to give right now: the next look tries again.
+      if (e.code() == asio::error::operation_aborted) throw;
+      util::log("[update] the restart could not begin ({}); trying again in {} s", e.what(),
+                kQuietLook.count());
+    }
     if (restarted) co_return std::move(*restarted);
     co_await rt::sleep(kQuietLook);
   }
