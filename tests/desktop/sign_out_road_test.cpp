@@ -83,8 +83,8 @@ TEST(SignOutRoad, ASignOutClosesTheSocketOpenedAheadAndTheNextHoldSendsItNothing
   ASSERT_TRUE(return_to(client.lines().front()));
   ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
   EXPECT_TRUE(wait_reading(
-      {&program, &client}, [&] { return program.has_line("[dictation] failed: signed_out"); }, 30s));
-  EXPECT_TRUE(pill_said(program, "Sign in to dictate"));
+      {&program, &client}, [&] { return pill_said(program, "Sign in to dictate"); }, 30s));
+  EXPECT_TRUE(program.has_line("[dictation] failed: signed_out"));
   EXPECT_EQ(received_text(client), words);
   // Every socket opened before the sign-out is closed and got no audio since; none opened after.
   const std::vector<fake::ListenConnection> now = world.listen->connections();
