@@ -79,6 +79,8 @@ struct LiveSession {
   std::atomic<bool> closed{false};
   std::atomic<bool> lost_while_parked{false};
   std::atomic<bool> released{false};
+  // The account whose token opened the socket signed out: it closes at once, sending nothing more.
+  std::atomic<bool> signed_out{false};
 
   // Wakes the socket's loop, so that it acts on `released` at once rather than at its next tick.
   // Shared: the socket's own event callback may outlive the session.
@@ -114,6 +116,13 @@ struct LiveSession {
     failed.store(true);
     socket_wake->notify();
   }
+
+  // The account signed out: the socket closes without sending the rest of the hold's audio or the
+  // end, and no other socket opens for the session.
+  void sign_out() {
+    signed_out.store(true);
+    release_failed();
+  }
 };
 
 // A session kept warm for the next hold, and when it was parked.
@@ -141,6 +150,9 @@ void park_socket(std::string api_origin);
 void renew_parked_socket(std::string api_origin);
 // A session born failed and closed: the hold's words come by the upload way.
 std::shared_ptr<LiveSession> rate_limited_session(const char* feature);
+// At sign-out: closes every session whose socket runs, each opened with the account's token, the
+// parked one too; the next hold opens its own.
+void close_sessions_at_sign_out();
 
 // The audio of one session, owned by its session task and lent to each socket in turn.
 struct SentAudio {

@@ -213,6 +213,14 @@ struct Run {
     return std::min(due, idle_look);
   }
 
+  // The account that opened the socket signed out: it closes, whatever it was doing.
+  std::optional<SocketEnd> signed_out_check() {
+    if (!session->signed_out.load()) return std::nullopt;
+    util::log("[dictation] live socket closed at sign-out after {} ({})", age(), clock_stamp());
+    ws->close();
+    return SocketEnd::fatal("signed out");
+  }
+
   std::optional<SocketEnd> closing_check() {
     if (closing_since && program_since(*closing_since) >= 15s) {
       util::log(
@@ -428,7 +436,8 @@ rt::Task<SocketEnd> run_live_socket(std::string api_origin, std::shared_ptr<Live
   // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
   auto asking = auth_flow::fresh_access_token(api_origin, auth::MayPrompt::No);
   auth::RefreshOutcome token = co_await std::move(asking);
-  if (token.kind != auth::RefreshOutcome::Kind::Renewed) co_return SocketEnd::fatal("signed out");
+  if (token.kind != auth::RefreshOutcome::Kind::Renewed || session->signed_out.load())
+    co_return SocketEnd::fatal("signed out");
   std::string url = socket_address(api_origin, session->feature, effective_language());
   std::string bearer = "Bearer " + token.text;
   if (!net::valid_header_value(bearer)) co_return SocketEnd::fatal("failed to parse header value");
@@ -440,6 +449,7 @@ rt::Task<SocketEnd> run_live_socket(std::string api_origin, std::shared_ptr<Live
   run.ws = net::WebSocket::open(lib::shared_http_client(), url, {{"authorization", bearer}},
                                 [wake] { wake->notify(); });
   if (auto failed = co_await connect_within_8s(*run.ws, *wake)) co_return *failed;
+  if (auto end = run.signed_out_check()) co_return *end;
   session->opened.store(true);
   util::log("[dictation] live socket connected {} ms after open ({})",
             ms_of(program_since(run.opened_at)), clock_stamp());
@@ -459,6 +469,8 @@ rt::Task<SocketEnd> run_live_socket(std::string api_origin, std::shared_ptr<Live
   const auto parked_next = [&] { return std::max(run.parked_due(), tick_floor); };
   std::minstd_rand coin{std::random_device{}()};
   for (;;) {
+    // Before anything more is sent or read: a sign-out ends the socket at once.
+    if (auto end = run.signed_out_check()) co_return *end;
     Clock::time_point now = rt::mono_now();
     // A hold took the parked session or let it go: its tick comes at once.
     if (parked_sleep && (session->linked() || session->released.load())) {

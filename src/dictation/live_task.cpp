@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "dictation/join_words.h"
 #include "dictation/live.h"
@@ -27,6 +30,20 @@ constexpr std::uint32_t kMaxParkedLosses = 3;
 constexpr std::string_view kDictationFeature = "desktop_dictation";
 constexpr char kPerMinuteText[] =
     "You have dictated more than this minute allows. Wait a moment and try again.";
+
+// The sessions whose task runs, parked, linked to a hold or let go and still closing: a sign-out
+// closes each of them.
+std::mutex g_running_mutex;
+std::vector<std::weak_ptr<LiveSession>> g_running;
+
+void note_running(const std::shared_ptr<LiveSession>& session) {
+  std::lock_guard lock(g_running_mutex);
+  std::erase_if(g_running, [](const std::weak_ptr<LiveSession>& s) {
+    auto held = s.lock();
+    return !held || held->closed.load();
+  });
+  g_running.push_back(session);
+}
 
 // Moves the final words of a broken socket into `carried` and forgets the rest; gives how many
 // samples those words covered (0 when no final segment was carried).
@@ -136,6 +153,7 @@ void spawn_live_task(std::string api_origin, std::shared_ptr<LiveSession> sessio
 std::shared_ptr<LiveSession> open_session(std::string api_origin, const char* feature) {
   auto session = std::make_shared<LiveSession>();
   session->feature = feature;
+  note_running(session);
   spawn_live_task(std::move(api_origin), session);
   return session;
 }
@@ -172,6 +190,24 @@ void renew_parked_socket(std::string api_origin) {
     if (LIVE_SLOT.parked && LIVE_SLOT.parked->session) LIVE_SLOT.parked->session->release_failed();
   }
   park_socket(std::move(api_origin));
+}
+
+void close_sessions_at_sign_out() {
+  {
+    std::lock_guard lock(LIVE_SLOT.mutex);
+    LIVE_SLOT.parked.reset();
+  }
+  std::vector<std::shared_ptr<LiveSession>> open;
+  {
+    std::lock_guard lock(g_running_mutex);
+    for (const auto& s : g_running)
+      if (auto held = s.lock(); held && !held->closed.load()) open.push_back(std::move(held));
+    g_running.clear();
+  }
+  for (const auto& session : open) session->sign_out();
+  if (!open.empty())
+    util::log("[dictation] live: {} socket(s) opened with the account's token closed at sign-out",
+              open.size());
 }
 
 void warm_start(std::string api_base) {

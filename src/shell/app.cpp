@@ -1,11 +1,15 @@
 // The application: its plugins and managed state, the event loop, the builder that sets it up,
 // and the hand-over of a second launch.
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +21,7 @@
 #include "shell/gl_warmup.h"
 #include "util/log.h"
 #include "util/own_env.h"
+#include "util/start_in_place.h"
 #include "util/timeline.h"
 
 namespace tolvi::shell {
@@ -62,10 +67,45 @@ std::optional<pid_t> running_copy(GApplication* app) {
   return static_cast<pid_t>(pid);
 }
 
-int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
-  auto* impl = static_cast<App::Impl*>(data);
-  // This launch's own command line was read at start; only later launches are handed over.
-  if (!g_application_command_line_get_is_remote(cmdline)) return 0;
+// The unique bus name of the connection that holds the name `app_id` on `bus`; none when no
+// connection holds it.
+std::optional<std::string> name_owner(GDBusConnection* bus, const char* app_id) {
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", app_id), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      nullptr);
+  if (!reply) return std::nullopt;
+  const gchar* name = nullptr;
+  g_variant_get(reply, "(&s)", &name);
+  std::string owner = name ? name : "";
+  g_variant_unref(reply);
+  return owner;
+}
+
+// The running copy `owner` (process `running`) did not take this launch: it was becoming its next
+// version in its own process (an update's restart) and answered kStartOver, or it went without an
+// answer. Once the copy after it holds the name `app_id` on `bus`, the launch starts over in this
+// process as a fresh launch, and hands over to that one; where none comes (the process is gone,
+// or nothing changed within a minute), it starts over all the same, and runs as the program
+// where no copy holds the name. Returns only when this process could not start again.
+void start_over(GDBusConnection* bus, const char* app_id, const std::string& owner,
+                std::optional<pid_t> running, const std::vector<std::string>& args) {
+  util::log("[shell] the running copy did not take this launch (it is starting again): the launch "
+            "starts over once the copy after it runs");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::optional<std::string> now = name_owner(bus, app_id);
+    if (now && *now != owner) break;
+    if (!now && running && kill(*running, 0) != 0 && errno == ESRCH) break;
+    g_usleep(100 * 1000);
+  }
+  util::start_in_place("/proc/self/exe", args);
+  util::log("[shell] this launch could not start over: {}", std::strerror(errno));
+}
+
+// Hands a later launch to the single-instance callback; GTK thread.
+void take_launch(App::Impl* impl, GApplicationCommandLine* cmdline) {
   int argc = 0;
   detail::GStrvPtr argv(g_application_command_line_get_arguments(cmdline, &argc));
   std::vector<std::string> args;
@@ -80,6 +120,29 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
       util::log("[shell] the hand-over of a second launch failed");
     }
   }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  // This launch's own command line was read at start; only later launches are handed over.
+  if (!g_application_command_line_get_is_remote(cmdline)) return 0;
+  {
+    std::lock_guard lock(impl->launches_mu);
+    switch (impl->launches) {
+      case App::Impl::Launches::Taken:
+        break;
+      case App::Impl::Launches::Held:
+        util::log("[shell] a second launch waits: this copy may be starting again as its new "
+                  "version");
+        impl->held_launches.push_back(
+            static_cast<GApplicationCommandLine*>(g_object_ref(cmdline)));
+        return 0;
+      case App::Impl::Launches::PassedOn:
+        util::log("[shell] a second launch is passed on to the new version");
+        return kStartOver;
+    }
+  }
+  take_launch(impl, cmdline);
   return 0;
 }
 
@@ -114,6 +177,46 @@ void App::exit(int status) {
     if (!self->exit_status) self->exit_status = status;
     g_application_quit(G_APPLICATION(self->gapp));
   });
+}
+
+void App::hold_launches() {
+  std::lock_guard lock(impl_->launches_mu);
+  impl_->launches = Impl::Launches::Held;
+}
+
+void App::let_launches_go() {
+  std::vector<GApplicationCommandLine*> held;
+  {
+    std::lock_guard lock(impl_->launches_mu);
+    impl_->launches = Impl::Launches::Taken;
+    held.swap(impl_->held_launches);
+  }
+  if (held.empty()) return;
+  run_on_main([weak = std::weak_ptr<Impl>(impl_), held = std::move(held)] {
+    auto self = weak.lock();
+    for (GApplicationCommandLine* launch : held) {
+      if (self) take_launch(self.get(), launch);
+      g_object_unref(launch);  // answers the launch
+    }
+  });
+}
+
+void App::pass_launches_on() {
+  std::vector<GApplicationCommandLine*> held;
+  {
+    std::lock_guard lock(impl_->launches_mu);
+    impl_->launches = Impl::Launches::PassedOn;
+    held.swap(impl_->held_launches);
+  }
+  for (GApplicationCommandLine* launch : held) {
+    g_application_command_line_set_exit_status(launch, kStartOver);
+    g_object_unref(launch);
+  }
+  if (!held.empty())
+    util::log("[shell] {} second launch(es) passed on to the new version", held.size());
+  // The answers leave before the process is replaced, which would cut them off.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->gapp)))
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 std::vector<Plugin*> App::plugins() const {
@@ -198,14 +301,21 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::vector<std:
   util::startup_step("application registered");
   if (g_application_get_is_remote(G_APPLICATION(impl->gapp))) {
     // Another copy runs: hand it this launch's command line and working folder, then end.
+    GApplication* gapp = G_APPLICATION(impl->gapp);
+    const std::optional<pid_t> running = running_copy(gapp);
+    // Kept past the run, which lets go of the application's own hold on it.
+    Ref<GDBusConnection> bus = Ref<GDBusConnection>::ref(g_application_get_dbus_connection(gapp));
+    const std::string app_id = impl->config.app_id;
+    const std::optional<std::string> owner = name_owner(bus.get(), app_id.c_str());
     if (impl->single && impl->single->before_hand_over())
-      impl->single->before_hand_over()(running_copy(G_APPLICATION(impl->gapp)));
+      impl->single->before_hand_over()(running);
     std::vector<char*> argv;
     for (auto& a : impl->args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    g_application_run(G_APPLICATION(impl->gapp), static_cast<int>(impl->args.size()), argv.data());
+    const int status = g_application_run(gapp, static_cast<int>(impl->args.size()), argv.data());
+    if (status != 0 && owner) start_over(bus.get(), app_id.c_str(), *owner, running, impl->args);
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(status == 0 ? 0 : 1);
   }
 
   std::string data_dir = fmt::format("{}/{}/webkit", g_get_user_data_dir(), impl->config.app_id);

@@ -188,7 +188,10 @@ class Plugin {
 };
 
 // Single instance over the session bus: a later launch hands its arguments and working folder to
-// the running copy (the callback runs there on the GTK thread) and exits with status 0.
+// the running copy (the callback runs there on the GTK thread) and exits with status 0. A copy
+// about to be replaced by another program in its process (App::pass_launches_on) answers
+// kStartOver instead: the launch then waits for the copy that holds the name next and starts
+// over, handing over to it (or running as the program itself, where none comes).
 class SingleInstance : public Plugin {
  public:
   using Callback =
@@ -206,6 +209,9 @@ class SingleInstance : public Plugin {
   Callback callback_;
   BeforeHandOver before_hand_over_;
 };
+
+// What a running copy answers a later launch it did not take.
+inline constexpr int kStartOver = 75;
 
 class App {
  public:
@@ -278,6 +284,15 @@ class App {
   // Native listeners run on the GTK thread. One listens until its handle is destroyed or reset
   // (release() keeps it for the life of the application); the handle may outlive the application.
   util::Registration listen(std::string event, std::function<void(const Json& payload)> handler);
+
+  // Later launches while this process is about to become another program (an update's restart),
+  // any thread. Held, each waits for its answer. Let go, the held ones (and those to come) go to
+  // the single-instance callback as before. Passed on, the held ones and those to come until the
+  // process is replaced are answered kStartOver; pass_launches_on returns once those answers are
+  // on the bus.
+  void hold_launches();
+  void let_launches_go();
+  void pass_launches_on();
 
   // Plugins by type.
   template <typename T>

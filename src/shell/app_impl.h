@@ -128,10 +128,18 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   };
   std::shared_ptr<Listeners> listeners = std::make_shared<Listeners>();
 
+  // Later launches (App::hold_launches): each held one with a reference of its own, answered
+  // when it is let go.
+  enum class Launches { Taken, Held, PassedOn };
+  std::mutex launches_mu;
+  Launches launches = Launches::Taken;
+  std::vector<GApplicationCommandLine*> held_launches;
+
   mutable std::mutex mu;  // guards the states
   std::map<std::type_index, std::shared_ptr<void>> states;
 
   ~Impl() {
+    for (GApplicationCommandLine* launch : held_launches) g_object_unref(launch);
     if (gapp) g_object_unref(gapp);
   }
 

@@ -3,6 +3,7 @@
 #include "account/org_config.h"
 #include "account/secure_store.h"
 #include "account/sign_in.h"
+#include "dictation/live_session.h"
 #include "util/call_trace.h"
 #include "util/log.h"
 #include "windows/settings_window.h"
@@ -21,6 +22,8 @@ std::expected<nlohmann::json, std::string> settings_sign_out(shell::App* app) {
     util::log("[auth] sign-out failed: {}", forgotten.error());
     return std::unexpected(std::string(kSignOutFailed));
   }
+  // A socket opened ahead with the account's token would still take the next hold's audio.
+  dictation_live::close_sessions_at_sign_out();
   assist::clear_org_config();
   call_trace::note("tray_changed");
   tray::tray_changed(app);

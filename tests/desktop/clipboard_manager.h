@@ -2,7 +2,8 @@
 // A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and, when an application
 // that ends asks it to keep the clipboard (SAVE_TARGETS), fetches every form of it from that
 // application before it goes and says it is done. It writes down the forms it kept. A slow one
-// begins `slow` after it was asked.
+// begins `slow` after it was asked; one that never begins (a day) stands for a manager that does
+// not answer, as xfce4-clipman stopped with SIGSTOP.
 
 #include <poll.h>
 
@@ -95,7 +96,11 @@ class ClipboardManager {
 
   void keep(const XSelectionRequestEvent& request) {
     asked_ = true;
-    std::this_thread::sleep_for(slow_);
+    for (const auto began = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - began < slow_;) {
+      if (stop_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<Atom> targets;
     if (std::optional<std::string> list = convert(atom("TARGETS"))) {
       const auto* atoms = reinterpret_cast<const long*>(list->data());

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -246,6 +247,24 @@ inline Window window_titled(Display* d, const std::string& title) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// Where the settings window's top-left corner is on the screen, once it is shown. The window
+// exists, at the screen's corner, before the program's requests to place and map it reach the
+// server: only a viewable window is where the user sees it.
+inline std::optional<std::pair<int, int>> settings_corner() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<std::pair<int, int>> at;
+  XWindowAttributes attributes;
+  if (Window w = window_titled(d, "Tolvi");
+      w && XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable) {
+    int x = 0, y = 0;
+    Window child;
+    if (XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) at = std::make_pair(x, y);
+  }
+  XCloseDisplay(d);
+  return at;
 }
 
 // Where `window` takes the pointer: its input shape's rectangles (window px).

@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kWords = "a new key for my words";
 
-// Where the settings window's top-left corner is on the screen, once it is shown. The window
-// exists, at the screen's corner, before the program's requests to place and map it reach the
-// server: only a viewable window is where the user sees it.
-std::optional<std::pair<int, int>> settings_corner() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return std::nullopt;
-  std::optional<std::pair<int, int>> at;
-  XWindowAttributes attributes;
-  if (Window w = window_titled(d, "Tolvi");
-      w && XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable) {
-    int x = 0, y = 0;
-    Window child;
-    if (XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) at = std::make_pair(x, y);
-  }
-  XCloseDisplay(d);
-  return at;
-}
-
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});

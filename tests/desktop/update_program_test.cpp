@@ -588,6 +588,87 @@ TEST_F(UpdateWaitingOnAnotherCopy, AStartDuringTheRestartServesTheClipboardItLef
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
+// The user starts the program while the update's restart waits for a clipboard manager that does
+// not answer (stopped, as xfce4-clipman with SIGSTOP) to keep the user's copy. The copy before the
+// restart takes neither the launch nor the clipboard it left for the new version: the new version
+// serves the user's copy again, and the launch goes to it, which opens the settings window.
+TEST_F(UpdateWaitingOnAnotherCopy, ALaunchDuringTheRestartGoesToTheNewVersion) {
+  const std::string said = "words long enough to go by paste, fetched at once";
+  ASSERT_NO_FATAL_FAILURE(start(said));
+  const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  ClipboardManager manager(24h);
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(user_copies("copied by the user"));
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  ASSERT_TRUE(announce_in_front(client.lines().front()));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  RunningProgram& program = *app;
+
+  // A paste: the program then serves the user's copy, which the restart leaves behind.
+  ASSERT_TRUE(hold_dictate_chord_speaking(program, 1500ms));
+  ASSERT_TRUE(wait_reading({&program, &client}, [&] { return received_text(client) == said; }, 60s));
+  ASSERT_TRUE(polling({&program, &client},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s));
+
+  // The user's launch, under way already, reaches the session bus as soon as the restart has
+  // asked the manager to keep the clipboard (the test holds it back until then).
+  const fs::path gate = work.path() / "register";
+  setenv("TOLVI_TEST_REGISTER_GATE", gate.c_str(), 1);
+  RunningProgram user({link.string()});
+  unsetenv("TOLVI_TEST_REGISTER_GATE");
+  ShownOnFailure user_shown{user};
+  ASSERT_TRUE(other_copy_done({&program, &client, &user}));
+  feed_offers("1.0.5");
+  ASSERT_TRUE(polling({&program, &client, &user}, [&] { return manager.asked(); }, 120s));
+  write_bytes(gate, "");
+
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  const auto restart = [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1); };
+  ASSERT_TRUE(wait_reading({&program, &client, &user}, [&] { return restart().has_value(); }, 120s));
+  EXPECT_EQ(user.wait_exit(60s), std::optional<int>(0)) << "the launch was not handed over";
+  EXPECT_TRUE(wait_reading(
+      {&program, &client},
+      [&] { return program.find("[settings] shown ", *restart()).has_value(); }, 60s))
+      << "the new version opened no settings window";
+  const auto handed = program.find("[shell] a second launch handed over to this copy");
+  EXPECT_TRUE(handed && *handed > *restart()) << "the copy before the restart took the launch";
+  const auto served =
+      program.find("[dictation] the clipboard of the copy before the restart is served again");
+  EXPECT_TRUE(served && *served > *restart()) << "the copy before the restart took its clipboard";
+  EXPECT_TRUE(polling({&program, &client},
+                      [] { return selection_text("clipboard") == "copied by the user"; }, 20s))
+      << selection_text("clipboard");
+  const fs::path home = std::getenv("HOME");
+  EXPECT_EQ(clipboard_files_left({home, runtime}), std::vector<fs::path>{});
+}
+
+// Under load the system may have no thread to give the moment the restart should begin: it begins
+// at the next look at the dictation all the same.
+TEST_F(UpdateWaitingOnAnotherCopy, ARestartThatCouldNotBeginBeginsAtTheNextLook) {
+  ASSERT_NO_FATAL_FAILURE(start("not said"));
+  setenv("TOLVI_TEST_RESTART_START_FAILS", "1", 1);
+  RunningProgram& client = in_front.emplace(std::vector<std::string>{TOLVI_KEY_CLIENT});
+  ASSERT_TRUE(client.wait_for_line("ready ", 10s));
+  start_program();
+  unsetenv("TOLVI_TEST_RESTART_START_FAILS");
+  if (HasFatalFailure()) return;
+  RunningProgram& program = *app;
+  ASSERT_TRUE(other_copy_done({&program, &client}));
+  feed_offers("1.0.5");
+
+  EXPECT_TRUE(saw("[update] the restart could not begin", 60s));
+  const auto first_start = program.find("[app] Tolvi 1.0.5 starting").value();
+  EXPECT_TRUE(wait_reading(
+      {&program, &client},
+      [&] { return program.find("[app] Tolvi 1.0.5 starting", first_start + 1).has_value(); },
+      120s))
+      << "the program never restarted";
+  const fs::path proc = "/proc/" + std::to_string(program.pid());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc / "exe", ec), versions / "1.0.6" / "bin" / "brov-dictation");
+}
+
 // What may stand in the install folder when the user installs with the project's command: none of
 // it stops the install, and what a link there points to stays untouched.
 TEST(UpdateProgram, TheInstallCommandGetsPastWhatStandsInTheInstallFolder) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,8 +22,8 @@
 
 #include "settings/paths.h"
 #include "util/log.h"
-#include "util/own_env.h"
 #include "util/semver.h"
+#include "util/start_in_place.h"
 #include "windows/update/package.h"
 
 namespace tolvi::update {
@@ -459,25 +458,7 @@ std::string restart_into(const fs::path& executable) {
     }
   }
 #endif
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The new program starts as a fresh launch would: it inherits no descriptor of ours (the
-  // session bus connection that holds the single-instance name, the X connection), no blocked
-  // signal of the thread that starts it, no ignored signal and no environment switch of ours.
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  for (int sig = 1; sig < SIGRTMIN; ++sig) {
-    struct sigaction now {};
-    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  // Nor the switches this copy set for its own libraries: the new copy decides them afresh.
-  util::ChildEnvironment env;
-  execve(argv[0], argv.data(), env.envp());
+  util::start_in_place(executable.string(), std::move(args));
   return os_error(fmt::format("{} could not be started", executable.string()));
 }
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "build_config.h"
@@ -13,6 +16,7 @@
 #include "dictation/keeps.h"
 #include "dictation/paste.h"
 #include "net/service.h"
+#include "shell/app.h"
 #include "shell/clipboard.h"
 #include "util/log.h"
 #include "windows/update/layout.h"
@@ -26,6 +30,18 @@ namespace {
 constexpr std::chrono::seconds kQuietLook{30};
 // How long a restart waits for the clipboard manager to keep the clipboard.
 constexpr std::chrono::seconds kStoreLimit{5};
+
+#ifdef TOLVI_TEST_HOOKS
+// TOLVI_TEST_RESTART_START_FAILS=N: the first N restarts cannot begin, as when the system has no
+// thread to give.
+bool restart_start_fails() {
+  static std::atomic<int> left = [] {
+    const char* n = std::getenv("TOLVI_TEST_RESTART_START_FAILS");
+    return n ? std::atoi(n) : 0;
+  }();
+  return left.fetch_sub(1) > 0;
+}
+#endif
 
 constexpr std::string_view kCheckFailed =
     "Could not check for updates. The update server did not answer, which usually means this "
@@ -92,10 +108,18 @@ std::expected<std::filesystem::path, UpdateFailure> install(const Downloaded& do
 // Blocking: starts `executable` in place of this process unless a hold is open or its words are
 // pending (none then: not yet). The clipboard goes first, without the hold slot, so that a hold
 // meanwhile never waits for it; the slot then stays locked up to the start, so that no hold opens
-// in between. Returns only when the start failed (or when a test build caught it).
+// in between. A launch of the program meanwhile waits: it would take the clipboard left for the
+// new version, and a window it opened would go with this process; it goes to the new version.
+// Returns only when the start failed (or when a test build caught it).
 std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
-    const std::filesystem::path& executable) {
+    shell::App* app, const std::filesystem::path& executable) {
   if (dictation_busy()) return std::nullopt;
+  if (app) app->hold_launches();
+  // Called off: the clipboard left is taken back before the launches that waited are taken.
+  const auto call_off = [app] {
+    dictation::take_back_clipboard_for_restart();
+    if (app) app->let_launches_go();
+  };
   // The user's clipboard, saved before a paste, goes back first; what this copy serves on the
   // clipboard is left for the new copy, and handed to a clipboard manager where one takes it.
   dictation::put_back_clipboard_now();
@@ -103,12 +127,13 @@ std::optional<std::expected<void, UpdateFailure>> restart_if_quiet(
   shell::store_clipboard(kStoreLimit);
   dictation::SessionGuard slot = dictation::lock_session();
   if (slot->has_value() || words_not_done()) {
-    dictation::take_back_clipboard_for_restart();
+    call_off();
     return std::nullopt;
   }
+  if (app) app->pass_launches_on();
   const std::string why = restart_into(executable);
   if (!why.empty()) {
-    dictation::take_back_clipboard_for_restart();
+    call_off();
     return failed(FailureKind::Install, why);
   }
   return std::expected<void, UpdateFailure>();
@@ -146,10 +171,18 @@ rt::Task<void> update_loop(shell::App* app, std::chrono::seconds first,
                            std::chrono::seconds every) {
   co_await rt::sleep(first);
   for (;;) {
-    auto run = co_await check_and_install(app);
-    if (!run)
-      util::log("[update] {}; trying again in {} s", describe_update_error(run.error()),
-                every.count());
+    try {
+      auto run = co_await check_and_install(app);
+      if (!run)
+        util::log("[update] {}; trying again in {} s", describe_update_error(run.error()),
+                  every.count());
+    } catch (const std::exception& e) {
+      // A run cut short (no thread to give, under load) leaves the later checks be.
+      if (auto* sys = dynamic_cast<const std::system_error*>(&e);
+          sys && sys->code() == asio::error::operation_aborted)
+        throw;
+      util::log("[update] the check failed: {}; trying again in {} s", e.what(), every.count());
+    }
     co_await rt::sleep(every);
   }
 }
@@ -181,7 +214,20 @@ rt::Task<std::expected<void, UpdateFailure>> run_once(shell::App* app) {
   // The install may have waited minutes for another copy or the disk: a hold begun meanwhile
   // holds back the restart in the same way.
   for (;;) {
-    auto restarted = co_await rt::blocking(restart_if_quiet, *executable);
+    std::optional<std::expected<void, UpdateFailure>> restarted;
+    try {
+#ifdef TOLVI_TEST_HOOKS
+      if (restart_start_fails())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+#endif
+      auto restarting = rt::blocking(restart_if_quiet, app, *executable);
+      restarted = co_await std::move(restarting);
+    } catch (const std::system_error& e) {
+      // A loaded system may have no thread to give right now: the next look tries again.
+      if (e.code() == asio::error::operation_aborted) throw;
+      util::log("[update] the restart could not begin ({}); trying again in {} s", e.what(),
+                kQuietLook.count());
+    }
     if (restarted) co_return std::move(*restarted);
     co_await rt::sleep(kQuietLook);
   }
